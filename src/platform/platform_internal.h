@@ -1,0 +1,31 @@
+// platform_internal.h - how the parts of the platform layer call each other.  Not for use above
+// src/platform/.
+//
+// The machine part (machine.cpp, uart.cpp, lines.cpp, clock.cpp) owns the I/O bus, the 8259,
+// the vector table, the interrupt flag, the UART models and their host lines, the clock and
+// yield_time_slice.  The console part (console.cpp, ansi.cpp, render.cpp, keyboard.cpp,
+// stdout.cpp, init.cpp) owns the screen, its mirror, the keyboard, signals and breaks, standard
+// output routing and platform_init/platform_exit/platform_reset.  The DOS part (dos.cpp) owns
+// paths, files, find first/next, file times, free space and the environment.
+#pragma once
+
+#include "platform/platform.h"
+
+// machine part
+void machine_reset();           // devices, vectors, flag, clock back to power-on; lines closed
+void machine_shutdown();        // at exit: push out pending transmit bytes, restore host lines
+bool machine_stdio_is_line();   // a wired line is "stdio": standard output is not for messages
+bool machine_virtual_clock();   // the virtual clock is in use
+
+// console part
+void console_reset();           // screen, window, cursor, attribute, ANSI state, stdout routing
+void keyboard_reset();          // key queue, decoder state, pending breaks
+int keyboard_host_fd();         // descriptor yield_time_slice polls for keys; -1 when none
+// Called at every delivery point: reads and decodes waiting terminal bytes, turns pending
+// signals and Ctrl-C into breaks (calling vectors 0x1B/0x23 when installed and the interrupt
+// flag is on, else queueing key 3).
+void keyboard_deliver();
+void console_tick();            // called at every yield: refreshes the mirror, rate-limited
+
+// DOS part
+void dos_reset();
