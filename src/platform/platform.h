@@ -174,8 +174,8 @@ struct ConCell {
 ConCell con_cell(int column, int row); // absolute screen position, 1-based; tests and wufset
 uint32_t con_cells_written();          // count of cell writes that changed a cell (tests)
 
-void con_flush();                // brings the terminal mirror up to date now; a delivery point
-bool con_terminal_present();     // the mirror is shown on /dev/tty
+void con_flush();            // brings the terminal mirror up to date now; a delivery point
+bool con_terminal_present(); // the mirror is shown on /dev/tty
 void dos_direct_console_out(uint8_t ch); // DOS function 6 through the ANSI.SYS interpreter
 
 // ---------------------------------------------------------------------------------------------
@@ -210,10 +210,10 @@ enum DosAttribute : uint8_t {
 };
 
 struct DosFindData {
-    char name[256];   // name only, as the host spells it
-    uint32_t size;    // 32-bit, saturated
-    uint16_t date;    // DOS date word
-    uint16_t time;    // DOS time word
+    char name[256]; // name only, as the host spells it
+    uint32_t size;  // 32-bit, saturated
+    uint16_t date;  // DOS date word
+    uint16_t time;  // DOS time word
     uint8_t attribute;
     // private search state
     void* search;
@@ -226,7 +226,7 @@ int dos_find_first(const char* pattern, uint8_t attribute_mask, DosFindData* fou
 int dos_find_next(DosFindData* found);
 void dos_find_close(DosFindData* found); // ends a search early
 
-int dos_get_file_time(FILE* file, uint16_t* date, uint16_t* time); // 0 or -1
+int dos_get_file_time(FILE* file, uint16_t* date, uint16_t* time);         // 0 or -1
 int dos_set_file_time(const char* dos_path, uint16_t date, uint16_t time); // 0 or a DOS error
 
 // Free space of the current drive as DOS reports it (16-bit fields, saturated).
@@ -236,6 +236,8 @@ void dos_disk_free(uint16_t* sectors_per_cluster, uint16_t* bytes_per_sector,
 enum : uint16_t { DOS_DEVINFO_DEVICE = 0x80, DOS_DEVINFO_RAW = 0x20 };
 uint16_t dos_device_info(FILE* file);
 void dos_set_raw(FILE* file);
+// IOCTL set: only the raw bit (0x20) of a character device is kept; other bits are ignored.
+void dos_set_device_info(FILE* file, uint16_t info);
 
 const char* dos_getenv(const char* name); // nullptr when absent
 uint8_t dos_version_major();              // 5
@@ -247,4 +249,10 @@ int64_t dos_unpack_time(uint16_t date, uint16_t time);
 // ---------------------------------------------------------------------------------------------
 // Program file: data that must stay in the initialised data of the executable, unmerged and
 // kept by the linker, so a copy of the file can be patched and found by a marker search.
+// "used" only stops the compiler from dropping it; "retain" marks the section so that
+// -Wl,--gc-sections keeps it too, even where nothing refers to it.
+#if defined(__has_attribute) && __has_attribute(retain)
+#define WUF_KEEP_DATA __attribute__((used, retain, section(".data.wufkeep"), aligned(1)))
+#else
 #define WUF_KEEP_DATA __attribute__((used, section(".data.wufkeep"), aligned(1)))
+#endif
