@@ -1,0 +1,282 @@
+// serial.h - the serial port driver: one 16550-family UART served by its own interrupt routine.
+//
+// Principles of operation
+//   One port is open at a time and all of its state lives in one record, serial_port.  The
+//   interrupt routine port_interrupt is the only code that runs asynchronously (on the virtual PC:
+//   at delivery points, with the interrupt flag off).  It fills RxRing and empties TxRing, and it
+//   does flow control in both directions:
+//     - receive side: after 1300 unread bytes it throttles the remote (XOFF queued in
+//       pending_flow and/or RTS dropped through mcr_throttled); the main line releases it after
+//       200 rx_get calls, or at once when rx_available finds the ring empty;
+//     - transmit side: a received XOFF (either parity) or a hold line of hold_lines going off sets
+//       tx_hold; XON or the line coming back clears it and re-arms the UART.
+//   Ownership: the routine writes rx_in, tx_out, last_msr, tx_busy, kick_count (reset) and ORs
+//   into line_errors and tx_hold; the main line writes tx_in and rx_out.  Each ring position is
+//   published only after the byte it covers is stored, and one slot of each ring stays free, so
+//   "in == out" always means empty.  Every main-line read-modify-write of a UART register runs
+//   between interrupts_off and interrupts_on.
+//   The UART is restarted by "re-arming" it (IER 0, then IER 0x0F): the UART then raises a fresh
+//   transmit-holding-register-empty interrupt.  tx_kick does that when the transmitter is idle
+//   and, after 256 kicks without a byte leaving the ring, calls the routine by software, so a lost
+//   transmit interrupt cannot stall output.
+//   Waits (read_byte_timed, tx_drain, tx_wait_flow) block in yield_time_slice; none spins.
+//
+// Public face
+//   record:    SerialPort, RxRing, TxRing, PortTableEntry, serial_port, port_table,
+//              link_speed, port_number, TIMEOUT, RCDO, UART register/bit names
+//   interrupt: port_interrupt, port_service, hook_port_vector
+//   receive:   rx_available, rx_get, rx_direct_get (ZMODEM fast path), rx_purge, rts_hold,
+//              rts_release, read_byte_timed, read_byte_quick
+//   transmit:  tx_put, tx_push, tx_drain, tx_kick, tx_purge, tx_wait_flow, tx_release_hold,
+//              set_xoff_recognition, send_break
+//   port:      open_port, close_port, open_port_spec, read_port_settings, set_speed,
+//              set_handshake
+//   lines:     carrier_present, report_line_errors
+//   tests:     serial_reset
+#pragma once
+
+#include <cstdint>
+
+// Results shared with the ZMODEM readers.
+enum { TIMEOUT = -2, RCDO = -3 };
+
+// UART registers, as offsets from SerialPort::base.
+enum : uint8_t {
+    UART_RBR = 0, // receive buffer (read) / transmit holding (write); divisor low with DLAB
+    UART_IER = 1, // interrupt enable; divisor high with DLAB
+    UART_IIR = 2, // interrupt identification (read) / FIFO control (write)
+    UART_LCR = 3, // line control
+    UART_MCR = 4, // modem control
+    UART_LSR = 5, // line status
+    UART_MSR = 6, // modem status
+};
+
+enum : uint8_t {
+    IER_ALL = 0x0F,      // received data, THR empty, line status, modem status
+    IIR_NO_INT = 0x01,   // nothing pending
+    IIR_ID_MASK = 0x06,  // source, in steps of 2
+    IIR_FIFO_ON = 0xC0,  // both bits: a working 16550A FIFO
+    LCR_8N1 = 0x03,      // 8 data bits, no parity, one stop bit
+    LCR_TWO_STOP = 0x04, // two stop bits
+    LCR_BREAK = 0x40,    // hold the line in the break state
+    LCR_DLAB = 0x80,     // divisor latch access
+    MCR_DTR = 0x01,
+    MCR_RTS = 0x02,
+    MCR_OUT2 = 0x08,   // gates the IRQ line on a PC
+    LSR_ERRORS = 0x1E, // overrun, parity, framing, break
+    LSR_THRE = 0x20,   // transmit holding register empty
+    MSR_CTS = 0x10,
+    MSR_DSR = 0x20,
+    MSR_DCD = 0x80,
+    PIC_COMMAND = 0x20, // master 8259: command port; 0x20 = non-specific end of interrupt
+    PIC_MASK = 0x21,    // master 8259: interrupt mask register
+    PIC_EOI = 0x20,
+};
+
+// line_errors bits.
+enum : uint8_t {
+    LINE_RX_OVERFLOW = 0x01, // RxRing overflowed: its unread bytes are lost
+    LINE_OVERRUN = 0x02,
+    LINE_PARITY = 0x04,
+    LINE_FRAMING = 0x08,
+    LINE_BREAK = 0x10,
+};
+
+enum : uint16_t {
+    RX_SLOTS = 1501, // 1500 bytes: one slot always stays free
+    TX_SLOTS = 193,  // 192 bytes
+    RX_CREDIT_START = 1300,
+    RX_RELEASE_GAP = 200,
+};
+
+struct RxRing {
+    uint8_t slot[RX_SLOTS];
+};
+
+struct TxRing {
+    uint8_t slot[TX_SLOTS];
+};
+
+using FarHandler = void (*)();
+
+struct SerialPort {
+    uint16_t base;     // I/O address of the UART, 0 = no port open
+    uint16_t iir_port; // base + 2
+    uint16_t lsr_port; // base + 5
+    uint8_t irq;       // IRQ the open port was opened with (its mask bit is restored at close)
+
+    RxRing rx;
+    uint16_t rx_in;  // next slot port_interrupt writes
+    uint16_t rx_out; // next slot the main line reads
+    TxRing tx;
+    uint16_t tx_in;  // next slot the main line writes
+    uint16_t tx_out; // next slot port_interrupt sends
+
+    uint8_t last_msr;      // modem status register as last read
+    uint8_t line_errors;   // LINE_* bits, accumulated until the main line clears them
+    uint8_t xoff_match;    // 0x13 while a received XOFF holds output, 0xFF while it does not
+    uint8_t xon_match;     // 0x11
+    uint8_t hold_lines;    // MSR bits that must all be on for transmission (0 = none)
+    uint8_t tx_hold;       // nonzero = held; bit 0 XOFF, other bits the hold lines found off
+    uint8_t xoff_send;     // sent to throttle the remote, 0 = nothing
+    uint8_t xon_send;      // sent to release the remote, 0 = nothing
+    uint8_t mcr_throttled; // MCR while the remote is throttled
+    uint8_t mcr_normal;    // MCR otherwise
+    uint8_t tx_busy;       // nonzero while a transmit interrupt is expected
+    uint8_t kick_count;    // tx_kick calls since a ring byte was last sent; wraps 255 -> 0
+    uint8_t pending_flow;  // flow character to send before any ring data, 0 = none
+
+    uint8_t hooked_vector;   // vector now taken, 0 = none
+    FarHandler saved_vector; // its previous handler
+    uint16_t burst_pattern;  // one bit per byte of a transmit burst (16383: 14 bytes)
+    uint16_t burst_work;     // working copy during one transmit service
+    int16_t rx_credit;       // bytes still accepted before the remote is throttled
+    uint16_t flow_events;    // flow-control events (transfer log)
+
+    int32_t speed;          // UART speed in bps; odd = two stop bits (110 is stored as 110)
+    uint8_t saved_ier;      // interrupt enable as found at open
+    uint8_t saved_out2;     // MCR_OUT2 bit as found at open
+    uint8_t saved_lcr;      // line control as found at open
+    uint8_t saved_pic_mask; // 8259 mask register as found at open
+    int16_t sw_flow;        // the handshake honours a received XOFF while sending
+    int16_t forced_release; // tx_wait_flow gave up waiting; the ZMODEM sender reads and clears it
+};
+
+struct PortTableEntry {
+    uint16_t base;
+    uint8_t irq;
+};
+
+extern SerialPort serial_port;
+extern PortTableEntry port_table[19]; // index = port number; entry 9 is set by "port addr,irq"
+extern int32_t link_speed;            // speed for estimates, status screen and log
+extern int16_t port_number;           // open port's table index (shown as COM%d), 0 = none
+
+// ---------------------------------------------------------------------------------------------
+// Interrupt routine and its entries
+
+// The UART's interrupt routine (installed at IRQ + 8).  Serves every pending source until the
+// UART reports none, then sends the non-specific EOI -- also when called by software.
+void port_interrupt();
+
+// Runs port_interrupt now with interrupts off; the caller's interrupt flag is restored after.
+void port_service();
+
+// Gives back the vector now held (if any), then, if n is nonzero, saves vector n and points it
+// at port_interrupt.
+void hook_port_vector(uint8_t n);
+
+// ---------------------------------------------------------------------------------------------
+// Receive side
+
+// Nonzero when RxRing holds a byte.  On an empty ring it raises RTS, releases a throttled
+// remote (XON) and restores the full receive credit.
+int rx_available();
+
+// The byte at rx_out (0..255); call only after rx_available said yes.  The 200th call after a
+// throttle queues the XON and raises RTS.
+int16_t rx_get();
+
+// Fast path for the ZMODEM data reader: the next ring byte without flow accounting (the credit
+// is restored when rx_available next finds the ring empty), or -1 when the ring is empty.
+inline int16_t rx_direct_get() {
+    SerialPort& p = serial_port;
+    if (p.rx_out == p.rx_in) return -1;
+    uint8_t byte = p.rx.slot[p.rx_out];
+    p.rx_out = p.rx_out + 1 == RX_SLOTS ? 0 : p.rx_out + 1;
+    return byte;
+}
+
+// Discards every received byte (returning throttle credits) and clears line_errors.
+void rx_purge();
+
+// Drops RTS (writes mcr_throttled) / raises it again unless the remote is throttled.  The
+// receivers bracket disk writes with these when disk_pause is negative.
+void rts_hold();
+void rts_release();
+
+// Waits up to tenths/10 seconds for a byte.  Returns the byte 0..255, TIMEOUT (nothing came,
+// or abort_flag is set), RCDO (carrier lost while watched), or a nonzero check_keyboard result
+// (1 for the abort key, 256 + scan code for an extended key).  A waiting byte is returned first.
+int16_t read_byte_timed(int16_t tenths);
+
+// A short poll of about a character time at the current speed for a byte other than XON/XOFF.
+// Returns its low 7 bits, -1 when line_errors is set, -2 when nothing came.
+int16_t read_byte_quick();
+
+// ---------------------------------------------------------------------------------------------
+// Transmit side
+
+// Queues one byte; blocks in tx_wait_flow while the ring is full.  Does not start sending.
+void tx_put(uint8_t byte);
+
+// Starts sending what is queued (tx_kick when the ring holds anything).
+void tx_push();
+
+// Returns when TxRing is empty (the UART may still be shifting out its last bytes).
+void tx_drain();
+
+// Restarts an idle, unheld transmitter; every 256th kick without progress runs the routine.
+void tx_kick();
+
+// Forgets every queued byte and the pending flow character.
+void tx_purge();
+
+// Kicks, then waits while output is held.  Gives up after flow_timeout seconds (0 = never), on a
+// waiting key or on lost carrier: shows "Output FLow Control Restraint RELEASED", clears the hold
+// and sets forced_release.
+void tx_wait_flow();
+
+// Clears tx_hold and kicks.
+void tx_release_hold();
+
+// mode 4 (sending) with a software-flow handshake: a received XOFF holds output.  Any other mode:
+// a received XOFF is plain data.
+void set_xoff_recognition(int16_t mode);
+
+// Holds the line in the break state for break_tenths, then one tenth idle.
+void send_break();
+
+// ---------------------------------------------------------------------------------------------
+// Port set-up
+
+// Closes the open port (restoring FIFO, IER, LCR, OUT2, the 8259 mask bit and the vector), then
+// opens port n of port_table: hooks IRQ + 8, unmasks the IRQ, reads the speed the UART is set to,
+// picks a handshake on a new port number, programs the speed.  n = 0 only closes.
+// Returns 0, or -1 when n > 18 (callers report error 4 "Bad port").
+int16_t open_port(uint16_t n);
+
+// open_port(0): called at the end of every run.
+int16_t close_port();
+
+// "addr,irq" (hex, decimal) opens entry 9 with those values; a single number is a port number
+// read as hex, where 0x10..0x18 stand for the decimal 10..18.  Returns open_port's result, or -1.
+int16_t open_port_spec(const char* text);
+
+// Reads the divisor latch into speed (odd when two stop bits are set), raises DTR, RTS and OUT2,
+// enables the UART's interrupts, reads the modem status.
+void read_port_settings();
+
+// Programs divisor, 8 data bits, stop bits (two when s is odd or 110), the FIFO (probed unless
+// fifo_mode is negative) and DTR/RTS; purges the receive side.  Returns -1 for s < 44 (nothing
+// touched) or s > 115201 (after the UART's interrupts were disabled), else 0.  A UART whose line
+// control does not read back is reported "defective" and counted in error_count.
+int16_t set_speed(int32_t s);
+
+// Applies a handshake word by its second letter (both, on, slow, sw, ...).  Stops the run with
+// error 6 for a word of 6+ characters and error 5 for an unknown letter.
+void set_handshake(const char* word);
+
+// ---------------------------------------------------------------------------------------------
+// Line checks
+
+// Nonzero while DCD is on; checks the modem status register again (15 service passes) before
+// saying it is off.
+int carrier_present();
+
+// Shows and clears line_errors (counts overruns in overrun_count).  A framing error with break
+// (exactly 0x18) reprograms the UART at the current speed.
+void report_line_errors();
+
+// Tests: every field and the port table back to their values at load.  Does not touch the UART.
+void serial_reset();

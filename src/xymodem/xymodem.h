@@ -1,0 +1,186 @@
+// xymodem.h - XMODEM and YMODEM: the file header block, the block receiver and the block sender.
+//
+// Principles of operation
+//   XMODEM moves one file in numbered blocks of 128 or 1024 bytes, each checked by an 8-bit sum
+//   or CRC-16 and answered by ACK or NAK.  YMODEM adds a block 0 in front of every file that
+//   carries its name, length and time (the "file header"), and ends a batch with an empty
+//   block 0.  YMODEM-g streams blocks without waiting for answers; Surge mode has the receiver
+//   acknowledge a block before it has fully arrived, so an ordinary sender never stalls.
+//
+//   The receiver side is driven by the start character (NAK = checksum, C = CRC-16,
+//   G = streaming): the sender does whatever the receiver asks for, block by block.  Both
+//   directions share one 1024-byte transfer buffer, the attempt counter and the 128-byte unit
+//   counter that the attempt lines on the status screen show.
+//
+//   The file header format is shared with ZMODEM, whose file offer carries the same bytes:
+//   send_file_header hands them to the ZMODEM file sender when a ZMODEM session is active, and
+//   parse_file_header reads the ZMODEM receiver's file data as well.
+//
+//   Nothing here draws: progress goes through transfer_status and show_status, problems through
+//   report_block_error / show_message.  Bytes go through the serial driver only; files are
+//   opened, closed and logged only through the files subsystem.
+//
+// Public face
+//   header:   files_left, bytes_left, file_header_length, name_override, name_prefix,
+//             file_mtime, receive_directory, transfer_buffer, send_file_header,
+//             parse_file_header, entry_unix_time, unix_to_dos_time, set_received_file_time,
+//             first_header_pending
+//   receive:  start_char, first_block_pending, attempts, eot_count, last_header_char,
+//             block_counter, last_was_cr, receive_xy_file, receive_block, write_received_data,
+//             check_byte_limit, receive_ymodem_batch
+//   send:     last_response, wait_receiver_start, send_xy_file, send_block, send_eot,
+//             show_mode_tag, send_line_string, close_failed_send_file
+//   tests:    xymodem_reset
+#pragma once
+
+#include <cstdint>
+
+struct SendEntry; // files.h: one file of the send list
+
+// ---------------------------------------------------------------------------------------------
+// Protocol bytes
+
+enum : uint8_t {
+    XY_SOH = 1, // header of a 128-byte block
+    XY_STX = 2, // header of a 1024-byte block
+    XY_EOT = 4, // end of file
+    XY_ACK = 6, // block accepted
+    XY_BEL = 7, // receiver asks for a pause
+    XY_LF = 10,
+    XY_CR = 13,
+    XY_XON = 17,
+    XY_XOFF = 19,
+    XY_NAK = 21,   // block refused / checksum start
+    XY_SYN = 22,   // header of a 128-byte block that always carries the 8-bit sum
+    XY_CAN = 24,   // cancel (two in a row)
+    XY_CTRLZ = 26, // filler of the last block, end of text
+    XY_ESC = 27,
+    XY_C = 'C', // CRC-16 start
+    XY_G = 'G', // YMODEM-g start
+    XY_DEL = 127,
+};
+
+// receive_block's result for an end of file it accepted.
+enum { EOT_SEEN = -10 };
+
+// The value of expected_length that means "not announced".
+constexpr int32_t LENGTH_UNKNOWN = 2000000000;
+
+// ---------------------------------------------------------------------------------------------
+// File header block
+
+// The 1024-byte buffer every protocol uses for blocks, subpackets and file headers.
+extern uint8_t transfer_buffer[1024];
+
+extern int16_t files_left;           // files still to send, the current one included
+extern int32_t bytes_left;           // bytes still to send, the current file included
+extern int32_t file_header_length;   // length sent or announced; 0 when nothing was announced
+extern char name_override[68];       // ONAME= of the send command, "" for none
+extern char name_prefix[68];         // PREFIX= of the send command, "" for none
+extern int32_t file_mtime;           // received modification time (seconds since 1970), 0 = none
+extern char receive_directory[70];   // "" or the receive command's directory word plus "/"
+extern int16_t first_header_pending; // set by the receive driver: the next header sets the counts
+
+// Announces one file (or, with an empty entry path, the end of a YMODEM batch).  Waits for the
+// receiver's start character unless a ZMODEM session is active, builds the header in
+// transfer_buffer and sends it as block 0 (or hands it to the ZMODEM file sender).  Counts
+// files_left and bytes_left down.  Returns 0 when block 0 was acknowledged, -1 on failure
+// ("Can't send pathname %s"), or in a ZMODEM session the ZMODEM file sender's result.
+int send_file_header(SendEntry* entry);
+
+// Builds the header bytes of one entry into transfer_buffer (cleared first) and returns the
+// length of name + NUL + information text + NUL.  The entry's name is lower-cased in place.
+// No line traffic; send_file_header uses it, tests call it directly.
+int build_file_header(SendEntry* entry);
+
+// Resets the per-file header values (text == nullptr) or reads a received header: name, then
+// any prefix of "length mtime mode reserved files bytes type".  Sets expected_length,
+// file_mtime, received_path (receive_directory + name, the name as the remote sent it),
+// file_header_length and, on the first header of a receive command, the batch counts of the
+// status screen.  Returns 0, or -1 with "Pathname too Long" for names of 68 characters or more.
+int parse_file_header(const char* text);
+
+// DOS time and date words of a directory entry to seconds since 1970 (local time, the day
+// formula of clock_seconds).
+int32_t entry_unix_time(uint16_t time_word, uint16_t date_word);
+
+// Seconds since 1970 to DOS date and time words.  Returns true when the date lies in
+// 1980..2107 (what the date word can hold); outside that the words are 0 and 0 and the result
+// is false.
+bool unix_to_dos_time(int32_t seconds, uint16_t* date_word, uint16_t* time_word);
+
+// Gives a received file the header's time when parameter d allows it.  A time the date word
+// cannot hold leaves the file's own time (the time of its arrival): never a made-up date.
+void set_received_file_time(const char* path, int32_t seconds);
+
+// ---------------------------------------------------------------------------------------------
+// Receiver
+
+extern uint8_t start_char;          // NAK, C or G: chosen by the receive driver
+extern int16_t first_block_pending; // 1 until the first block of a file got through
+extern int16_t attempts;            // failed attempts for the current block
+extern int16_t eot_count;           // EOT characters received for the current file
+extern int16_t last_header_char;    // previous character where a header was expected
+extern int16_t block_counter;       // 128-byte units, shown by the attempt lines
+extern uint8_t last_was_cr;         // text conversion: the last byte written was CR
+
+// Receives one file's data blocks into the file opened for path (files subsystem).  Returns 0
+// after the EOT was accepted and acknowledged (file closed with "R"), -1 on failure (the file
+// stays open for the receive driver's failure path).
+int receive_xy_file(const char* path);
+
+// Receives one block into buffer, first sending `send` when it is above 0.  Returns the block
+// number 0..255, EOT_SEEN, or -1 (10 failed attempts, abort, two CAN, carrier loss).
+// block_length follows the header byte of the block.
+int receive_block(uint8_t* buffer, int send);
+
+// Writes count bytes of received data to the open received file (text conversion with -a,
+// RTS held around the write when disk_pause < 0) and adds count to rx_file_bytes.  A failing
+// write ends the run with "DISK FULL".
+void write_received_data(const uint8_t* buffer, int32_t count);
+
+// 0, or -1 when the announced length would take the run past MAXBYTES.
+int check_byte_limit();
+
+// The YMODEM batch receive loop: block 0 of each file, then its data, until the empty block 0.
+// `words` (count n) are local names that replace the header's name in order; a sender that
+// offers more files than names fails the batch.  Returns 0 at the end of the batch, -1 on
+// failure.
+int receive_ymodem_batch(int n, char** words);
+
+// ---------------------------------------------------------------------------------------------
+// Sender
+
+extern int16_t last_response; // the receiver's last answer to a block; 99 after a lost carrier
+
+// Waits for the receiver's start character (C, G or NAK) and applies it (CRC-16, 1024-byte
+// streaming).  Returns 0 when it came, 1 when the receiver gave up (10 silent waits, CAN CAN),
+// -3 on carrier loss.
+int wait_receiver_start();
+
+// Sends the open send file from its current position in blocks, then EOT.  length is the
+// announced length (LENGTH_UNKNOWN for XMODEM) and decides the switch to 128-byte blocks near
+// the end.  Returns 0 when the EOT was acknowledged, -1 otherwise.
+int send_xy_file(int32_t length);
+
+// Sends one block (length 128 or 1024) and, unless streaming, waits for its ACK with up to 10
+// attempts.  Returns 0 or -1 (the reason is on the attempt line).
+int send_block(const uint8_t* buffer, int number, int length);
+
+// Ends the file: EOT up to four times.  Closes the send file with "S" on ACK (0), with "Q"
+// after "No ACK on EOT" (-1); -1 also on carrier loss or abort (file left open).
+int send_eot();
+
+// Shows "XMODEM", "YMODEM", "-k", and the check or streaming suffix on the protocol tag when the
+// block length changed since the last call (never with -q).
+void show_mode_tag();
+
+// Sends a NUL-terminated text: byte 0xDD is a line break after the output drained, 0xDE a
+// one-second pause after the output drained.
+void send_line_string(const char* text);
+
+// Closes the send file after a failure: "Q" when the ZMODEM sender's near_end is set, else -1.
+void close_failed_send_file();
+
+// Tests: puts every global of this subsystem back to its start value.
+void xymodem_reset();
