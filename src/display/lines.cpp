@@ -17,7 +17,9 @@ constexpr int MESSAGE_ROW = 16, ERROR_ROW = 17, TAG_ROW = 18, DETAIL_ROW = 19;
 constexpr int LINE_COLUMN = 8, DETAIL_COLUMN = 29, TAG_COLUMN = 40;
 
 // Where the cursor rests after a message: below the panel, but never outside a short window.
-int message_park_row() { return screen_lines > 23 ? 23 : screen_lines - 1; }
+int message_park_row() {
+    return screen_lines > 23 ? 23 : screen_lines - 1;
+}
 
 } // namespace
 

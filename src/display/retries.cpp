@@ -8,15 +8,13 @@
 #include "display/display.h"
 #include "display/display_internal.h"
 
+#include "files/files.h"
 #include "frame/frame.h"
 #include "serial/serial.h"
 #include "xymodem/xymodem.h"
 
 #include <cstdarg>
 #include <cstdio>
-
-// The files subsystem's position at which the current file's transfer started.
-extern int32_t resume_offset;
 
 void report_block_error(const char* format, ...) {
     report_line_errors();

@@ -69,16 +69,21 @@ constexpr int STATE_COUNT = 7;
 constexpr const char* WAIT_TEXT[4] = {"WAIT", "WAIT", "WNDW", "FLOW"};
 constexpr const char* DATA_MODE_TEXT[4] = {"BINARY ", "ASCII  ", "STRIP-7", "ASCII-7"};
 
+// Shown after the program name.  It must not spell out the word the program file's marker
+// begins with: wufset's search for the marker would start on this copy, run on to the next "v"
+// and could step over the real marker.  It also has to end before the frame (column 73).
+constexpr const char PANEL_NOTICE[] = "(C) 1991 WUF authors.  All rights reserved";
+
 struct Label {
     int slot, column, row;
     const char* text;
 };
 
 constexpr Label FIXED_LABELS[] = {
-    {SLOT_STATIC_TEXT, 8, 6, "File"},        {SLOT_STATIC_TEXT, 8, 8, "Byte"},
-    {SLOT_STATIC_TEXT, 8, 13, "State"},      {SLOT_STATIC_TEXT, 8, 14, "Throughput"},
-    {SLOT_STATIC_TEXT, 29, 14, "Retries"},   {SLOT_DIM_TEXT, 8, 18, "Packet LEN"},
-    {SLOT_DIM_TEXT, 29, 18, "TRANSPORT"},    {SLOT_DIM_TEXT, 57, 18, "DATA"},
+    {SLOT_STATIC_TEXT, 8, 6, "File"},      {SLOT_STATIC_TEXT, 8, 8, "Byte"},
+    {SLOT_STATIC_TEXT, 8, 13, "State"},    {SLOT_STATIC_TEXT, 8, 14, "Throughput"},
+    {SLOT_STATIC_TEXT, 29, 14, "Retries"}, {SLOT_DIM_TEXT, 8, 18, "Packet LEN"},
+    {SLOT_DIM_TEXT, 29, 18, "TRANSPORT"},  {SLOT_DIM_TEXT, 57, 18, "DATA"},
     {SLOT_DIM_TEXT, 8, 19, "Subpkt LEN"},
 };
 constexpr Label LENGTH_LABELS[] = {
@@ -86,9 +91,9 @@ constexpr Label LENGTH_LABELS[] = {
     {SLOT_STATIC_TEXT, 45, 14, "Time left"},
 };
 constexpr Label BATCH_LABELS[] = {
-    {SLOT_STATIC_TEXT, 58, 6, "of"},    {SLOT_STATIC_TEXT, 8, 8, "Current"},
-    {SLOT_STATIC_TEXT, 58, 8, "of"},    {SLOT_STATIC_TEXT, 44, 8, "Total"},
-    {SLOT_STATIC_TEXT, 8, 10, "This"},  {SLOT_STATIC_TEXT, 8, 12, "Total"},
+    {SLOT_STATIC_TEXT, 58, 6, "of"},   {SLOT_STATIC_TEXT, 8, 8, "Current"},
+    {SLOT_STATIC_TEXT, 58, 8, "of"},   {SLOT_STATIC_TEXT, 44, 8, "Total"},
+    {SLOT_STATIC_TEXT, 8, 10, "This"}, {SLOT_STATIC_TEXT, 8, 12, "Total"},
 };
 
 struct Bar {
@@ -136,7 +141,8 @@ void forget_fields() {
 
 void put_glyphs(int column, int row, uint8_t glyph, int count) {
     con_goto(column, row);
-    for (int i = 0; i < count; ++i) con_putc(glyph);
+    for (int i = 0; i < count; ++i)
+        con_putc(glyph);
 }
 
 void put_column(int column, int first_row, int last_row, uint8_t glyph) {
@@ -265,15 +271,6 @@ void draw_progress() {
     }
 }
 
-// The notice ends at its end-of-file mark, and never runs over the frame on the right.
-void put_notice() {
-    constexpr int LAST_COLUMN = 73;
-    for (const char* p = custom_notice; *p != '\0' && *p != '\x1A'; ++p) {
-        if (con_where_x() > LAST_COLUMN) break;
-        con_putc(static_cast<uint8_t>(*p));
-    }
-}
-
 void draw_full_panel() {
     TransferStatus& ts = transfer_status;
     ts.throughput = 0;
@@ -306,7 +303,7 @@ void draw_frame_and_titles() {
     use_slot(SLOT_PROGRAM_NAME);
     put_text_at(19, 2, " W U F ");
     use_slot(SLOT_NOTICE);
-    put_notice();
+    con_puts(PANEL_NOTICE);
     put_labels(FIXED_LABELS, sizeof FIXED_LABELS / sizeof FIXED_LABELS[0]);
     if (ts.title != nullptr) {
         use_slot(SLOT_NUMBERS);
@@ -331,9 +328,11 @@ void draw_file_parts() {
         use_slot(SLOT_SCALE);
         con_goto(14, 11);
         con_puts("0");
-        for (int i = 0; i < 24; ++i) con_putc(HORIZONTAL_LINE);
+        for (int i = 0; i < 24; ++i)
+            con_putc(HORIZONTAL_LINE);
         con_puts("50");
-        for (int i = 0; i < 24; ++i) con_putc(HORIZONTAL_LINE);
+        for (int i = 0; i < 24; ++i)
+            con_putc(HORIZONTAL_LINE);
         con_puts("100%");
         use_slot(SLOT_NUMBERS);
         put_number_at(29, 8, "%7ld", ts.file_length);
@@ -402,13 +401,18 @@ void draw_wait_field() {
 
 } // namespace
 
-uint8_t slot_attribute(int slot) { return custom_block.colours[slot & 15] & 0x7F; }
+uint8_t slot_attribute(int slot) {
+    return custom_block.colours[slot & 15] & 0x7F;
+}
 
-void use_slot(int slot) { con_set_attr(slot_attribute(slot)); }
+void use_slot(int slot) {
+    con_set_attr(slot_attribute(slot));
+}
 
 void blank_cells(int column, int row, int count) {
     con_goto(column, row);
-    for (int i = 0; i < count; ++i) con_putc(' ');
+    for (int i = 0; i < count; ++i)
+        con_putc(' ');
 }
 
 void put_text_at(int column, int row, const char* text) {

@@ -13,7 +13,8 @@
 #include <string>
 
 // The colours this program file carries, slot by slot.
-inline constexpr uint8_t PROGRAM_COLOURS[16] = {14, 7, 8, 15, 9, 3, 13, 5, 15, 7, 8, 8, 9, 15, 14, 0};
+inline constexpr uint8_t PROGRAM_COLOURS[16] = {14, 7, 8, 15, 9, 3,  13, 5,
+                                                15, 7, 8, 8,  9, 15, 14, 0};
 
 class DisplayTest : public ::testing::Test {
   protected:
@@ -58,7 +59,8 @@ class DisplayTest : public ::testing::Test {
     // Characters of `count` cells from (column, row), as bytes.
     static std::string text_at(int column, int row, int count) {
         std::string s;
-        for (int i = 0; i < count; ++i) s += static_cast<char>(con_cell(column + i, row).ch);
+        for (int i = 0; i < count; ++i)
+            s += static_cast<char>(con_cell(column + i, row).ch);
         return s;
     }
 

@@ -2,13 +2,13 @@
 
 #include "display_fixture.h"
 
+#include "files/files.h"
 #include "xymodem/xymodem.h"
 
 #include <string>
 
-extern int32_t resume_offset;  // files subsystem
-extern int32_t file_position;  // ZMODEM
-extern int16_t report_frames;  // ZMODEM sender
+extern int32_t file_position; // ZMODEM
+extern int16_t report_frames; // ZMODEM sender
 
 namespace {
 
@@ -23,6 +23,7 @@ class MessageLines : public DisplayTest {
         block_counter = 1;
         resume_offset = 0;
         serial_port.line_errors = 0;
+        ignore_carrier = 1; // no line here: a carrier check would find it gone
     }
 
     static std::string row_text(int row) { return text_at(1, row, 80); }
@@ -48,8 +49,8 @@ TEST_F(MessageLines, EachLineReplacesItsOldTextCompletely) {
         EXPECT_EQ("short" + std::string(c.blanked - 5, ' '), text_at(c.column, c.row, c.blanked));
         EXPECT_EQ(slot(c.colour_slot), attr_at(c.column, c.row));
         // The blanks are in the background colour, except the detail line's.
-        uint8_t blank_colour = c.colour_slot == SLOT_NUMBERS ? slot(SLOT_NUMBERS)
-                                                             : slot(SLOT_BACKGROUND);
+        uint8_t blank_colour =
+            c.colour_slot == SLOT_NUMBERS ? slot(SLOT_NUMBERS) : slot(SLOT_BACKGROUND);
         EXPECT_EQ(blank_colour, attr_at(c.column + 10, c.row));
     }
 }
@@ -169,13 +170,13 @@ TEST_F(MessageLines, ThroughputIsCharactersPerSecondSinceTheResumePoint) {
         uint16_t expected;
     };
     const Case cases[] = {
-        {10000, 2000, 400, 2000},     // 8,000 + 2 over 4 s
-        {10001, 0, 400, 2500},        // rounded to the nearest
+        {10000, 2000, 400, 2000}, // 8,000 + 2 over 4 s
+        {10001, 0, 400, 2500},    // rounded to the nearest
         {10002, 0, 400, 2501},
-        {2000, 2000, 400, 0},         // nothing moved since the resume point
-        {1000, 2000, 400, 0},         // resume point past the count
-        {5000, 0, 50, 0},             // within the first second
-        {2000000000, 0, 100, 65535},  // faster than the field can hold: the ceiling
+        {2000, 2000, 400, 0},        // nothing moved since the resume point
+        {1000, 2000, 400, 0},        // resume point past the count
+        {5000, 0, 50, 0},            // within the first second
+        {2000000000, 0, 100, 65535}, // faster than the field can hold: the ceiling
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);

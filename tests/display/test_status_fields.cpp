@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int BAR = 15;     // first bar column
+constexpr int BAR = 15; // first bar column
 constexpr int FILE_ROW = 10;
 constexpr int TOTAL_ROW = 12;
 
@@ -47,17 +47,17 @@ class StatusFields : public DisplayTest {
 TEST_F(StatusFields, BarShowsFullCellsAndThePartialCellAfterThem) {
     struct Case {
         int32_t length, bytes;
-        int full;          // full cells from column 15
-        uint8_t tail;      // glyph in the cell after them (' ' = nothing drawn)
+        int full;     // full cells from column 15
+        uint8_t tail; // glyph in the cell after them (' ' = nothing drawn)
     };
     const Case cases[] = {
-        {10000, 2500, 12, 0xB0},      // 12.5 cells: three sixths
-        {10000, 0, 0, 0xF9},          // empty bar mark
-        {10000, 40, 0, 0xFA},         // less than a cell: first partial glyph over the mark
-        {10000, 10000, 50, ' '},      // complete
-        {10000, 12345, 50, ' '},      // the file grew: full, nothing behind the bar
-        {300, 299, 49, 0xB2},         // 49 cells and five sixths
-        {200000000, 100000000, 25, ' '}, // products past 32 bits still give the right cells
+        {10000, 2500, 12, 0xB0},          // 12.5 cells: three sixths
+        {10000, 0, 0, 0xF9},              // empty bar mark
+        {10000, 40, 0, 0xFA},             // less than a cell: first partial glyph over the mark
+        {10000, 10000, 50, ' '},          // complete
+        {10000, 12345, 50, ' '},          // the file grew: full, nothing behind the bar
+        {300, 299, 49, 0xB2},             // 49 cells and five sixths
+        {200000000, 100000000, 25, ' '},  // products past 32 bits still give the right cells
         {200000000, 123456789, 30, 0xB2}, // 30.86 cells
     };
     for (const Case& c : cases) {
@@ -70,8 +70,10 @@ TEST_F(StatusFields, BarShowsFullCellsAndThePartialCellAfterThem) {
             ASSERT_EQ(0xDB, ch_at(BAR + i, FILE_ROW)) << "cell " << i;
             ASSERT_EQ(slot(SLOT_PROGRESS), attr_at(BAR + i, FILE_ROW));
         }
-        if (c.full < 51) EXPECT_EQ(c.tail, ch_at(BAR + c.full, FILE_ROW));
-        if (c.tail != ' ') EXPECT_EQ(slot(SLOT_PROGRESS), attr_at(BAR + c.full, FILE_ROW));
+        EXPECT_EQ(c.tail, ch_at(BAR + c.full, FILE_ROW));
+        if (c.tail != ' ') {
+            EXPECT_EQ(slot(SLOT_PROGRESS), attr_at(BAR + c.full, FILE_ROW));
+        }
         EXPECT_EQ(' ', ch_at(BAR + c.full + 1, FILE_ROW));
     }
 }
@@ -90,7 +92,8 @@ TEST_F(StatusFields, BarGoingBackShowsTheAbandonedPartInRed) {
 
     // Growing again paints over the red stretch in the progress colour.
     progress(5000);
-    for (int i = 0; i < 25; ++i) ASSERT_EQ(slot(SLOT_PROGRESS), attr_at(BAR + i, FILE_ROW)) << i;
+    for (int i = 0; i < 25; ++i)
+        ASSERT_EQ(slot(SLOT_PROGRESS), attr_at(BAR + i, FILE_ROW)) << i;
     EXPECT_EQ(RED, attr_at(BAR + 25, FILE_ROW));
     EXPECT_EQ(RED, attr_at(BAR + 39, FILE_ROW));
 
@@ -113,7 +116,8 @@ TEST_F(StatusFields, TotalBarCountsFinishedFilesOfTheBatch) {
     TransferStatus& ts = transfer_status;
     fill_sample_values(); // file 2 of 3: 10,000 done + 2,500 of 30,000
     show_status(0);
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(0xDB, ch_at(BAR + i, TOTAL_ROW)) << i;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(0xDB, ch_at(BAR + i, TOTAL_ROW)) << i;
     EXPECT_EQ(0xB2, ch_at(BAR + 20, TOTAL_ROW)); // 12,500 x 300 / 30,000 = 125 -> 5
     EXPECT_EQ(std::string("  12500"), text_at(50, 8, 7));
 
@@ -149,7 +153,7 @@ TEST_F(StatusFields, TimeLeftSwitchesToSecondsAtOneMinuteAndBackOnlyAfter99) {
         const char* shown;
     };
     const Step steps[] = {
-        {75, "   1 min"}, {60, "  60 sec"}, {98, "  98 sec"}, {99, "  99 sec"},
+        {75, "   1 min"}, {60, "  60 sec"},   {98, "  98 sec"}, {99, "  99 sec"},
         {75, "   1 min"}, {3600, "  60 min"}, {10, "  10 sec"}, {0, "   0 sec"},
     };
     for (const Step& s : steps) {
@@ -202,7 +206,7 @@ TEST_F(StatusFields, StateWordHighlightedInTheStateLine) {
         int16_t state, correcting;
         int offset, length;
     };
-    const Case cases[] = {{STATE_START, 0, 0, 5},   {STATE_FILENAME, 0, 6, 8},
+    const Case cases[] = {{STATE_START, 0, 0, 5},    {STATE_FILENAME, 0, 6, 8},
                           {STATE_COMPARE, 0, 15, 7}, {STATE_DATA, 0, 23, 4},
                           {STATE_DATA, 1, 28, 10},   {STATE_FINISH, 0, 39, 6}};
     transfer_status.wait_mark = WAIT_WINDOW; // keep the wait field out of the way
@@ -276,7 +280,7 @@ TEST_F(StatusFields, DataModeRetriesAndPacketSizesAppearOnTheFirstPassAfterARedr
     EXPECT_EQ("  256", text_at(22, 19, 5));
 
     ts.retries = 3;
-    ts.data_mode = 6; // only the low two bits count: STRIP-7
+    ts.data_mode = 6;     // only the low two bits count: STRIP-7
     ts.packet_length = 0; // 0 or less is not shown: the old value stays
     ts.subpacket_length = -1;
     show_status(3);

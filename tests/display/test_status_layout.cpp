@@ -39,7 +39,9 @@ char attribute_code(uint8_t attr) {
 
 // Rows 20 and 21 hold the start status lines, whose text belongs to the frame: only their
 // presence is part of this picture (checked separately), so their middle is masked.
-bool masked(int column, int row) { return (row == 20 || row == 21) && column >= 10 && column <= 73; }
+bool masked(int lines, int column, int row) {
+    return lines > 22 && (row == 20 || row == 21) && column >= 10 && column <= 73;
+}
 
 std::string picture_of_screen(int lines) {
     std::ostringstream out;
@@ -49,7 +51,7 @@ std::string picture_of_screen(int lines) {
         std::string text, attrs;
         for (int column = 1; column <= 80; ++column) {
             ConCell cell = con_cell(column, row);
-            if (masked(column, row)) {
+            if (masked(lines, column, row)) {
                 text += '~';
                 attrs += '~';
             } else {
@@ -66,8 +68,8 @@ std::string picture_of_screen(int lines) {
 }
 
 std::string fixture_path(int lines) {
-    return std::string(WUF_SOURCE_DIR) + "/tests/display/fixtures/status_" +
-           std::to_string(lines) + "_lines.txt";
+    return std::string(WUF_SOURCE_DIR) + "/tests/display/fixtures/status_" + std::to_string(lines) +
+           "_lines.txt";
 }
 
 class StatusLayout : public DisplayTest, public ::testing::WithParamInterface<int> {};
@@ -101,7 +103,9 @@ TEST_F(DisplayTest, StartStatusLinesOnlyWhenTheWindowHasRoomForThem) {
         show_status(0);
         bool shown = ch_at(10, 20) != ' ';
         EXPECT_EQ(lines > 22, shown);
-        if (shown) EXPECT_EQ(slot(SLOT_OPTIONS), attr_at(10, 20));
+        if (shown) {
+            EXPECT_EQ(slot(SLOT_OPTIONS), attr_at(10, 20));
+        }
     }
 }
 
