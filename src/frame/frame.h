@@ -196,8 +196,9 @@ struct __attribute__((packed)) CustomBlock {
 };
 static_assert(sizeof(CustomBlock) == 313, "the CustomBlock is 313 bytes");
 
-extern CustomBlock& custom_block;  // the block inside the program's kept data
-extern const char custom_notice[]; // the notice text in front of it (without the 0x1A)
+// The block inside the program's kept data.  The notice text in front of it exists only there,
+// so that the marker search of wufset finds exactly one place in the program file.
+extern CustomBlock& custom_block;
 
 // ---------------------------------------------------------------------------------------------
 // Entry and command line

@@ -30,7 +30,7 @@
 //   console:   con_window, con_clear, con_goto, con_where_x, con_where_y, con_set_attr,
 //              con_get_attr, con_putc, con_puts, con_printf, con_set_direct_video, con_cell,
 //              con_flush, con_terminal_present, dos_direct_console_out
-//   stdout:    std_write, std_printf, std_reopen_console, std_flush
+//   stdout:    std_write, std_printf, std_vprintf, std_reopen_console, std_flush, std_failed
 //   dos:       dos_map_path, dos_fopen, dos_remove, dos_find_first, dos_find_next,
 //              dos_get_file_time, dos_set_file_time, dos_disk_free, dos_device_info,
 //              dos_getenv, dos_version_major
@@ -201,6 +201,9 @@ void std_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void std_vprintf(const char* format, va_list args);
 void std_reopen_console(); // the CON word: from now on standard output is the console
 void std_flush();
+// True once a write or flush of redirected standard output has failed (a full disk, a closed
+// pipe); it stays true until platform_reset.  screenad stops on it.
+bool std_failed();
 
 // ---------------------------------------------------------------------------------------------
 // DOS services
@@ -249,6 +252,8 @@ void dos_disk_free(uint16_t* sectors_per_cluster, uint16_t* bytes_per_sector,
 enum : uint16_t { DOS_DEVINFO_DEVICE = 0x80, DOS_DEVINFO_RAW = 0x20 };
 uint16_t dos_device_info(FILE* file);
 void dos_set_raw(FILE* file);
+// IOCTL set: only the raw bit (0x20) of a character device is kept; other bits are ignored.
+void dos_set_device_info(FILE* file, uint16_t info);
 
 const char* dos_getenv(const char* name); // nullptr when absent
 uint8_t dos_version_major();              // 5
@@ -260,4 +265,10 @@ int64_t dos_unpack_time(uint16_t date, uint16_t time);
 // ---------------------------------------------------------------------------------------------
 // Program file: data that must stay in the initialised data of the executable, unmerged and
 // kept by the linker, so a copy of the file can be patched and found by a marker search.
+// "used" only stops the compiler from dropping it; "retain" marks the section so that
+// -Wl,--gc-sections keeps it too, even where nothing refers to it.
+#if defined(__has_attribute) && __has_attribute(retain)
+#define WUF_KEEP_DATA __attribute__((used, retain, section(".data.wufkeep"), aligned(1)))
+#else
 #define WUF_KEEP_DATA __attribute__((used, section(".data.wufkeep"), aligned(1)))
+#endif

@@ -1,0 +1,231 @@
+// files.h - transfer files, the send list and the transfer log.
+//
+// Principles of operation
+//   Every protocol creates, extends, closes and logs its files through this subsystem, so the
+//   rules live in one place.  A received name is turned into a local path under the download
+//   directory (build_receive_path), checked against the path rules (check_path_rules), refused
+//   when it would overwrite a file without permission, and opened with the shared stream buffer
+//   (open_file).  Closing measures the throughput, removes or marks (null date) a failed
+//   received file, writes one log line and enforces MAXBYTES.  At most one received and one
+//   sent file are open at a time; every open first closes a file left open as a failure, so a
+//   file never leaks, and finish_run closes whatever is still open.
+//
+//   Names that come from the remote (file headers) first go through make_safe_remote_name:
+//   ".." components are refused with 18 and a leading drive or separator is dropped, so a
+//   received file always lands under the receive directory.  Names the local user typed keep
+//   the plain path rules (absolute names and ".." allowed outside restricted mode).
+//
+//   The send list (expand_send_list) walks command words or JEXFILES, expanding wildcards,
+//   directories, bare drives and "@X:list" files into one SendEntry per file for a per-file
+//   operation.  The log (write_log_line) appends one fixed-format line per file to JEXLOG and
+//   counts files_logged, which decides the exit code.
+//
+// Public face
+//   state:     received_path, rx_file, rx_open, rx_file_bytes, rx_start_time, overwrite_mode,
+//              tx_path, tx_file, tx_open, tx_bytes, tx_start, error_total, resume_offset,
+//              near_end, run_bytes, file_cps, files_found
+//   names:     bounded_copy, base_name, make_safe_remote_name, build_receive_path,
+//              check_path_rules, check_send_name, refuse_if_restricted
+//   files:     open_file, find_file, create_receive_file, open_receive_file,
+//              reopen_receive_file, close_receive_file, open_send_file, close_send_file,
+//              measure_file_cps
+//   send list: SendEntry, SendOperation, expand_send_list, expand_pattern
+//   log:       write_log_line, open_log_file
+//   tests:     files_reset
+//
+// The per-file count of flow-control events is serial_port.flow_events (serial.h); the open
+// operations here clear it with the other per-file counters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---------------------------------------------------------------------------------------------
+// State shared with the protocols
+
+// Status values of the close operations besides a log letter.
+enum : int {
+    CLOSE_FAILED = -1,  // failure: counted, logged as E or L (U when the file was removed)
+    CLOSE_SKIPPED = -6, // sending only: the receiver skipped the file; logged as s
+};
+
+// Overwrite permission of create_receive_file and overwrite_mode.
+enum : int16_t {
+    OVERWRITE_NEVER = 0,     // an existing file must not be touched
+    OVERWRITE_REPLACE = 'y', // it may be truncated and rewritten
+    OVERWRITE_APPEND = 'a',  // new data goes after its end
+};
+
+// Receive file.
+extern char received_path[130]; // local path of the file being received (also the name in)
+extern FILE* rx_file;           // the open received file
+extern int16_t rx_open;         // 1 while rx_file is open
+extern int32_t rx_file_bytes;   // bytes written in this transfer; kept up to date by protocols
+extern int16_t rx_start_time;   // seconds_since_start() when the file was opened
+extern int16_t overwrite_mode;  // OVERWRITE_*: set by the receive driver and ZMODEM per file
+
+// Send file.
+extern char tx_path[65]; // path of the file being sent
+extern FILE* tx_file;    // the open send file
+extern int16_t tx_open;  // 1 while tx_file is open
+extern int32_t tx_bytes; // bytes sent of the file; kept up to date by the protocols
+extern int16_t tx_start; // seconds_since_start() when sending began
+
+// Per-file counters, cleared by every open.
+extern int16_t error_total;   // protocol errors and retries of the file (the log's errors)
+extern int32_t resume_offset; // where the transfer of the file started (resume)
+extern int16_t near_end;      // -s: the ZMODEM sender read to within 1024 bytes of the end
+
+// Run-wide.
+extern int32_t run_bytes;   // bytes transferred in the run (received files, files to send)
+extern int32_t file_cps;    // characters per second of the last closed file
+extern int16_t files_found; // directory entries matched since the send-list walk began
+
+// ---------------------------------------------------------------------------------------------
+// Names and path rules
+
+// Copies source and its NUL into destination when source is shorter than limit characters;
+// otherwise the run ends with error 6 (source, limit).  Names use limit 65.
+void bounded_copy(char* destination, const char* source, int limit);
+
+// The part of path after its last '/', ':' or '\'.
+const char* base_name(const char* path);
+
+// The safe form of a name sent by the remote, into output (at least 130 bytes): backslashes
+// become slashes, a leading drive and leading separators are dropped, "." components and empty
+// components vanish.  Returns 0, 18 when a component is ".." or a colon remains, 19 when
+// nothing is left.  On a nonzero result output is "" and the file must be refused or skipped.
+int make_safe_remote_name(const char* name, char* output);
+
+// Local path of a received name under the directory prefix (may be null or "").  A prefix that
+// ends in '/' keeps only the base name; another prefix keeps the name's relative directories;
+// an absolute name (leading separator or a colon) replaces the prefix.  Spaces become '_'.
+// output must hold 130 bytes.  Returns 0, or check_path_rules' 18 / 19.  A name or prefix of 65
+// characters or more ends the run with error 6.
+int build_receive_path(const char* name, char* output, const char* directory);
+
+// 0 when path may be used; 18 when it is forbidden (a colon after the drive; in restricted mode
+// also a drive, "..", "command.com", "autoexec.bat" or a leading separator); 19 when nothing
+// follows the drive.  Looks at the first 64 characters.
+int check_path_rules(const char* path);
+
+// Returns only when path passes check_path_rules; else the run ends with error 18 (path) or 19.
+void check_send_name(const char* path);
+
+// In restricted mode the run ends with error 13 "Restricted".
+void refuse_if_restricted();
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+// Opens path with a C library mode; "rb" opens shared for reading.  On failure: error_count + 1,
+// "%s: %s" (or "Can't open %s errno = %d") through show_message, nullptr.  A stream that opened
+// gets the run's buffer of parameter B bytes (allocated once, B <= 16384) when no other open
+// stream holds it; "Can't alloc %d byte buffer\n" when it cannot be had.
+FILE* open_file(const char* path, const char* mode);
+
+// Closes a stream of this subsystem (and gives back the shared buffer).  0, or -1 when a write
+// or the close failed.
+int close_file(FILE* file);
+
+// The search record of find_file: path in, the first match's details out.
+struct FindRecord {
+    const char* path; // may hold wildcards
+    int32_t size;
+    uint16_t time;
+    uint16_t date;
+    uint8_t attribute;
+};
+
+// 0 and the record filled when an entry matches path under the DOS attribute mask; else -1.
+int find_file(FindRecord* record, uint8_t attributes);
+
+// Builds the path (build_receive_path), shows it on the status screen, refuses an existing file
+// ("Not allowed to overwrite %s") unless mode is OVERWRITE_REPLACE or OVERWRITE_APPEND, opens it
+// (append: at its end) and gives the status screen the length to expect.  nullptr on refusal or
+// failure (the caller reports a bad name; open failures are reported here).
+FILE* create_receive_file(const char* name, char* output, const char* directory, int mode);
+
+// Closes a file left open as failed, then creates received_path from name under download_dir
+// with overwrite_mode and clears the per-file counters.  0, or -1.  name may be received_path.
+int open_receive_file(const char* name);
+
+// Starts the open received file again from nothing.  0, or -1 (file marked with the null date and
+// logged as failed).
+int reopen_receive_file();
+
+// Does nothing unless rx_open.  Closes the file (failure: null date, error 30 "DISK FULL"); a
+// status of -1 counts a failure and, with parameter R or restricted mode, removes the file
+// ("%s removed", status U) or else gives it the null date; logs; adds to run_bytes and ends the
+// batch (skip_batch, skip_file) when MAXBYTES is passed.
+void close_receive_file(int status);
+
+// Closes a send file left open, checks the name (fatal 18 / 19), opens it shared for reading and
+// clears the per-file counters.  0, or -1 when it cannot be opened.
+int open_send_file(const char* path);
+
+// Does nothing unless tx_open.  -1 becomes Q when near_end is set, else counts a failure.
+// Closes, waits for the serial output to drain, logs.
+void close_send_file(int status);
+
+// file_cps of a file of bytes that started at seconds_since_start() value start: rounded to the
+// nearest, 9999 when it took under a second, 0 for no bytes.  Left alone when parameter v < -20.
+void measure_file_cps(int32_t bytes, int16_t start);
+
+// ---------------------------------------------------------------------------------------------
+// Send list
+
+// One file of the send list, handed to the per-file operation.
+struct SendEntry {
+    char path[68];     // directory part of the pattern plus the found name
+    int32_t size;      // bytes; -1 when a plain name was passed on without being found
+    uint16_t time;     // DOS time word
+    uint16_t date;     // DOS date word
+    char name[68];     // the found name without directory (host names can be long)
+    uint8_t attribute; // DOS attribute byte
+};
+
+// Per-file operation: -1 stops the walk as a failure, -7 (batch cancelled) stops it; any other
+// result lets it go on.
+using SendOperation = int (*)(SendEntry* entry, void* context);
+
+enum : uint16_t {
+    SEND_PASS_UNFOUND = 0x8000, // a plain name that is not found still reaches the operation
+};
+
+// Walks words (count of them) or, when JEXFILES is set, its items: list files "@X:path",
+// a lone separator (root), bare drives, wildcards, directories (their ordinary files).  An item
+// that matches nothing shows "'%s' NOT FOUND" and counts a failure (not for items with '=').
+// An empty list ends the run with error 3.  Returns 0 when the list is used up, -1 when an
+// operation or a list file failed, -7 when an operation cancelled the batch, or the negative
+// result that stopped a list file (-4: a word of it matched nothing).
+int expand_send_list(SendOperation operation, int count, char** words, uint16_t flags,
+                     void* context);
+
+// Calls operation for every ordinary file matching pattern (checked first with
+// check_send_name).  0 when something matched, -4 when nothing did, -1 or -7 when the operation
+// returned it.
+int expand_pattern(SendOperation operation, const char* pattern, void* context);
+
+// ---------------------------------------------------------------------------------------------
+// Transfer log
+
+// Turns status into the log letter (-6 -> s; below 33 -> E, or L without carrier; a letter
+// counts files_logged) and appends
+//   "%c %6ld %5ld bps %4ld cps %3d errors %5u %4d %s %ld\r\n"
+// (letter, bytes, link_speed, file_cps, error_total, flow events, block_length, path, -1) to
+// log_path when one is set.  A close failure ends the run with error 30 "DISK FULL".
+void write_log_line(const char* path, int status, int32_t bytes);
+
+// Opens the log for appending: an existing file is positioned on a Ctrl-Z found in its last 128
+// bytes (so the line overwrites it) or at its end; a character device as it is; a missing file is
+// created with open_file.  nullptr when it cannot be had.
+FILE* open_log_file(const char* path);
+
+// ---------------------------------------------------------------------------------------------
+// Tests
+
+// Closes open files without logging and puts every global of this subsystem back to its
+// load-time value (the shared buffer is kept).
+void files_reset();

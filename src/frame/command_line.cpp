@@ -1,0 +1,368 @@
+// command_line.cpp - start-up, the word loop, option letters and the usage text.
+#include "frame/frame.h"
+#include "frame/frame_internal.h"
+
+#include "display/display.h"
+#include "platform/platform.h"
+#include "serial/serial.h"
+
+#include <cstring>
+
+namespace {
+
+// The words still to interpret.
+int words_left;
+char** next_word;
+
+// Takes the argument word of the current word; error 3 when there is none.
+const char* take_argument() {
+    if (words_left <= 0) fatal_error(3);
+    words_left--;
+    return *next_word++;
+}
+
+// Decimal digits at *p (no sign), kept to their low 16 bits; advances *p past them.  Returns
+// false when there is no digit.
+bool read_digits(const char** p, int16_t* value) {
+    if (!(**p >= '0' && **p <= '9')) return false;
+    uint16_t n = 0;
+    while (**p >= '0' && **p <= '9')
+        n = static_cast<uint16_t>(n * 10u + static_cast<uint16_t>(*(*p)++ - '0'));
+    *value = static_cast<int16_t>(n);
+    return true;
+}
+
+// A decimal number word (speed, e word): optional sign, digits, 32-bit wrap-around.
+int32_t word_number(const char* text) {
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+') text++;
+    uint32_t n = 0;
+    while (*text >= '0' && *text <= '9')
+        n = n * 10u + static_cast<uint32_t>(*text++ - '0');
+    return static_cast<int32_t>(negative ? 0u - n : n);
+}
+
+// Talk mode is a later part of wuf; until it is linked in, the t word and option -t only do
+// what they do before and after it.
+void run_talk_mode() {}
+
+[[noreturn]] void finish_words() {
+    ensure_port();
+    show_start_status();
+    finish_run();
+}
+
+[[noreturn]] void receive_word(const char* word) {
+    use_zmodem = 0;
+    ensure_port();
+    show_start_status();
+    switch (word[1]) {
+    case 'b': use_crc16 = 1, ymodem_batch = 1; break;
+    case 'c': use_crc16 = 1; break;
+    case 'o': use_crc16 = 1, streaming_mode = -1; break;
+    case 'x': break;
+    case 'z': use_zmodem = 1, ymodem_batch = 1; break;
+    }
+    parse_options(word + 2);
+    take_option_words(&words_left, &next_word);
+    receive_command(words_left, next_word);
+    transfer_done_beep();
+    if (talk_after) run_talk_mode();
+    finish_words();
+}
+
+[[noreturn]] void send_word(const char* word) {
+    use_zmodem = 0;
+    show_start_status();
+    switch (word[1]) {
+    case 'b': ymodem_batch = 1, use_crc16 = 1; break;
+    case 'x': break;
+    case 'z': use_zmodem = 1, ymodem_batch = -2; break;
+    }
+    parse_options(word + 2);
+    take_option_words(&words_left, &next_word);
+    send_command(words_left, next_word);
+    transfer_done_beep();
+    if (talk_after) run_talk_mode();
+    finish_words();
+}
+
+void dispatch_word(const char* word) {
+    // ";sz" acts as "sz": a leading semicolon lets a BBS chain words that its own parser splits.
+    while (*word == ';')
+        word++;
+    switch (word[0]) {
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+        if (open_port(static_cast<uint16_t>(word[0] - '0')) < 0) fatal_error(4);
+        ignore_carrier = 0;
+        return;
+    case 'D':
+        ignore_carrier = 0;
+        drop_dtr_on_loss = 1;
+        return;
+    case 'F': keep_fifo = 1; return;
+    case 'L': return;
+    case 'd':
+        ensure_port();
+        ignore_carrier = 1;
+        return;
+    case 'e': {
+        if (words_left < 2) fatal_error(3);
+        const char* bytes = take_argument();
+        const char* bps = take_argument();
+        ensure_port();
+        estimate_length = word_number(bytes);
+        int32_t speed = word_number(bps);
+        link_speed = speed != 0 ? speed : serial_port.speed;
+        return;
+    }
+    case 'h': {
+        if (word[1] != 'a') fatal_error(0);
+        const char* argument = take_argument();
+        ensure_port();
+        set_handshake(argument);
+        return;
+    }
+    case 'o':
+        ensure_port();
+        show_start_status();
+        // Only OUT2 stays on: DTR and RTS drop and the modem hangs up.
+        port_out(static_cast<uint16_t>(serial_port.base + UART_MCR), MCR_OUT2);
+        return;
+    case 'p':
+        if (std::strncmp(word + 1, "ort", 3) == 0) {
+            const char* spec = take_argument();
+            if (open_port_spec(spec) < 0) fatal_error(4);
+            ignore_carrier = 0;
+        } else {
+            set_parameter(word + 1);
+        }
+        return;
+    case 'r':
+        if (word[1] == 'e') {
+            restricted_mode = 1;
+            return;
+        }
+        if (word[1] == '\0' || std::strchr("bcoxz", word[1]) == nullptr) fatal_error(0);
+        receive_word(word);
+    case 's':
+        ensure_port();
+        if (word[1] == 'p') {
+            int32_t speed = word_number(take_argument());
+            if (speed == 0 || set_speed(speed) < 0) fatal_error(1);
+            link_speed = serial_port.speed;
+            return;
+        }
+        if (word[1] == '\0' || std::strchr("bxz", word[1]) == nullptr) fatal_error(0);
+        send_word(word);
+    case 't':
+        ensure_port();
+        show_start_status();
+        take_option_words(&words_left, &next_word);
+        run_talk_mode();
+        return;
+    case 'z': use_zmodem = 1; return;
+    default: fatal_error(0);
+    }
+}
+
+} // namespace
+
+void command_line_reset() {
+    words_left = 0;
+    next_word = nullptr;
+}
+
+void sign_on() {
+    std_printf("WUF  XMODEM / YMODEM / ZMODEM file transfer   08-07-91\n");
+    std_printf("Every byte there, every byte checked.\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Usage
+
+namespace {
+
+// Typed one character at a time through direct console output; the BEL marks the pause.
+const char usage_text[] =
+    "\r\n\nUsage:\r\n\n"
+    "wuf [CON] [port 1..18] [speed N] [D] [d] [handshake arg] command\r\n"
+    " CON          use CON: for messages\r\n"
+    " port         JEXPORT (COM1) and current speed are default\r\n"
+    " D            Drop DTR if carrier is lost\r\n"
+    " d            disable carrier dropout detection\r\n"
+    " handshake arg Flow Control Selection\r\n"
+    " pxN          (set parameter x to N)\r\n"
+    " z pxN        (set ZMODEM parameter x to N)\r\n"
+    " sz/sb/sx     Send file(s)\r\n"
+    " rz/rb/rx     Receive file(s)\r\n"
+    " t            Talk, auto ZMODEM download (F1 exits, F3 starts YMODEM download)\r\n"
+    "\a"
+    "EXAMPLES:\r\n"
+    "wuf port 2 rz -m       (ZMODEM receive on COM2 with Hyperlane encoding)\r\n"
+    "wuf sz -w *.zip        (ZMODEM send with a 4096 byte window)\r\n"
+    "wuf sz -r giant.arc   (ZMODEM crash recovery: resume interrupted transfer)\r\n"
+    "wuf sz -rr broke.arc  (ZMODEM crash recovery with file compare)\r\n"
+    "wuf rb -y             (YMODEM receive, erase old file if any)\r\n"
+    "wuf handshake slow rb -g  (YMODEM-g receive with slow handshake)\r\n";
+
+} // namespace
+
+[[noreturn]] void show_usage() {
+    for (const char* p = usage_text; *p != '\0'; p++) {
+        console_putc(static_cast<uint8_t>(*p));
+        if (*p == '\a') {
+            for (const char* q = "Type space to continue"; *q != '\0'; q++)
+                console_putc(static_cast<uint8_t>(*q));
+            con_flush();
+            key_read();
+            console_putc('\r');
+            console_putc('\n');
+        }
+    }
+    frame_exit(255);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Option letters
+
+void parse_options(const char* text) {
+    if (text == nullptr) return;
+    const char* p = text;
+    while (*p != '\0') {
+        char letter = *p++;
+        int16_t number;
+        switch (letter) {
+        case ' ':
+        case '-':
+        case '7': break;
+        case '+': file_management = 3; break;
+        case '8':
+            // -8g is 8-bit talk; any other character after the 8 is swallowed with it.
+            if (*p == '\0') return;
+            if (*p == 'g') {
+                talk_char_mask = 255;
+                talk_8bit = 1;
+            }
+            p++;
+            break;
+        case 'E': escape_8bit = 1; break;
+        case 'F': slow_send = 1; break;
+        case 'I': ymodem_file_type = 3; break;
+        case 'M': no_hyperlane = 1; break;
+        case 'N': file_management = 1; break;
+        case 'P': request_packed = 1; break;
+        case 'Q':
+            mark_escape_set(p);
+            apply_escape_set(escape_set);
+            return;
+        case 'T': talk_exit_after_download = 1; break;
+        case 'W':
+            rx_window = read_digits(&p, &number) ? static_cast<int16_t>(256 + number / 256) : 272;
+            break;
+        case 'Y':
+            skip_if_absent = 1;
+            file_management = 4;
+            break;
+        case 'Z': transport_option = 3; break;
+        case 'a':
+            conversion_option = 2;
+            ascii_mode = 1;
+            break;
+        case 'b': conversion_option = 1; break;
+        case 'c': use_crc16 = 1; break;
+        case 'e': escape_controls = 1; break;
+        case 'f': path_levels++; break;
+        case 'g':
+            streaming_mode = 1;
+            use_crc16 = 1;
+            break;
+        case 'i': ymodem_file_type = 2; break;
+        case 'k': block_length = 1024; break;
+        case 'm': request_hyperlane = 1; break;
+        case 'n': file_management = 5; break;
+        case 'o': streaming_mode = -1; break;
+        case 'p': file_management = 7; break;
+        case 'q': quick_list = 1; break;
+        case 'r':
+            if (conversion_option == 3)
+                file_management = static_cast<int16_t>((file_management & 31) | 2);
+            conversion_option = 3;
+            break;
+        case 's': forgive_errors++; break;
+        case 't': talk_after = 1; break;
+        case 'u': delete_after_send = 1; break;
+        case 'w': tx_window = read_digits(&p, &number) ? number : 4096; break;
+        case 'y': file_management = 4; break;
+        case 'z':
+            if (!read_digits(&p, &number)) fatal_error(5);
+            zone_minutes = number;
+            break;
+        default: fatal_error(15, static_cast<unsigned char>(letter));
+        }
+    }
+}
+
+void take_option_words(int* count, char*** words) {
+    while (*count > 0 && (**words)[0] == '-') {
+        char* word = **words;
+        (*count)--;
+        (*words)++;
+        parse_options(word);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry
+
+[[noreturn]] void wuf_entry(int count, char** words) {
+    // The screen: WUFWINDOW may leave room for a BBS status line below.
+    if (const char* lines = dos_getenv("WUFWINDOW")) {
+        int n = 0;
+        for (const char* p = lines; *p >= '0' && *p <= '9' && n < 1000; p++)
+            n = n * 10 + (*p - '0');
+        if (n >= 21 && n <= 24) {
+            screen_lines = static_cast<int16_t>(n);
+            con_window(1, 1, 80, n);
+        }
+    }
+    con_clear();
+
+    // The copy shown in the start status; bounded, since a host command line is not.
+    command_line_copy[0] = '\0';
+    size_t used = 0;
+    for (int i = 1; i < count; i++) {
+        for (const char* p = words[i]; *p != '\0' && used < sizeof command_line_copy - 2; p++)
+            command_line_copy[used++] = *p;
+        if (used < sizeof command_line_copy - 1) command_line_copy[used++] = ' ';
+        command_line_copy[used] = '\0';
+    }
+
+    words_left = count > 0 ? count - 1 : 0;
+    next_word = words + (count > 0 ? 1 : 0);
+    if (words_left > 0 && std::strcmp(next_word[0], "CON") == 0) {
+        words_left--;
+        next_word++;
+        std_reopen_console();
+    }
+
+    sign_on();
+    if (words_left == 0) show_usage();
+
+    install_break_handlers();
+    read_settings();
+    talk_char_mask = 127;
+    block_length = 128;
+
+    while (words_left > 0) {
+        zone_minutes = param_z;
+        expected_length = 2000000000;
+        current_word = *next_word++;
+        words_left--;
+        dispatch_word(current_word);
+    }
+    finish_words();
+}

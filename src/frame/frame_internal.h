@@ -1,0 +1,24 @@
+// frame_internal.h - state shared between the frame's own source files only.
+#pragma once
+
+#include <cstdint>
+
+// The start status has been printed (show_start_status runs once per run).
+extern bool start_status_shown;
+
+// Puts the private state of every frame source file back to its load-time value.
+void frame_internal_reset();
+void support_reset();
+void end_of_run_reset();
+void command_line_reset();
+void settings_reset();
+
+// Sends a NUL-terminated text to the line with the break (221) and pause (222) codes.
+void send_line_text(const char* text);
+
+// Ends the process (or the test's exit hook) with the code; flushes standard output first.
+[[noreturn]] void frame_exit(int code);
+
+// finish_run's first step: transfer files left open by a transfer cut short are closed with
+// failure status.
+void close_files_of_run();

@@ -1,0 +1,136 @@
+// settings.cpp - settings from the environment and the CustomBlock, the default port and the
+// start status lines.
+#include "frame/frame.h"
+#include "frame/frame_internal.h"
+
+#include "platform/platform.h"
+#include "serial/serial.h"
+
+#include <cstring>
+
+bool start_status_shown;
+
+namespace {
+
+// Copies of the CustomBlock texts: a patched block need not carry a NUL inside its field.
+char custom_port_text[sizeof CustomBlock::default_port + 1];
+char custom_directory_text[sizeof CustomBlock::download_directory + 1];
+
+void copy_field(char* out, const char* field, size_t size) {
+    std::memcpy(out, field, size);
+    out[size] = '\0';
+}
+
+// Present and not empty.
+const char* environment_text(const char* name) {
+    const char* value = dos_getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// A decimal number as the C library's %d/%ld read it: blanks, a sign, digits; 0 when there are
+// none.  Values beyond 32 bits stop at the largest magnitude instead of wrapping into a limit of
+// the opposite sense.
+int32_t scan_decimal(const char* text) {
+    while (*text == ' ' || *text == '\t')
+        text++;
+    bool negative = false;
+    if (*text == '-' || *text == '+') negative = *text++ == '-';
+    int64_t value = 0;
+    while (*text >= '0' && *text <= '9') {
+        value = value * 10 + (*text++ - '0');
+        if (value > INT32_MAX) return negative ? INT32_MIN : INT32_MAX;
+    }
+    return static_cast<int32_t>(negative ? -value : value);
+}
+
+struct MachinePreset {
+    uint8_t type;
+    int16_t poll_base;
+};
+
+const MachinePreset machine_presets[] = {
+    {0x00, 4000}, {0x35, 4000},  {0xFA, 4000}, {0x2D, 2000}, {0x30, 2000},
+    {0x54, 2000}, {0x9A, 2000},  {0xF9, 2000}, {0xFB, 2000}, {0xFE, 2000},
+    {0xFF, 2000}, {0xF8, 12000}, {0xFC, 6000}, {0xFD, 1500},
+};
+
+} // namespace
+
+void settings_reset() {
+    start_status_shown = false;
+    custom_port_text[0] = '\0';
+    custom_directory_text[0] = '\0';
+}
+
+void read_settings() {
+    read_clock(&start_time);
+    start_seconds = reading_seconds(&start_time);
+    disk_pause = 1;
+
+    bool known = false;
+    for (const MachinePreset& preset : machine_presets) {
+        if (preset.type == machine_type) {
+            quick_poll_base = preset.poll_base;
+            known = true;
+        }
+    }
+    if (!known) {
+        std_printf("Unknown machine type %x, ", machine_type);
+        std_printf("'a' parameter preset to 6000\n");
+        quick_poll_base = 6000;
+    }
+    if (machine_type == 0xFD) disk_pause = 0;
+
+    std::strcpy(handshake_word, "Off");
+    if (const char* value = environment_text("JEXLOG")) log_path = value;
+    if (const char* value = environment_text("ZONE"))
+        param_z = static_cast<int16_t>(scan_decimal(value));
+    if (const char* value = environment_text("MAXBYTES")) byte_limit = scan_decimal(value);
+
+    // DIRRX wins even when it is empty: that is how a user asks for the current directory
+    // against a directory patched into the program.
+    copy_field(custom_directory_text, custom_block.download_directory,
+               sizeof custom_block.download_directory);
+    download_dir = "";
+    if (const char* value = dos_getenv("DIRRX"))
+        download_dir = value;
+    else if (custom_directory_text[0] != '\0')
+        download_dir = custom_directory_text;
+}
+
+void ensure_port() {
+    if (serial_port.base != 0) return;
+    int result = -1;
+    copy_field(custom_port_text, custom_block.default_port, sizeof custom_block.default_port);
+    if (const char* value = environment_text("JEXPORT"))
+        result = open_port_spec(value);
+    else if (custom_port_text[0] != '\0')
+        result = open_port_spec(custom_port_text);
+    if (result < 0 || serial_port.base == 0) open_port(1);
+}
+
+void show_start_status() {
+    if (start_status_shown) return;
+    start_status_shown = true;
+    std_printf("COM%d %ld bps  Carrier Detect %s  Handshake %s\n", port_number,
+               static_cast<long>(serial_port.speed), ignore_carrier ? "DISABLED" : "enabled",
+               handshake_word);
+    if (const char* options = environment_text("JEXOPT")) {
+        std_printf("JEXOPT = '%s' ", options);
+        parse_options(options);
+    }
+    std_printf("Command line = '%s'\n", command_line_copy);
+}
+
+void show_status_lines(int column, int row) {
+    con_goto(column, row);
+    con_printf("COM%d %ld   C/D %s   Handshake %s", port_number,
+               static_cast<long>(serial_port.speed), ignore_carrier ? "DISABLED" : "ENABLED",
+               handshake_word);
+    con_goto(column, row + 1);
+    if (std::strlen(command_line_copy) < 48)
+        con_printf("Command line = '%s'", command_line_copy);
+    else
+        con_puts(command_line_copy);
+    if (const char* options = environment_text("JEXOPT")) con_printf("  JEXOPT '%s' ", options);
+}

@@ -1,0 +1,128 @@
+// line_io.cpp - waiting for input, draining output, breaks and line checks.
+
+#include "display/display.h"
+#include "frame/frame.h"
+#include "serial/serial_internal.h"
+
+namespace {
+
+SerialPort& sp = serial_port;
+
+enum : uint8_t { XON = 0x11, XOFF = 0x13 };
+
+} // namespace
+
+int16_t read_byte_timed(int16_t tenths) {
+    // A waiting byte costs no clock read.
+    if (rx_available()) return rx_get();
+    // The product is 16-bit on purpose: limits up to 3276 tenths are exact, larger ones wrap as
+    // callers have always seen them do.
+    int16_t span = static_cast<int16_t>(static_cast<uint16_t>(tenths) * 10u);
+    int32_t deadline = elapsed_hundredths() + span;
+    for (;;) {
+        if (rx_available()) return rx_get();
+        if (abort_flag) return TIMEOUT;
+        if (ignore_carrier == 0 && !carrier_present()) return RCDO;
+        int key = check_keyboard();
+        if (key != 0) return static_cast<int16_t>(key);
+        yield_time_slice();
+        if (rx_available()) return rx_get();
+        if (elapsed_hundredths() > deadline) return TIMEOUT;
+    }
+}
+
+int16_t read_byte_quick() {
+    int16_t divisor = static_cast<int16_t>(static_cast<uint16_t>(sp.speed >> 8));
+    if (divisor == 0) divisor = 1;
+    int16_t budget = static_cast<int16_t>(quick_poll_base / divisor);
+    // A zero or negative base (a user setting) would leave no poll at all, or on the original
+    // counted loop 65535 of them; the smallest budget is one poll.
+    int polls = budget > 1 ? budget - 1 : 1;
+    for (int i = 0; i < polls; ++i) {
+        if (!rx_available()) continue;
+        if (sp.line_errors) return -1;
+        int16_t low = rx_get() & 0x7F;
+        if (low != XON && low != XOFF) return low;
+    }
+    return sp.line_errors ? -1 : -2;
+}
+
+void rx_purge() {
+    while (rx_available())
+        rx_get(); // each rx_get returns its credit, releasing the remote
+    sp.line_errors = 0;
+}
+
+void tx_push() {
+    if (sp.tx_in != sp.tx_out) tx_kick();
+}
+
+void tx_drain() {
+    if (sp.base == 0) {
+        tx_purge(); // no UART: nothing would ever empty the ring
+        return;
+    }
+    while (sp.tx_in != sp.tx_out) {
+        tx_wait_flow();
+        yield_time_slice();
+    }
+}
+
+void tx_wait_flow() {
+    tx_kick();
+    if (sp.tx_hold == 0) return;
+
+    transfer_status.wait_mark = WAIT_FLOW;
+    show_status(5);
+    int32_t deadline = clock_seconds() + flow_timeout;
+    for (;;) {
+        if (flow_timeout != 0 && clock_seconds() >= deadline) break;
+        if (sp.tx_hold == 0) {
+            transfer_status.wait_mark = WAIT_IDLE;
+            show_status(5);
+            tx_kick();
+            return;
+        }
+        if (key_poll() != 0) break; // the key stays for the caller
+        if (ignore_carrier == 0 && !carrier_present()) break;
+        show_status(4);
+        yield_time_slice();
+        port_service();
+    }
+    // Forced release: better to overrun a remote that forgot to send XON (or a cable without
+    // CTS) than to hang the run.  The next XOFF or modem-status change holds output again.
+    show_error("Output FLow Control Restraint RELEASED");
+    sp.forced_release = 1;
+    sp.tx_hold = 0;
+    sp.tx_busy = 0;
+    transfer_status.wait_mark = WAIT_IDLE;
+    show_status(5);
+    tx_kick();
+}
+
+void send_break() {
+    if (sp.base == 0) return;
+    uint8_t lcr = uart_in(UART_LCR);
+    uart_out(UART_LCR, lcr | LCR_BREAK);
+    wait_tenths(break_tenths);
+    uart_out(UART_LCR, lcr);
+    wait_tenths(1);
+}
+
+int carrier_present() {
+    if (sp.last_msr & MSR_DCD) return 1;
+    // last_msr is only as fresh as the last modem-status interrupt; look at the UART itself.
+    for (int i = 0; i < 15; ++i)
+        port_service();
+    return (sp.last_msr & MSR_DCD) ? 1 : 0;
+}
+
+void report_line_errors() {
+    if (sp.line_errors == 0) return;
+    if (sp.line_errors & LINE_OVERRUN) ++overrun_count;
+    show_error("Serial Input Error: Line Status Register LSR %02X", sp.line_errors);
+    // Framing error with break: the line was disturbed badly enough (a modem reset, a cable
+    // pulled) that the UART may have lost its set-up.
+    if (sp.line_errors == (LINE_FRAMING | LINE_BREAK)) set_speed(sp.speed);
+    sp.line_errors = 0;
+}
