@@ -35,13 +35,6 @@
 
 extern char** environ;
 
-// Until the console part provides them.
-__attribute__((weak)) void keyboard_deliver() {}
-__attribute__((weak)) void console_tick() {}
-__attribute__((weak)) int keyboard_host_fd() {
-    return -1;
-}
-
 enum : int {
     MAX_UARTS = 8,
     READ_INTERVAL = 64,
