@@ -316,22 +316,6 @@ void take_option_words(int* count, char*** words) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Command drivers.  The transfers are connected in a later step; until then a command prepares
-// its settings, transfers nothing and the run ends like any run that logged no file.
-
-int send_command(int count, char** words) {
-    (void)count;
-    (void)words;
-    return -1;
-}
-
-int receive_command(int count, char** words) {
-    (void)count;
-    (void)words;
-    return -1;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Entry
 
 [[noreturn]] void wuf_entry(int count, char** words) {

@@ -88,6 +88,12 @@ extern int16_t first_header_pending; // set by the receive driver: the next head
 // ("Can't send pathname %s"), or in a ZMODEM session the ZMODEM file sender's result.
 int send_file_header(SendEntry* entry);
 
+// The ZMODEM file sender that send_file_header hands the header to while a ZMODEM session is
+// active (installed by the ZMODEM subsystem; without one such a call fails with -1).  It gets
+// the header bytes and their length and returns its own result unchanged.
+using ZmodemFileSender = int (*)(uint8_t* header, int length);
+extern ZmodemFileSender zmodem_file_sender;
+
 // Builds the header bytes of one entry into transfer_buffer (cleared first) and returns the
 // length of name + NUL + information text + NUL.  The entry's name is lower-cased in place.
 // No line traffic; send_file_header uses it, tests call it directly.

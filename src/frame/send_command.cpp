@@ -1,0 +1,117 @@
+// send_command.cpp - the send driver: sz, sb and sx.
+//
+// ONAME= and PREFIX= words, the counting walk over the send list, line preparation, then one
+// file (XMODEM) or the batch walk (YMODEM), the end of the batch, and on failure the cancel
+// string so the receiver stops too.
+#include <cstdio>
+#include <cstring>
+
+#include "display/display.h"
+#include "files/files.h"
+#include "frame/frame.h"
+#include "serial/serial.h"
+#include "xymodem/xymodem.h"
+
+namespace {
+
+int count_entry(SendEntry* entry, void*) {
+    ++files_left;
+    bytes_left += entry->size;
+    return 0;
+}
+
+int send_entry(SendEntry* entry, void*) {
+    if (skip_batch) return -7;
+    transfer_status.file_bytes = -1;
+    ++transfer_status.file_number;
+    transfer_status.file_length = entry->size;
+    snprintf(transfer_status.file_name, sizeof transfer_status.file_name, "%.64s", entry->path);
+    transfer_status.data_mode = conversion_option == 2 ? MODE_ASCII : MODE_BINARY;
+    show_status(2);
+
+    // A file that would take the run past MAXBYTES is passed over; a smaller one may follow.
+    if (byte_limit != 0 && run_bytes + entry->size > byte_limit) return 0;
+    run_bytes += entry->size;
+    if (open_send_file(entry->path) != 0) return 0; // reported and counted by the files part
+
+    int r = send_file_header(entry);
+    if (r == 7) return -7;                             // ZABORT
+    if (r == -1) return -1;                            // the batch is abandoned
+    if (r == 5 || r == 12) return skip_batch ? -7 : 0; // ZSKIP, ZFERR
+    if (session_active) return 0;
+    return send_xy_file(entry->size) == -1 ? -1 : 0;
+}
+
+} // namespace
+
+int send_command(int n, char** words) {
+    name_override[0] = 0;
+    name_prefix[0] = 0;
+    if (n > 0 && strncmp(words[0], "ONAME=", 6) == 0) {
+        bounded_copy(name_override, words[0] + 6, sizeof name_override);
+        ++words;
+        --n;
+    }
+    if (n > 0 && strncmp(words[0], "PREFIX=", 7) == 0) {
+        bounded_copy(name_prefix, words[0] + 7, sizeof name_prefix);
+        ++words;
+        --n;
+    }
+
+    transfer_status.title = use_zmodem     ? "ZMODEM SEND"
+                            : ymodem_batch ? "YMODEM SEND"
+                                           : "XMODEM SEND";
+    transfer_status.data_mode = conversion_option == 2 ? MODE_ASCII : MODE_BINARY;
+    show_status(0);
+
+    files_left = 0;
+    bytes_left = 0;
+    if (!quick_list) expand_send_list(count_entry, n, words, 0x8000, nullptr);
+    transfer_status.file_count = files_left;
+    transfer_status.file_number = 0;
+    transfer_status.batch_bytes = bytes_left;
+    transfer_status.done_bytes = 0;
+
+    // The ZMODEM sender is a subsystem of its own that is not connected to this driver yet:
+    // nothing is sent and the run ends as one that logged no file.
+    if (use_zmodem) return -1;
+
+    rx_purge();
+    set_xoff_recognition(4);
+    tx_release_hold();
+    serial_port.line_errors = 0;
+    abort_flag = 0;
+    use_crc16 = 0; // the receiver's start character decides
+    first_block_pending = 1;
+
+    if (ymodem_batch == 0) {
+        if (n < 1) fatal_error(3);
+        if (open_send_file(words[0]) != 0) goto failure;
+        transfer_status.file_length = bytes_left;
+        snprintf(transfer_status.file_name, sizeof transfer_status.file_name, "%.64s", tx_path);
+        show_status(2);
+        if (send_xy_file(LENGTH_UNKNOWN) != 0) goto failure;
+        return 0;
+    }
+
+    {
+        int r = expand_send_list(send_entry, n, words, 0x8000, nullptr);
+        if (r == -7) return -1;
+        if (r == -1) goto failure;
+    }
+    name_override[0] = 0;
+    name_prefix[0] = 0;
+    abort_flag = 0;
+    // An empty batch still answers the receiver, so it ends its batch at once.
+    if (files_found == 0 && wait_receiver_start() != 0) return -1;
+    if (ymodem_batch == 1) {
+        SendEntry end_of_batch{};
+        if (send_file_header(&end_of_batch) != 0) return -1;
+    }
+    return 0;
+
+failure:
+    close_failed_send_file();
+    send_cancel_string();
+    return -1;
+}

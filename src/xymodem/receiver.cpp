@@ -1,0 +1,379 @@
+// receiver.cpp - the XMODEM/YMODEM receiver: blocks, end of file, the batch loop, disk writes.
+//
+// A file moves through the states FILENAME (waiting for block 0, YMODEM only) -> DATA <->
+// CORRECTING (a block is being retried) -> FINISH (EOT accepted):
+//   receive_ymodem_batch: block 0 -> parse_file_header -> receive_xy_file -> next block 0
+//   receive_xy_file:      receive_block per block; new / duplicate / EOT / out of sequence
+//   receive_block:        one block or one EOT, with up to 10 attempts
+#include "xymodem/xymodem.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "display/display.h"
+#include "files/files.h"
+#include "frame/frame.h"
+#include "serial/serial.h"
+
+uint8_t start_char = XY_NAK;
+int16_t first_block_pending;
+int16_t attempts;
+int16_t eot_count;
+int16_t last_header_char;
+int16_t block_counter;
+uint8_t last_was_cr;
+
+namespace {
+
+void send_now(uint8_t byte) {
+    tx_put(byte);
+    tx_drain();
+}
+
+bool is_control(int c) {
+    return (c >= 0 && c < 32) || c == XY_DEL;
+}
+
+// Reports why a block could not be read, then waits for the line to go quiet so the next
+// attempt starts on a block boundary.  Returns false when the carrier is gone.
+bool classify_and_purge(int result, bool with_message) {
+    if (result == RCDO) {
+        report_no_carrier();
+        return false;
+    }
+    if (with_message) {
+        if (result == TIMEOUT)
+            report_block_error("SHORT BLOCK TIMEOUT");
+        else if (result == -1)
+            report_block_error("BAD BLOCK");
+        else
+            report_block_error("Got %02x sector header", result & 0xFF);
+    }
+    purge_input(static_cast<int16_t>(zparam_p / 2));
+    return true;
+}
+
+} // namespace
+
+int receive_block(uint8_t* buffer, int send) {
+    int16_t header_limit = zparam_t;
+    attempts = 0;
+    last_header_char = 0;
+
+    while (attempts < 10) {
+        if (abort_flag) return -1;
+        if (send > 0) {
+            send_now(static_cast<uint8_t>(send));
+            transfer_status.wait_mark = WAIT_REMOTE;
+            show_status(5);
+        }
+
+        // What happens after this attempt: 0 = a block or EOT was handled (returned), 1 = the
+        // attempt failed through step "retry" (new send character), 2 = failed, send unchanged.
+        int length = 0;
+        int header = 0;
+        bool retry = false;      // go to the retry step (send NAK / start character)
+        bool count_only = false; // count a failed attempt without changing what is sent
+        while (!retry && !count_only && length == 0) {
+            int c = read_byte_timed(header_limit);
+            if (abort_flag && (c == 1 || c == TIMEOUT)) return -1;
+            switch (c) {
+            case XY_SOH:
+            case XY_SYN:
+                length = 128;
+                header = c;
+                break;
+            case XY_STX:
+                length = 1024;
+                header = c;
+                break;
+            case XY_EOT: {
+                transfer_status.state = STATE_FINISH;
+                show_status(3);
+                ++eot_count;
+                if (streaming_mode != 0) return EOT_SEEN;
+                int next = read_byte_quick();
+                if (next == TIMEOUT) {
+                    // A lone EOT may be line noise: YMODEM asks for it once more.
+                    if (ymodem_batch == 0 || last_header_char == XY_EOT) return EOT_SEEN;
+                    last_header_char = XY_EOT;
+                    retry = true;
+                } else if (next == XY_EOT) {
+                    if (eot_count > 1) return EOT_SEEN;
+                    if (!classify_and_purge(next, false)) return -1;
+                    retry = true;
+                } else {
+                    if (eot_count > 2) return EOT_SEEN;
+                    if (!classify_and_purge(next, true)) return -1;
+                    retry = true;
+                }
+                break;
+            }
+            case XY_CAN:
+                if (last_header_char == XY_CAN) {
+                    report_block_error("Sender CANceled");
+                    return -1;
+                }
+                last_header_char = XY_CAN;
+                count_only = true;
+                break;
+            case TIMEOUT:
+                report_block_error("TIMEOUT");
+                // A sender stuck behind a lost XOFF never sends again on its own.
+                if (attempts == 3) tx_put(XY_XON);
+                retry = true;
+                break;
+            case RCDO: report_no_carrier(); return -1;
+            default:
+                if (c > 255) break; // a key the keyboard check left to us: not line data
+                // Noise before a block header is skipped; only the same control character
+                // twice in a row costs an attempt.  Checksum mode does the same as CRC mode
+                // (with NAK as its answer) so a noisy line is not NAKed byte by byte.
+                header_limit = zparam_p;
+                if (is_control(c) && c == last_header_char) {
+                    count_only = true;
+                    break;
+                }
+                last_header_char = static_cast<int16_t>(c);
+                send = use_crc16 ? XY_C : XY_NAK;
+                break;
+            }
+        }
+
+        if (length) {
+            transfer_status.correcting = 0;
+            transfer_status.wait_mark = WAIT_IDLE;
+            transfer_status.packet_length = length;
+            block_length = static_cast<int16_t>(length);
+            show_status(3);
+            show_mode_tag();
+            int early = -1;
+            if (streaming_mode < 0 && param_O > 0) {
+                early = length - param_O;
+                if (early < 1) early = 1;
+            }
+            last_header_char = 0;
+
+            int number = read_byte_timed(zparam_p);
+            int failure = 0; // 0 = none, else the read result that failed
+            bool garbled = false;
+            if (number < 0 || number > 255) {
+                failure = number > 255 ? -1 : number;
+            } else {
+                int complement = read_byte_timed(zparam_p);
+                if (complement == RCDO) {
+                    failure = RCDO;
+                } else if (complement < 0 || complement > 255 || number + complement != 255) {
+                    garbled = true;
+                }
+            }
+            bool good = false;
+            if (!failure && !garbled) {
+                uint16_t crc = 0;
+                uint8_t sum = 0;
+                for (int i = 0; i < length; ++i) {
+                    int b = read_byte_timed(zparam_p);
+                    if (b < 0 || b > 255) {
+                        failure = b > 255 ? -1 : b;
+                        break;
+                    }
+                    buffer[i] = static_cast<uint8_t>(b);
+                    crc = crc16_update(static_cast<uint8_t>(b), crc);
+                    sum = static_cast<uint8_t>(sum + b);
+                    if (--early == 0) {
+                        tx_put(XY_ACK);
+                        tx_push();
+                    }
+                }
+                bool crc_mode = use_crc16 && header != XY_SYN;
+                for (int i = 0; !failure && i < (crc_mode ? 2 : 1); ++i) {
+                    int b = read_byte_timed(zparam_p);
+                    if (b < 0 || b > 255) {
+                        failure = b > 255 ? -1 : b;
+                        break;
+                    }
+                    if (crc_mode)
+                        crc = crc16_update(static_cast<uint8_t>(b), crc);
+                    else
+                        good = b == sum;
+                }
+                if (!failure) {
+                    if (crc_mode) good = crc == 0;
+                    if (serial_port.line_errors) {
+                        report_block_error("BAD BLOCK");
+                        good = false;
+                    } else if (!good) {
+                        report_block_error(crc_mode ? "Bad CRC" : "Bad Checksum");
+                    }
+                    if (good) {
+                        first_block_pending = 0;
+                        return number;
+                    }
+                    purge_input(static_cast<int16_t>(zparam_p / 2));
+                }
+            }
+            if (garbled) {
+                report_block_error("Sector number garbled");
+                purge_input(static_cast<int16_t>(zparam_p / 2));
+            } else if (failure && !classify_and_purge(failure, true)) {
+                return -1;
+            }
+            retry = true;
+        }
+
+        if (retry) {
+            transfer_status.state = STATE_CORRECTING;
+            transfer_status.wait_mark = WAIT_REMOTE;
+            show_status(4);
+            if (first_block_pending) {
+                send = start_char;
+            } else {
+                send = XY_NAK;
+                header_limit = zparam_p;
+            }
+        }
+        ++attempts;
+        ++error_total;
+    }
+    return -1;
+}
+
+void write_received_data(const uint8_t* buffer, int32_t count) {
+    if (count <= 0) return;
+    if (disk_pause < 0) rts_hold();
+    if (!ascii_mode) {
+        if (fwrite(buffer, 1, static_cast<size_t>(count), rx_file) != static_cast<size_t>(count))
+            fatal_error(30);
+    } else {
+        for (int32_t i = 0; i < count; ++i) {
+            uint8_t b = buffer[i];
+            if (b == XY_CTRLZ) break;
+            if (b == 0 || b == XY_DEL || b == 0xFF) continue;
+            bool ok = true;
+            if (b == XY_CR) {
+                ok = putc(b, rx_file) != EOF;
+                last_was_cr = 1;
+            } else if (b == XY_LF) {
+                if (!last_was_cr) ok = putc(XY_CR, rx_file) != EOF;
+                ok = ok && putc(b, rx_file) != EOF;
+                last_was_cr = 0;
+            } else {
+                ok = putc(b, rx_file) != EOF;
+                last_was_cr = 0;
+            }
+            if (!ok) fatal_error(30);
+        }
+    }
+    rx_file_bytes += count;
+    if (disk_pause < 0) rts_release();
+}
+
+int check_byte_limit() {
+    if (expected_length == LENGTH_UNKNOWN || byte_limit == 0) return 0;
+    uint32_t total = static_cast<uint32_t>(run_bytes) + static_cast<uint32_t>(expected_length);
+    return total > static_cast<uint32_t>(byte_limit) ? -1 : 0;
+}
+
+int receive_xy_file(const char* path) {
+    if (open_receive_file(path) != 0) return -1;
+    eot_count = 0;
+    first_block_pending = 1;
+    block_counter = 1;
+    transfer_status.state = STATE_DATA;
+    transfer_status.wait_mark = WAIT_IDLE;
+    int expected = 1;
+    int send = (streaming_mode > 0 && ymodem_batch == 0) ? int{XY_G} : int{start_char};
+    int sync_failures = 0;
+
+    for (;;) {
+        int n = receive_block(transfer_buffer, send);
+        if (n == (expected & 255)) {
+            transfer_status.state = STATE_DATA;
+            transfer_status.wait_mark = WAIT_IDLE;
+            bool first_data_block = expected == 1;
+            ++expected;
+            if (disk_pause != 0) {
+                if (streaming_mode == 0) {
+                    send_now(XY_ACK);
+                } else if (streaming_mode < 0 && param_O <= 0) {
+                    int acks = 1;
+                    if (first_data_block) acks = param_O == 0 ? 5 : -(param_O / 128);
+                    for (int i = 0; i < acks; ++i)
+                        tx_put(XY_ACK);
+                }
+                send = -1;
+            } else {
+                send = XY_ACK;
+            }
+            uint32_t count = static_cast<uint32_t>(block_length);
+            if (static_cast<uint32_t>(expected_length) < count)
+                count = static_cast<uint32_t>(expected_length);
+            tx_drain();
+            write_received_data(transfer_buffer, static_cast<int32_t>(count));
+            if (streaming_mode == 0) transfer_status.wait_mark = WAIT_REMOTE;
+            update_throughput(rx_file_bytes, static_cast<uint16_t>(rx_start_time));
+            transfer_status.file_bytes = rx_file_bytes;
+            show_status(3);
+            expected_length -= static_cast<int32_t>(count);
+            block_counter = static_cast<int16_t>(block_counter + block_length / 128);
+            sync_failures = 0;
+        } else if (n >= 0 && n == ((expected - 1) & 255)) {
+            report_block_error("Received dup Sector");
+            send = XY_ACK;
+            sync_failures = 0;
+        } else if (n == EOT_SEEN) {
+            transfer_status.state = STATE_FINISH;
+            transfer_status.wait_mark = WAIT_IDLE;
+            show_status(3);
+            transfer_status.done_bytes += rx_file_bytes;
+            char path_copy[sizeof received_path];
+            memcpy(path_copy, received_path, sizeof path_copy);
+            close_receive_file('R');
+            if (file_mtime != 0) set_received_file_time(path_copy, file_mtime);
+            send_now(XY_ACK);
+            wait_tenths(1);
+            return 0;
+        } else if (n < 0) {
+            return -1;
+        } else {
+            report_block_error("Sync Error: got %d wanted %d", n, expected & 255);
+            if (++sync_failures >= 20) return -1;
+            send = use_crc16 ? XY_C : XY_NAK;
+        }
+    }
+}
+
+int receive_ymodem_batch(int n, char** words) {
+    int next_word = 0;
+    bool names_used_up = false;
+    for (;;) {
+        parse_file_header(nullptr);
+        if (skip_batch) return -1;
+        first_block_pending = 1;
+        eot_count = 0;
+        block_counter = 0;
+        transfer_status.state = STATE_FILENAME;
+        transfer_status.file_bytes = -1;
+        transfer_status.file_name[0] = 0;
+        show_status(2);
+        if (streaming_mode == 0) rx_purge();
+        if (ymodem_batch != 1) return 0;
+
+        if (receive_block(transfer_buffer, start_char) != 0) return -1;
+        if (streaming_mode <= 0) send_now(XY_ACK);
+        if (transfer_buffer[0] == 0) {
+            transfer_status.state = STATE_FINISH;
+            transfer_status.file_bytes = -1;
+            show_status(3);
+            return 0;
+        }
+        if (parse_file_header(reinterpret_cast<const char*>(transfer_buffer)) != 0) return -1;
+        if (check_byte_limit() != 0) return -1;
+        if (names_used_up) return -1;
+
+        // A name the user typed replaces the sender's name entirely.
+        if (next_word < n) bounded_copy(received_path, words[next_word], sizeof received_path);
+        if (receive_xy_file(received_path) != 0) return -1;
+        if (n > 0 && ++next_word >= n) names_used_up = true;
+    }
+}

@@ -1,0 +1,424 @@
+// sender.cpp - the XMODEM/YMODEM sender: the receiver's start, blocks and their answers, EOT.
+#include "xymodem/xymodem.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "display/display.h"
+#include "files/files.h"
+#include "frame/frame.h"
+#include "serial/serial.h"
+
+int16_t last_response;
+
+namespace {
+
+int16_t tag_block_length = -1; // block_length when the protocol tag was last shown
+
+bool ignored_while_waiting(int c) {
+    switch (c) {
+    case XY_XON:
+    case XY_XOFF:
+    case XY_DEL:
+    case 0x91:
+    case 0x93:
+    case XY_CR:
+    case XY_LF:
+    case 0x8D:
+    case 0x8A: return true;
+    default: return false;
+    }
+}
+
+// Where block `number` of the current file starts and how long it is.  Blocks are
+// block_length long until the switch to 128-byte blocks near the end, 128 from then on, so
+// every earlier block can be found again when the receiver makes the sender step back.
+struct BlockLayout {
+    long start;        // file position of block 1
+    int big;           // size before the switch
+    int32_t switch_at; // first 128-byte block after a switch, 0 = no switch yet
+    long switch_pos;   // file position of that block
+
+    int size(int32_t number) const { return switch_at && number >= switch_at ? 128 : big; }
+    long position(int32_t number) const {
+        if (switch_at && number >= switch_at) return switch_pos + (number - switch_at) * 128L;
+        return start + (number - 1) * static_cast<long>(big);
+    }
+};
+
+} // namespace
+
+int wait_receiver_start() {
+    int tries = 0;
+    int remembered = 0;
+    for (;;) {
+        tx_drain();
+        for (;;) {
+            if (ymodem_batch == 0) use_crc16 = 0;
+            int c = read_byte_timed(static_cast<int16_t>(zparam_t / 2));
+            if (ymodem_batch == -2 && c == XY_G) block_length = 1024;
+            bool start = ymodem_batch != -2 && (c == XY_G || c == XY_C || c == XY_NAK);
+            if (start) {
+                if (c == XY_G) {
+                    block_length = 1024;
+                    streaming_mode = 1;
+                    keys_not_forwarded = 1;
+                }
+                if (c != XY_NAK) use_crc16 = 1;
+                return 0;
+            }
+            if (c == TIMEOUT) {
+                if (++tries >= 10) return 1;
+                break;
+            }
+            if (c == RCDO) {
+                report_no_carrier();
+                return -3;
+            }
+            if (c > 255 || c < 0) continue; // keys the keyboard check left to us
+            if (ignored_while_waiting(c)) continue;
+            if (c == XY_ESC || c == 3) {
+                if (param_v >= 0) show_char_visible(static_cast<uint8_t>(c));
+                continue;
+            }
+            if (c == XY_CAN && remembered == XY_CAN && ++tries > 5) return 1;
+            if (param_v >= 0) show_char_visible(static_cast<uint8_t>(c));
+            remembered = c;
+        }
+    }
+}
+
+void show_mode_tag() {
+    if (quick_list || block_length == tag_block_length) return;
+    const char* base;
+    if (ymodem_batch)
+        base = block_length == 1024 ? "YMODEM-k" : "YMODEM  ";
+    else
+        base = block_length == 1024 ? "XMODEM-k" : "XMODEM  ";
+    const char* suffix = streaming_mode < 0   ? " Srge"
+                         : streaming_mode > 0 ? "-g"
+                         : use_crc16          ? " CRC"
+                                              : " csum";
+    char tag[16];
+    snprintf(tag, sizeof tag, "%s%s", base, suffix);
+    show_transport(tag);
+    show_status(3);
+    tag_block_length = block_length;
+}
+
+void send_line_string(const char* text) {
+    for (const uint8_t* p = reinterpret_cast<const uint8_t*>(text); *p; ++p) {
+        if (*p == 0xDD) {
+            tx_drain();
+            send_break();
+        } else if (*p == 0xDE) {
+            tx_drain();
+            wait_tenths(10);
+        } else {
+            tx_put(*p);
+        }
+    }
+    tx_push();
+}
+
+void close_failed_send_file() {
+    close_send_file(near_end ? 'Q' : -1);
+}
+
+int send_block(const uint8_t* buffer, int number, int length) {
+    last_response = 0;
+    attempts = 0;
+    int free_resends = 0; // clean ACKs after garbage: resent without counting, up to a point
+    const uint8_t wire_number = static_cast<uint8_t>(number);
+
+    while (attempts < 10) {
+        bool distrust = false;
+        if (abort_flag) {
+            report_block_error("Receiver CANceled");
+            return -1;
+        }
+        last_header_char = last_response;
+        transfer_status.packet_length = length;
+        transfer_status.wait_mark = WAIT_IDLE;
+        show_status(3);
+
+        tx_put(length == 1024 ? XY_STX : XY_SOH);
+        tx_put(wire_number);
+        tx_put(static_cast<uint8_t>(255 - wire_number));
+        for (int i = 0; i < length; ++i)
+            tx_put(buffer[i]);
+        tx_push();
+        // The check is computed while the data drain out of the ring.
+        if (use_crc16) {
+            uint16_t crc = 0;
+            for (int i = 0; i < length; ++i)
+                crc = crc16_update(buffer[i], crc);
+            crc = crc16_update(0, crc16_update(0, crc));
+            tx_put(static_cast<uint8_t>(crc >> 8));
+            tx_put(static_cast<uint8_t>(crc));
+        } else {
+            uint8_t sum = 0;
+            for (int i = 0; i < length; ++i)
+                sum = static_cast<uint8_t>(sum + buffer[i]);
+            tx_put(sum);
+        }
+        if (check_carrier()) return -1;
+        if (abort_flag) {
+            report_block_error("Receiver CANceled");
+            return -1;
+        }
+        tx_push();
+
+        // Early input check: only what has already arrived.
+        bool to_drain = false;
+        while (rx_available()) {
+            int c = read_byte_timed(1);
+            if (c == XY_ACK || c == XY_NAK || c == XY_LF || c == XY_CR || c == XY_XON ||
+                c == XY_XOFF || c == 'C' || c == 'K' || c == 'L' || c == XY_DEL || c == 0x91 ||
+                c == 0x93 || c < 0 || c > 255)
+                continue;
+            if (c == XY_BEL) {
+                wait_seconds(4);
+                continue;
+            }
+            if (c == XY_CAN) {
+                if (last_header_char == XY_CAN) {
+                    report_block_error("Receiver CANceled");
+                    return -1;
+                }
+                last_response = XY_CAN;
+                to_drain = true;
+                break;
+            }
+            report_block_error("Noise Burst Detected");
+            if (streaming_mode == 1) {
+                report_block_error("Receiver CANceled");
+                return -1;
+            }
+            if (streaming_mode == 0) {
+                distrust = true;
+                rx_purge();
+            }
+            break;
+        }
+
+        if (streaming_mode != 0) {
+            tx_push();
+            first_block_pending = 0;
+            return 0;
+        }
+        tx_drain();
+        transfer_status.wait_mark = WAIT_REMOTE;
+        show_status(5);
+
+        // Response.  Outcome: 1 accepted, 2 failed attempt, 3 response drain, 4 resend at once.
+        int outcome = to_drain ? 3 : 0;
+        int c = 0;
+        bool have_c = false; // c came from the drain and is dispatched without reading again
+        while (outcome == 0) {
+            if (!have_c) {
+                c = read_byte_timed(zparam_T);
+                last_response = static_cast<int16_t>(c);
+            }
+            have_c = false;
+            switch (c) {
+            case 'C':
+                if (first_block_pending) use_crc16 = 1;
+                [[fallthrough]];
+            case XY_NAK:
+                report_block_error("NAK on sector");
+                transfer_status.correcting = 1;
+                show_status(3);
+                purge_input(-1);
+                outcome = 2;
+                break;
+            case XY_ACK:
+            case 0x86:
+                if (c == 0x86 && tx_open) goto other;
+                if (serial_port.line_errors || distrust) {
+                    outcome = 3;
+                    break;
+                }
+                if (c == XY_ACK && tx_open && number != 0) {
+                    int next = read_byte_quick();
+                    if (next == XY_NAK) {
+                        report_block_error("Got ACK/NAK on sector");
+                        outcome = 2;
+                        break;
+                    }
+                    if (next != TIMEOUT) {
+                        report_block_error("Got burst for sector ACK");
+                        outcome = 3;
+                        break;
+                    }
+                }
+                transfer_status.correcting = 0;
+                show_status(3);
+                first_block_pending = 0;
+                return 0;
+            case XY_XON:
+            case XY_XOFF:
+            case XY_BEL:
+            case XY_LF:
+            case XY_CR:
+            case 'K':
+            case 'L':
+            case XY_DEL:
+            case 0x91:
+            case 0x93: break;
+            case XY_CAN:
+                if (last_header_char == XY_CAN) {
+                    report_block_error("Receiver CANceled");
+                    return -1;
+                }
+                outcome = 3;
+                break;
+            case TIMEOUT:
+                report_block_error("TIMEOUT");
+                outcome = 2;
+                break;
+            case RCDO: report_no_carrier(); return -1;
+            default:
+            other:
+                if (c > 255) break; // a key the keyboard check left to us
+                transfer_status.correcting = 1;
+                show_status(4);
+                report_block_error("Got %02x for sector ACK", c & 0xFF);
+                outcome = 3;
+                break;
+            }
+
+            if (outcome == 3) {
+                // Response drain: wait for a clean answer (one with nothing behind it).
+                outcome = 2;
+                for (int round = 0; round < 500; ++round) {
+                    serial_port.line_errors = 0;
+                    last_header_char = last_response;
+                    c = read_byte_timed(zparam_T);
+                    last_response = static_cast<int16_t>(c);
+                    if (c == TIMEOUT) break;
+                    if (check_carrier()) return -1;
+                    if ((c == XY_NAK || c == 'C') && read_byte_quick() == TIMEOUT) {
+                        have_c = true;
+                        outcome = 0;
+                        break;
+                    }
+                    if (c == XY_CAN && last_header_char == XY_CAN) {
+                        report_block_error("Receiver CANceled");
+                        return -1;
+                    }
+                    if (c == XY_ACK && read_byte_quick() == TIMEOUT) {
+                        outcome = 4;
+                        break;
+                    }
+                    if (abort_flag) break;
+                }
+            }
+        }
+        if (outcome == 4 && ++free_resends <= 20) continue;
+        ++attempts;
+        ++error_total;
+    }
+    report_block_error("No ACK on sector");
+    return -1;
+}
+
+int send_eot() {
+    transfer_status.state = STATE_FINISH;
+    transfer_status.wait_mark = WAIT_REMOTE;
+    show_status(4);
+    for (int tries = 0; tries < 4; ++tries) {
+        purge_input(-1);
+        tx_put(XY_EOT);
+        tx_drain();
+        if (abort_flag) return -1;
+        for (;;) {
+            int c = read_byte_timed(streaming_mode ? zparam_T : zparam_t);
+            if (c == XY_ACK || c == 0x86) {
+                transfer_status.done_bytes += tx_bytes;
+                close_send_file('S');
+                return 0;
+            }
+            if (c == XY_XON || c == XY_XOFF || c == XY_DEL || c == 0x91 || c == 0x93 || c > 255)
+                continue;
+            if (c == RCDO) return -1;
+            break;
+        }
+    }
+    show_message("No ACK on EOT");
+    transfer_status.done_bytes += tx_bytes;
+    close_send_file('Q');
+    return -1;
+}
+
+int send_xy_file(int32_t length) {
+    first_block_pending = 1;
+    block_counter = 0;
+    if (wait_receiver_start() != 0) return -1;
+    transfer_status.state = STATE_DATA;
+    transfer_status.wait_mark = WAIT_IDLE;
+    tx_start = seconds_since_start();
+
+    BlockLayout layout{ftell(tx_file), block_length, 0, 0};
+    if (layout.start < 0) layout.start = 0;
+    int32_t number = 1;
+    for (;;) {
+        // A file of known length finishes in 128-byte blocks so the last one carries little
+        // filler; XMODEM's unknown length never switches.
+        if (!layout.switch_at && tx_bytes + 896 >= length) {
+            layout.switch_at = number;
+            layout.switch_pos = layout.position(number);
+        }
+        int size = layout.size(number);
+        size_t got = fread(transfer_buffer, 1, static_cast<size_t>(size), tx_file);
+        if (got == 0) return send_eot();
+        memset(transfer_buffer + got, XY_CTRLZ, static_cast<size_t>(size) - got);
+
+        block_counter = static_cast<int16_t>(block_counter + size / 128);
+        show_mode_tag();
+        update_throughput(tx_bytes, static_cast<uint16_t>(tx_start));
+
+        if (send_block(transfer_buffer, number, size) == 0) {
+            ++number;
+            tx_bytes += size;
+            transfer_status.file_bytes = tx_bytes;
+            transfer_status.state = STATE_DATA;
+            transfer_status.wait_mark = WAIT_IDLE;
+            transfer_status.correcting = 0;
+            show_status(3);
+            continue;
+        }
+        if (last_response != 'C' || number <= 1) return -1;
+        // The receiver is asking for C again: it lost the previous block's data, so that
+        // block goes again.  Its start and size come from the layout, not from "twice this
+        // block's size", which would land in the wrong place when the previous block was a
+        // 1024-byte block and this one a 128-byte block (or a short last read).
+        int previous = layout.size(number - 1);
+        if (fseek(tx_file, layout.position(number - 1), SEEK_SET) != 0) return -1;
+        --number;
+        tx_bytes -= previous;
+        block_counter = static_cast<int16_t>(block_counter - size / 128 - previous / 128);
+        report_block_error("Resynchronizing");
+    }
+}
+
+void xymodem_reset() {
+    memset(transfer_buffer, 0, sizeof transfer_buffer);
+    files_left = 0;
+    bytes_left = 0;
+    file_header_length = 0;
+    name_override[0] = 0;
+    name_prefix[0] = 0;
+    file_mtime = 0;
+    receive_directory[0] = 0;
+    first_header_pending = 0;
+    start_char = XY_NAK;
+    first_block_pending = 0;
+    attempts = 0;
+    eot_count = 0;
+    last_header_char = 0;
+    block_counter = 0;
+    last_was_cr = 0;
+    last_response = 0;
+    tag_block_length = -1;
+}
