@@ -8,8 +8,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::string captured_message;
-std::string captured_error;
+namespace {
+
+// The display writes these lines from column 8 of rows 16 and 17 of the full screen.
+std::string screen_text(int row) {
+    std::string text;
+    for (int column = 8; column <= 80; ++column)
+        text += char(con_cell(column, row).ch);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+std::string message_line() {
+    return screen_text(16);
+}
+std::string error_line() {
+    return screen_text(17);
+}
 
 void FilesTest::SetUp() {
     char buf[4096];
@@ -21,12 +39,13 @@ void FilesTest::SetUp() {
     ASSERT_EQ(chdir(dir.c_str()), 0);
     unsetenv("JEXFILES");
     unsetenv("WUFDRIVE_C");
+    platform_reset();
     frame_reset();
     files_reset();
     transfer_status = TransferStatus{};
     serial_port.flow_events = 0;
-    captured_message.clear();
-    captured_error.clear();
+    clear_message_line();
+    show_error("%s", "");
     platform_use_virtual_clock(2026, 6, 1, 12, 0, 0);
     read_clock(&start_time);
     start_seconds = reading_seconds(&start_time);

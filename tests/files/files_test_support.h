@@ -1,5 +1,6 @@
 // Shared fixture of the files tests: a fresh temporary directory as the current directory, the
-// frame and files state reset, and the texts shown on the message and error lines.
+// frame and files state reset, and the
+// texts shown on the message and error lines read back from the screen.
 #pragma once
 
 #include "files/files.h"
@@ -11,8 +12,9 @@
 
 #include <string>
 
-extern std::string captured_message; // last show_message text
-extern std::string captured_error;   // last show_error text
+// The texts on the status screen's message line and error line, without trailing blanks.
+std::string message_line();
+std::string error_line();
 
 class FilesTest : public ::testing::Test {
   protected:

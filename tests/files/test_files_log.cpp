@@ -109,7 +109,7 @@ TEST_F(FilesLog, LogThatCannotBeOpenedCountsAFailure) {
     write_log_line("f", 'Z', 1);
     EXPECT_EQ(files_logged, 1) << "the transfer itself is not affected";
     EXPECT_EQ(error_count, 1);
-    EXPECT_EQ(captured_message, "no/such/dir/wuf.log: No such file or directory");
+    EXPECT_EQ(message_line(), "no/such/dir/wuf.log: No such file or directory");
 }
 
 } // namespace

@@ -55,11 +55,11 @@ TEST_F(FilesOpenClose, OverwriteModes) {
     };
     for (const Case& c : cases) {
         put("a.zip", "old");
-        captured_error.clear();
+        show_error("%s", "");
         EXPECT_EQ(receive("a.zip", "new", c.mode), c.result) << char(c.mode);
         EXPECT_EQ(get("a.zip"), c.content) << char(c.mode);
         if (c.result != 0) {
-            EXPECT_EQ(captured_error, "Not allowed to overwrite a.zip");
+            EXPECT_EQ(error_line(), "Not allowed to overwrite a.zip");
         }
     }
     EXPECT_EQ(error_count, 0) << "a refusal is the protocol's to count";
@@ -117,12 +117,12 @@ TEST_F(FilesOpenClose, FailedReceivedFileIsMarkedOrRemoved) {
         serial_port.last_msr = c.carrier ? MSR_DCD : 0;
         error_count = 0;
         files_logged = 0;
-        captured_error.clear();
+        show_error("%s", "");
         ASSERT_EQ(receive("part.bin", std::string(300, 'p'), OVERWRITE_REPLACE, CLOSE_FAILED), 0);
         EXPECT_EQ(error_count, 1);
         EXPECT_EQ(exists("part.bin"), !c.removed);
         if (c.removed) {
-            EXPECT_EQ(captured_error, "part.bin removed");
+            EXPECT_EQ(error_line(), "part.bin removed");
             EXPECT_EQ(files_logged, 1) << "U is a transfer status";
         } else {
             EXPECT_EQ(mtime("part.bin"), null_date()) << "a partial file stands out";
@@ -197,7 +197,7 @@ TEST_F(FilesOpenClose, SendFileOpenAndCloseStatuses) {
 
     ASSERT_EQ(open_send_file("missing.bin"), -1);
     EXPECT_EQ(error_count, 1);
-    EXPECT_EQ(captured_message, "missing.bin: No such file or directory");
+    EXPECT_EQ(message_line(), "missing.bin: No such file or directory");
 
     struct Case {
         int status;

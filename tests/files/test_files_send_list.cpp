@@ -1,6 +1,8 @@
 // The send list: words and JEXFILES, wildcards, directories, bare drives and list files.
 #include "files_test_support.h"
 
+#include "display/display.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -79,11 +81,11 @@ TEST_F(FilesSendList, UnmatchedItems) {
     for (const Case& c : cases) {
         walk = Walk{};
         error_count = 0;
-        captured_message.clear();
+        clear_message_line();
         EXPECT_EQ(expand({c.word}, c.flags), 0) << c.word;
         EXPECT_EQ(walk.seen, c.seen) << c.word;
         EXPECT_EQ(error_count, c.errors) << c.word;
-        EXPECT_EQ(captured_message, c.message) << c.word;
+        EXPECT_EQ(message_line(), c.message) << c.word;
     }
 }
 
