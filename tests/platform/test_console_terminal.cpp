@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -53,25 +54,41 @@ PtyChild start_on_pty(const std::function<int()>& body) {
 
 // Reads what the child wrote until text appears or the time is up.
 bool wait_for_output(PtyChild& child, const std::string& text, int milliseconds = 5000) {
-    for (int waited = 0; waited < milliseconds; waited += 10) {
-        if (child.output.find(text) != std::string::npos) return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (child.output.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         pollfd p = {child.master, POLLIN, 0};
-        if (poll(&p, 1, 10) > 0) {
-            char buffer[4096];
-            ssize_t n = read(child.master, buffer, sizeof buffer);
-            if (n > 0) child.output.append(buffer, static_cast<size_t>(n));
-        }
+        char buffer[4096];
+        ssize_t n = poll(&p, 1, 10) > 0 ? read(child.master, buffer, sizeof buffer) : 0;
+        if (n > 0)
+            child.output.append(buffer, static_cast<size_t>(n));
+        else
+            usleep(10000); // nothing, or the slave side is closed: do not spin
     }
-    return child.output.find(text) != std::string::npos;
+    return true;
+}
+
+// Reads what is left once the child is gone.
+void drain(PtyChild& child) {
+    char buffer[4096];
+    for (;;) {
+        pollfd p = {child.master, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) return;
+        ssize_t n = read(child.master, buffer, sizeof buffer);
+        if (n <= 0) return;
+        child.output.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 int wait_exit(PtyChild& child) {
     int status = 0;
-    for (int i = 0; i < 500; i++) {
-        wait_for_output(child, "\x01never", 0); // keep the pty drained
-        if (waitpid(child.pid, &status, WNOHANG) == child.pid)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        wait_for_output(child, "\x01never", 10); // keeps the pty from filling up
+        if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+            drain(child);
             return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        usleep(10000);
+        }
     }
     kill(child.pid, SIGKILL);
     waitpid(child.pid, &status, 0);
@@ -90,12 +107,15 @@ bool terminal_is_cooked(int master) {
     return (modes.c_lflag & (ICANON | ECHO | ISIG)) == (ICANON | ECHO | ISIG);
 }
 
-// The child says it is running by drawing this, then waits for the test's go.
+// The child draws this and then, past its last delivery point, says it is running.
 const char READY[] = "ready";
+const char RUNNING[] = "#running#";
 
 void say_ready() {
     con_puts(READY);
     con_flush();
+    ssize_t ignored = write(STDOUT_FILENO, RUNNING, sizeof RUNNING - 1);
+    (void)ignored;
 }
 
 void wait_for_go() {
@@ -120,7 +140,7 @@ TEST_F(Terminal, RawWhileRunningRestoredAtPlatformExit) {
         platform_exit(3);
     });
     ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(wait_for_output(child, READY));
+    ASSERT_TRUE(wait_for_output(child, RUNNING));
     EXPECT_TRUE(terminal_is_raw(child.master));
     EXPECT_TRUE(con_terminal_present() == false); // the test process itself stays headless
     // The mirror drew the word in yellow on blue, as UTF-8 text after a clear.
@@ -141,7 +161,7 @@ TEST_F(Terminal, RestoredWhenTheProgramCrashes) {
         return 0;
     });
     ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(wait_for_output(child, READY));
+    ASSERT_TRUE(wait_for_output(child, RUNNING));
     EXPECT_TRUE(terminal_is_raw(child.master));
     ASSERT_EQ(write(child.master, "g", 1), 1);
     EXPECT_EQ(wait_exit(child), 1000 + SIGSEGV); // the signal still kills it
@@ -156,7 +176,7 @@ TEST_F(Terminal, SignalsAreBreaksAndAStuckProgramCanStillBeEnded) {
             pause(); // never reaches a delivery point: breaks pile up
     });
     ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(wait_for_output(child, READY));
+    ASSERT_TRUE(wait_for_output(child, RUNNING));
     kill(child.pid, SIGTERM);
     usleep(50000);
     int status;
@@ -185,7 +205,7 @@ TEST_F(Terminal, KeysAndCtrlCFromTheTerminal) {
         return break_count == 1 ? 0 : 21;
     });
     ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(wait_for_output(child, READY));
+    ASSERT_TRUE(wait_for_output(child, RUNNING));
     const char typed[] = "\x1bOP\x1bx\r\x03g";
     ASSERT_EQ(write(child.master, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
     EXPECT_EQ(wait_exit(child), 0);
@@ -198,7 +218,7 @@ TEST_F(Terminal, LoneEscapeIsEscAfterAShortGap) {
         return bios_key_read() == 0x011B ? 0 : 30;
     });
     ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(wait_for_output(child, READY));
+    ASSERT_TRUE(wait_for_output(child, RUNNING));
     ASSERT_EQ(write(child.master, "\x1b", 1), 1);
     EXPECT_EQ(wait_exit(child), 0); // not left waiting for the rest of a sequence
 }
