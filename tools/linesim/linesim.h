@@ -17,10 +17,9 @@
 // a real UART would lose, not a hidden megabyte.  Unpaced, the lanes move up to a megabyte per
 // system call.
 //
-// Cutting the line (--drop-after) stops both lanes once the counted bytes have been delivered:
-// command endpoints see end of file on their input (their output is still drained and dropped,
-// as a modem that lost carrier still takes bytes); pty endpoints are hung up by closing the
-// masters once their receivers have read what was delivered.
+// Cutting the line (--drop-after) stops both lanes once the counted bytes have been delivered
+// (and, on ptys, read by the parties), then closes every descriptor of the line, as a hang-up
+// does: reads end, writes fail.
 //
 // Operations: linesim_parse_args, linesim_run, linesim_reset; globals: line_sim.
 
