@@ -80,7 +80,7 @@ TEST_F(StatusFields, BarShowsFullCellsAndThePartialCellAfterThem) {
 
 TEST_F(StatusFields, BarGoingBackShowsTheAbandonedPartInRed) {
     start_single_file(10000);
-    progress(8000); // 40 cells
+    progress(8100); // 40 cells and half of the next
     progress(0);    // restarted from the beginning
     EXPECT_EQ(0xF9, ch_at(BAR, FILE_ROW));
     EXPECT_EQ(slot(SLOT_PROGRESS), attr_at(BAR, FILE_ROW));
@@ -88,7 +88,9 @@ TEST_F(StatusFields, BarGoingBackShowsTheAbandonedPartInRed) {
         ASSERT_EQ(0xDB, ch_at(BAR + i, FILE_ROW)) << i;
         ASSERT_EQ(RED, attr_at(BAR + i, FILE_ROW)) << i;
     }
-    EXPECT_EQ(' ', ch_at(BAR + 40, FILE_ROW));
+    EXPECT_EQ(0xB0, ch_at(BAR + 40, FILE_ROW)) << "the half cell is abandoned too";
+    EXPECT_EQ(RED, attr_at(BAR + 40, FILE_ROW));
+    EXPECT_EQ(' ', ch_at(BAR + 41, FILE_ROW));
 
     // Growing again paints over the red stretch in the progress colour.
     progress(5000);
