@@ -424,9 +424,12 @@ void remove_pty_links() {
 // that what they still write is drained and dropped.
 void cut_line(int64_t t) {
     line_sim.cut_pending = false;
+    line_sim.cut = true;
     capture_event(t, "line", "cut");
+    for (Lane& l : line_sim.lane)
+        l.discarded += l.read_total - l.entered;
     if (is_pty_mode()) {
-        line_sim.cut = true;
+        line_sim.lanes_dead = true;
         for (int side = 0; side < 2; side++) {
             Lane& l = line_sim.lane[side];
             if (l.src_fd >= 0) close(l.src_fd);

@@ -119,7 +119,8 @@ struct LineSim {
     int pty_slave[2] = {-1, -1}; // kept open so the masters never see a hang-up of their own
 
     bool cut_pending = false; // the counted bytes are on the line; cut once they are delivered
-    bool cut = false;
+    bool cut = false;         // the line has been cut
+    bool lanes_dead = false;  // pty masters closed by the cut: nothing left to relay
     int64_t cut_drain_deadline_ns = 0;
 
     bool stopping = false; // SIGINT/SIGTERM or timeout: commands have been asked to end
