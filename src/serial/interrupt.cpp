@@ -199,7 +199,9 @@ int rx_available() {
     }
     sp.rx_credit = RX_CREDIT_START;
     restore_flag(was_on);
-    return 0;
+    // Enabling interrupts was a delivery point: the UART may have handed over a FIFO's worth
+    // just now, and a caller told "empty" would go on to read the clock for nothing.
+    return sp.rx_out != sp.rx_in;
 }
 
 int16_t rx_get() {

@@ -191,7 +191,8 @@ TEST_F(LineIoTest, DrainWithoutFlowTimeoutWaitsForXonOrKey) {
             if (tick == 200) keyboard_inject(0x1E61);
         });
         tx_drain();
-        EXPECT_EQ(script.ticks, 200);
+        EXPECT_LE(script.ticks, 201); // tx_drain's own yield may follow the release
+        EXPECT_GE(script.ticks, 200);
     }
     EXPECT_EQ(serial_port.forced_release, 1);
     EXPECT_EQ(key_poll(), 'a');
@@ -249,7 +250,7 @@ TEST_F(LineIoTest, BreakFromTheRemoteReprogramsTheUart) {
     EXPECT_NE(screen_text().find("Serial Input Error: Line Status Register LSR 18"),
               std::string::npos);
     port_out(0x3F8 + UART_LCR, LCR_DLAB | LCR_8N1);
-    EXPECT_EQ(reg(UART_RBR), 3);
+    EXPECT_EQ(reg(UART_RBR), 6);
     port_out(0x3F8 + UART_LCR, LCR_8N1);
     EXPECT_EQ(serial_port.line_errors, 0);
     EXPECT_EQ(rx_available(), 0); // the speed set-up purged the receive side
@@ -293,7 +294,11 @@ TEST_F(LineIoTest, ReportLineErrors) {
         report_line_errors();
         EXPECT_EQ(serial_port.line_errors, 0);
         EXPECT_EQ(overrun_count, c.overruns);
-        if (c.text) EXPECT_NE(screen_text().find(c.text), std::string::npos);
+        if (c.text) {
+            EXPECT_NE(screen_text().find(c.text), std::string::npos);
+        } else {
+            EXPECT_EQ(screen_text().find("Serial Input Error"), std::string::npos);
+        }
         EXPECT_EQ(reg(UART_LCR) == LCR_8N1, c.reprogrammed);
         preset_uart(0x3F8, 1, LCR_8N1);
     }

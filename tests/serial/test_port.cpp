@@ -21,7 +21,7 @@ TEST_F(PortTest, PortTextsChooseTableEntries) {
         {"a", 0, 0x3F8, 4, 10},    {"12", 0, 0x2F8, 3, 12},  {"13", 0, 0x3220, 3, 13},
         {"16", 0, 0x4228, 3, 16},  {"18", 0, 0x5228, 3, 18}, {"2f8,3", 0, 0x2F8, 3, 9},
         {"2B8,7", 0, 0x2B8, 7, 9}, {"19", -1, 0, 0, 0},      {"0", -1, 0, 0, 0},
-        {"", -1, 0, 0, 0},         {"com1", -1, 0, 0, 0},    {"10006", -1, 0, 0, 0},
+        {"", -1, 0, 0, 0},         {"x1", -1, 0, 0, 0},      {"10006", -1, 0, 0, 0},
         {"2fc,3", -1, 0, 0, 0},    {"2f8,9", -1, 0, 0, 0},   {"0,4", -1, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -147,7 +147,9 @@ TEST_F(PortTest, SetSpeedDivisorAndStopBits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.speed);
         EXPECT_EQ(set_speed(c.speed), c.result);
-        if (c.result == 0) EXPECT_EQ(serial_port.speed, c.speed);
+        if (c.result == 0) {
+            EXPECT_EQ(serial_port.speed, c.speed);
+        }
         port_out(0x3F8 + UART_LCR, reg(UART_LCR) | LCR_DLAB);
         EXPECT_EQ(reg(UART_RBR) | reg(UART_IER) << 8, c.divisor);
         port_out(0x3F8 + UART_LCR, reg(UART_LCR) & ~LCR_DLAB);

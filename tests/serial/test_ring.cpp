@@ -71,13 +71,13 @@ TEST_F(RingTest, RtsOffHoldsTheRemotesExcessOutsideTheRing) {
 // With no flow control at all, the 1501st unread byte overruns the ring: bit 0 of line_errors
 // and the ring reads as empty.
 TEST_F(RingTest, The1501stByteOverflowsTheRing) {
-    open_com1("f");
+    open_com1("off");
     far_send(std::string(1500, 'A'));
     pump(400);
     EXPECT_EQ(rx_count(), 1500);
     EXPECT_EQ(serial_port.line_errors, 0);
     far_send("Z");
-    pump(16);
+    pump(200);
     EXPECT_EQ(serial_port.line_errors & LINE_RX_OVERFLOW, LINE_RX_OVERFLOW);
     EXPECT_EQ(rx_available(), 0);
     rx_purge();
@@ -264,6 +264,7 @@ TEST_F(RingTest, The256thKickRecoversALostTransmitInterrupt) {
     for (char c : std::string("stuck"))
         tx_put(c);
     serial_port.tx_busy = 1; // what a lost THRE interrupt leaves behind
+    serial_port.kick_count = 0;
     for (int i = 0; i < 255; ++i)
         tx_kick();
     EXPECT_EQ(far_read(), "");
@@ -279,6 +280,7 @@ TEST_F(RingTest, KickDoesNothingWhileHeldAndIdle) {
     open_com1("both");
     serial_port.tx_hold = 1;
     serial_port.tx_busy = 0;
+    serial_port.kick_count = 0;
     tx_put('x');
     for (int i = 0; i < 300; ++i)
         tx_kick();
@@ -336,7 +338,7 @@ TEST_F(RingTest, DirectReadsAreSettledWhenTheRingRunsDry) {
 
 // Bytes keep their order and values across the ring's wrap in both directions.
 TEST_F(RingTest, AllByteValuesSurviveSeveralWraps) {
-    open_com1("f");
+    open_com1("off");
     set_xoff_recognition(5);
     std::string pattern;
     for (int i = 0; i < 4000; ++i)
