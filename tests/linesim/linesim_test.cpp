@@ -137,6 +137,16 @@ std::vector<CaptureLine> read_capture(const std::string& p) {
     return out;
 }
 
+// Compares binary data by size and first difference, so a failure stays readable.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        at++;
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << ", first difference at offset " << at;
+}
+
 const std::string SH = "sh";
 
 // Both directions at once, unpaced, with more data than the relay's ring holds: every byte
@@ -149,8 +159,8 @@ TEST_F(Linesim, UnpacedRelayKeepsBothDirectionsIntact) {
         run({"--", SH, "-c", "cat '" + path("a.in") + "' & exec cat > '" + path("a.out") + "'",
              "---", SH, "-c", "cat '" + path("b.in") + "' & exec cat > '" + path("b.out") + "'"});
     ASSERT_EQ(r.status, 0) << r.summary;
-    EXPECT_EQ(slurp(path("b.out")), slurp(path("a.in")));
-    EXPECT_EQ(slurp(path("a.out")), slurp(path("b.in")));
+    EXPECT_TRUE(same_bytes(slurp(path("b.out")), slurp(path("a.in"))));
+    EXPECT_TRUE(same_bytes(slurp(path("a.out")), slurp(path("b.in"))));
     EXPECT_EQ(json_number(r.summary, "bytes", "a_to_b"), double(n));
     EXPECT_EQ(json_number(r.summary, "bytes", "b_to_a"), double(n - 12345));
     EXPECT_EQ(json_number(r.summary, "flips", "a_to_b"), 0);
@@ -173,8 +183,8 @@ TEST_F(Linesim, PacingHoldsTheRateInEachDirection) {
                      "cat '" + path("a.in") + "' & exec cat > '" + path("a.out") + "'", "---", SH,
                      "-c", "cat '" + path("b.in") + "' & exec cat > '" + path("b.out") + "'"});
     ASSERT_EQ(r.status, 0) << r.summary;
-    EXPECT_EQ(slurp(path("b.out")), slurp(path("a.in")));
-    EXPECT_EQ(slurp(path("a.out")), slurp(path("b.in")));
+    EXPECT_TRUE(same_bytes(slurp(path("b.out")), slurp(path("a.in"))));
+    EXPECT_TRUE(same_bytes(slurp(path("a.out")), slurp(path("b.in"))));
     // Full duplex: the run takes the line time of one direction, not of both.
     EXPECT_GT(r.wall, 1.5 * 0.97);
     EXPECT_LT(r.wall, 1.5 * 1.10);
@@ -231,8 +241,8 @@ TEST_F(Linesim, BitErrorsAreCountedAndReproducible) {
     EXPECT_EQ(json_number(r1.summary, "rand"), 42);
     EXPECT_GT(flips, 160 - 60);
     EXPECT_LT(flips, 160 + 60);
-    EXPECT_EQ(out1, out2) << "same --rand, same errors";
-    EXPECT_NE(out1, out3) << "another --rand, other errors";
+    EXPECT_TRUE(same_bytes(out1, out2)) << "same --rand, same errors";
+    EXPECT_FALSE(out1 == out3) << "another --rand, other errors";
     EXPECT_EQ(json_number(r3.summary, "flips", "b_to_a"), 0);
 }
 
@@ -306,8 +316,8 @@ TEST_F(Linesim, DropAfterCutsAtExactlyTheByte) {
         if (c.total >= 0) {
             EXPECT_EQ(ab.size() + ba.size(), size_t(c.total));
         }
-        EXPECT_EQ(ab, slurp(path("a.in")).substr(0, ab.size()));
-        EXPECT_EQ(ba, slurp(path("b.in")).substr(0, ba.size()));
+        EXPECT_TRUE(same_bytes(ab, slurp(path("a.in")).substr(0, ab.size())));
+        EXPECT_TRUE(same_bytes(ba, slurp(path("b.in")).substr(0, ba.size())));
         EXPECT_EQ(json_number(r.summary, "bytes", "a_to_b"), double(ab.size()));
     }
 }
@@ -331,8 +341,8 @@ TEST_F(Linesim, HoldStopsOneDirectionForAWhile) {
                  "cat '" + path("a.in") + "' & exec cat > '" + path("a.out") + "'", "---", SH, "-c",
                  "cat '" + path("b.in") + "' & exec cat > '" + path("b.out") + "'"});
         ASSERT_EQ(r.status, 0) << r.summary;
-        EXPECT_EQ(slurp(path("b.out")), slurp(path("a.in")));
-        EXPECT_EQ(slurp(path("a.out")), slurp(path("b.in")));
+        EXPECT_TRUE(same_bytes(slurp(path("b.out")), slurp(path("a.in"))));
+        EXPECT_TRUE(same_bytes(slurp(path("a.out")), slurp(path("b.in"))));
         size_t held_total = 0, free_total = 0;
         double before = -1, after = -1, free_last = 0;
         for (const CaptureLine& c2 : read_capture(path("cap"))) {
@@ -436,8 +446,8 @@ TEST_F(Linesim, PtyModeRelaysRawBytesBothWays) {
                          std::to_string(all.size()) + " < '" + lb + "' > '" + path("b.out") + "'"});
     ASSERT_EQ(r.status, 0) << r.summary;
     EXPECT_EQ(json_word(r.summary, "mode"), "\"pty\"");
-    EXPECT_EQ(slurp(path("b.out")), all);
-    EXPECT_EQ(slurp(path("a.out")), slurp(path("b.in")));
+    EXPECT_TRUE(same_bytes(slurp(path("b.out")), all));
+    EXPECT_TRUE(same_bytes(slurp(path("a.out")), slurp(path("b.in"))));
     struct stat st;
     EXPECT_NE(lstat(la.c_str(), &st), 0) << "links are removed at the end";
 }
@@ -454,7 +464,7 @@ TEST_F(Linesim, PtyModeRunsUntilSignalledAndHangsUpOnCut) {
                       "' > '" + path("out") + "' 2>/dev/null; wait";
     int st = system(("timeout 10 sh -c \"" + cmd + "\"").c_str());
     EXPECT_NE(WEXITSTATUS(st), 124) << "the reader never saw the line end";
-    EXPECT_EQ(slurp(path("out")), slurp(path("in")).substr(0, 3000));
+    EXPECT_TRUE(same_bytes(slurp(path("out")), slurp(path("in")).substr(0, 3000)));
     kill(pid, SIGTERM);
     Outcome r = finish(pid, t0);
     EXPECT_EQ(r.status, 0) << r.summary;

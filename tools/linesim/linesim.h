@@ -77,6 +77,8 @@ struct Lane {
     bool src_eof = false;
     bool dst_blocked = false; // last write would block: wait for POLLOUT
     bool dst_closed = false;
+    int dst_pty_slave = -1;   // pty mode: our handle on the receiver's slave, to see its queue
+    int64_t pty_retry_ns = 0; // pty mode: no write to the receiver before this time
 
     std::vector<uint8_t> ring; // capacity is a power of two
     uint64_t read_total = 0;   // bytes taken from the sender
