@@ -62,7 +62,8 @@ def case_pty(wuf):
     master, slave = pty.openpty()
     tty.setraw(master)
     slave_name = os.ttyname(slave)
-    os.close(slave)
+    # Our slave descriptor stays open: with no slave open at all the master reads EIO, which a
+    # modem line never does.
     with tempfile.TemporaryDirectory() as work:
         proc = subprocess.Popen(
             [wuf, "port", "1", "speed", "19201", "handshake", "both", "rx", "e2e.bin"],
@@ -96,6 +97,7 @@ def case_pty(wuf):
             proc.kill()
             fail("wuf did not finish after Ctrl-Break")
         os.close(master)
+        os.close(slave)
     text = out.decode("latin-1")
     if "COM1 19201 bps  Carrier Detect enabled  Handshake both" not in text:
         problems.append("start status line missing")
@@ -147,7 +149,7 @@ def main():
     if len(sys.argv) != 3:
         print(__doc__)
         sys.exit(2)
-    case, wuf = sys.argv[1], sys.argv[2]
+    case, wuf = sys.argv[1], os.path.abspath(sys.argv[2])
     if not os.access(wuf, os.X_OK):
         print("skip: no wuf at " + wuf)
         sys.exit(SKIP)
