@@ -205,6 +205,9 @@ int rx_available() {
 }
 
 int16_t rx_get() {
+    // Taking from an empty ring would move rx_out past rx_in and turn the whole ring into 1500
+    // bytes of stale data; a caller that skipped rx_available gets "nothing came" instead.
+    if (sp.rx_out == sp.rx_in) return TIMEOUT;
     uint8_t byte = sp.rx.slot[sp.rx_out];
     sp.rx_out = rx_next(sp.rx_out);
     if (++sp.rx_credit == 0) {

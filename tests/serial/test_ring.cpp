@@ -336,6 +336,23 @@ TEST_F(RingTest, DirectReadsAreSettledWhenTheRingRunsDry) {
     EXPECT_EQ(reg(UART_MCR), MCR_DTR | MCR_RTS | MCR_OUT2);
 }
 
+// Misuse and a missing port never corrupt the rings or hang.
+TEST_F(RingTest, EmptyRingAndNoPortAreHarmless) {
+    open_com1("both");
+    EXPECT_EQ(rx_get(), TIMEOUT);
+    EXPECT_EQ(rx_count(), 0);
+    far_send("ok");
+    EXPECT_EQ(read_byte_timed(10), 'o');
+    EXPECT_EQ(read_byte_timed(10), 'k');
+
+    close_port();
+    for (int i = 0; i < 500; ++i)
+        tx_put('n'); // no UART to empty the ring: dropped
+    tx_drain();
+    EXPECT_EQ(tx_count(), 0);
+    EXPECT_EQ(far_read(), "");
+}
+
 // Bytes keep their order and values across the ring's wrap in both directions.
 TEST_F(RingTest, AllByteValuesSurviveSeveralWraps) {
     open_com1("off");

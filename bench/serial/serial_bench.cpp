@@ -1,4 +1,4 @@
-// serial_bench - throughput of the serial driver on the virtual UART, and the cost of waiting.
+// bench_serial - throughput of the serial driver on the virtual UART, and the cost of waiting.
 //
 //   receive:  a host thread writes into a socketpair; the driver takes every byte through
 //             port_interrupt into RxRing and read_byte_timed/rx_get out of it.
@@ -6,7 +6,7 @@
 //             where a host thread reads it.
 //   idle:     CPU seconds that read_byte_timed(100) spends on a silent line (10 s of real time).
 //
-// Usage: serial_bench [megabytes [receive|transmit|idle]]   (default 256, all three)
+// Usage: bench_serial [megabytes [receive|transmit|idle]]   (default 128, all three)
 //
 // The rates are given per second of wall time and per CPU second of this process (the driver,
 // the model and the host thread together), since the second does not depend on what else the
@@ -148,7 +148,7 @@ void bench_idle() {
 } // namespace
 
 int main(int argc, char** argv) {
-    size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+    size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 128;
     size_t total = megabytes * 1000 * 1000;
     const char* only = argc > 2 ? argv[2] : "";
     if (!*only || !std::strcmp(only, "receive")) bench_receive(total);
