@@ -39,7 +39,7 @@ void serial_reset() {
 
 namespace {
 
-SerialPort& sp = serial_port;
+constexpr SerialPort& sp = serial_port;
 
 // Restart transmission: with THRE enabled again while the holding register is empty the UART
 // raises a fresh transmit interrupt.
