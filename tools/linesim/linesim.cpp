@@ -160,8 +160,9 @@ bool lane_counts_for_drop(int i) {
     return scope == COUNT_BOTH || scope == i;
 }
 
+// A cut closes every source, so this also says whether the line is still up.
 bool lane_live(const Lane& l) {
-    return l.src_fd >= 0 && !line_sim.cut;
+    return l.src_fd >= 0;
 }
 
 // Whether the lane wants bytes from its sender now.
@@ -460,7 +461,6 @@ void remove_pty_links() {
 void cut_line(int64_t t) {
     line_sim.cut_pending = false;
     line_sim.cut = true;
-    line_sim.lanes_dead = true;
     capture_event(t, "line", "cut");
     for (int side = 0; side < 2; side++) {
         Lane& l = line_sim.lane[side];
