@@ -4,8 +4,10 @@
 #include "frame/frame_internal.h"
 
 #include "display/display.h"
+#include "files/files.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
+#include "xymodem/xymodem.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -47,14 +49,6 @@ const char* const error_messages[32] = {
 
 namespace {
 
-enum : uint8_t {
-    BEL = 7,
-    BS = 8,
-    CAN = 24,
-    LINE_BREAK_CODE = 221, // in a line string: drain, then send a break
-    LINE_PAUSE_CODE = 222, // in a line string: drain, then pause one second
-};
-
 enum : int {
     KEY_ALT_F = 256 + 0x21,
     KEY_ALT_B = 256 + 0x30,
@@ -87,23 +81,9 @@ void end_of_run_reset() {
 // ---------------------------------------------------------------------------------------------
 // Strings to the line
 
-// The abort strings may be sent before the protocols are linked in, so the frame carries its own
-// sender of the two special codes.
 void send_line_text(const char* text) {
-    if (serial_port.base == 0) return; // no port: nobody to tell
-    for (const char* p = text; *p != '\0'; p++) {
-        uint8_t byte = static_cast<uint8_t>(*p);
-        if (byte == LINE_BREAK_CODE) {
-            tx_drain();
-            send_break();
-        } else if (byte == LINE_PAUSE_CODE) {
-            tx_drain();
-            wait_tenths(10);
-        } else {
-            tx_put(byte);
-        }
-    }
-    tx_push();
+    if (serial_port.base == 0) return; // no port is open: nobody to tell
+    send_line_string(text);
 }
 
 void send_cancel_string() {
@@ -218,4 +198,8 @@ int check_carrier() {
     return 0;
 }
 
-void close_files_of_run() {}
+// Both do nothing when no file is open; a file a transfer completed is already closed.
+void close_files_of_run() {
+    close_receive_file(-1);
+    close_send_file(-1);
+}

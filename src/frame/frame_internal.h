@@ -13,7 +13,8 @@ void end_of_run_reset();
 void command_line_reset();
 void settings_reset();
 
-// Sends a NUL-terminated text to the line with the break (221) and pause (222) codes.
+// send_line_string when a port is open (a failure before the port is selected has nobody to
+// tell).
 void send_line_text(const char* text);
 
 // Ends the process (or the test's exit hook) with the code; flushes standard output first.

@@ -29,7 +29,7 @@
 //   console:   con_window, con_clear, con_goto, con_where_x, con_where_y, con_set_attr,
 //              con_get_attr, con_putc, con_puts, con_printf, con_set_direct_video, con_cell,
 //              con_flush, con_terminal_present, dos_direct_console_out
-//   stdout:    std_write, std_printf, std_reopen_console, std_flush
+//   stdout:    std_write, std_printf, std_vprintf, std_reopen_console, std_flush, std_failed
 //   dos:       dos_map_path, dos_fopen, dos_remove, dos_find_first, dos_find_next,
 //              dos_get_file_time, dos_set_file_time, dos_disk_free, dos_device_info,
 //              dos_getenv, dos_version_major
@@ -188,6 +188,9 @@ void std_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void std_vprintf(const char* format, va_list args);
 void std_reopen_console(); // the CON word: from now on standard output is the console
 void std_flush();
+// True once a write or flush of redirected standard output has failed (a full disk, a closed
+// pipe); it stays true until platform_reset.  screenad stops on it.
+bool std_failed();
 
 // ---------------------------------------------------------------------------------------------
 // DOS services

@@ -38,7 +38,13 @@ constexpr int64_t KILL_GRACE_NS = 2 * NS_PER_S;
 // A pty receiver gets this long to read what was delivered before the line is hung up.
 constexpr int64_t CUT_DRAIN_NS = 2 * NS_PER_S;
 constexpr int64_t CUT_DRAIN_POLL_NS = 5 * NS_PER_MS;
+// Bytes written to a pty master pass through the kernel's flip buffer before the slave's read
+// queue counts them, so an empty queue means "all read" only some time after the last write.
+constexpr int64_t CUT_SETTLE_NS = 50 * NS_PER_MS;
 constexpr int64_t NEVER = INT64_MAX;
+// A pty's read queue holds 4095 bytes in raw mode; after a write we look again this much later.
+constexpr int PTY_QUEUE_BYTES = 4095;
+constexpr int64_t PTY_PAUSE_NS = NS_PER_MS;
 
 int64_t now_ns() {
     timespec ts;
@@ -254,12 +260,33 @@ void lane_enter(int i, int64_t t) {
     }
 }
 
+// How many bytes a pty receiver's read queue can take now, or 0 if we must wait.  Writing past
+// that leaves bytes in the kernel's flip buffer, and the kernel can then miss the wake-up that
+// moves them on once the reader empties its queue: they sit there until the next write, which
+// on a serial line may never come.  So a pty gets only what fits, and a pause after each write
+// lets the kernel move it into the queue before we measure again.
+size_t pty_room(Lane& l, int64_t t) {
+    if (t < l.pty_retry_ns) return 0;
+    int queued = 0;
+    if (ioctl(l.dst_pty_slave, FIONREAD, &queued) < 0) queued = 0;
+    if (queued >= PTY_QUEUE_BYTES) {
+        l.pty_retry_ns = t + PTY_PAUSE_NS;
+        return 0;
+    }
+    return size_t(PTY_QUEUE_BYTES - queued);
+}
+
 void lane_deliver(Lane& l, int64_t t) {
     const size_t mask = l.ring.size() - 1;
     while (!l.flight.empty() && l.flight.front().due_ns <= t && !l.dst_blocked && !l.dst_closed) {
         Segment& s = l.flight.front();
         size_t at = size_t(l.delivered & mask);
         size_t len = size_t(std::min<uint64_t>(s.end - l.delivered, l.ring.size() - at));
+        if (l.dst_pty_slave >= 0) {
+            len = std::min(len, pty_room(l, t));
+            if (len == 0) return;
+            l.pty_retry_ns = t + PTY_PAUSE_NS;
+        }
         ssize_t w = write(l.dst_fd, &l.ring[at], len);
         if (w > 0) {
             capture_data(t, l, &l.ring[at], size_t(w));
@@ -408,6 +435,8 @@ bool setup_ptys() {
     ba.src_fd = m[1];
     ba.dst_fd = m[0];
     if (!ok) return false;
+    ab.dst_pty_slave = line_sim.pty_slave[1];
+    ba.dst_pty_slave = line_sim.pty_slave[0];
     return start_command(0, -1, -1) && start_command(1, -1, -1);
 }
 
@@ -424,9 +453,12 @@ void remove_pty_links() {
 // that what they still write is drained and dropped.
 void cut_line(int64_t t) {
     line_sim.cut_pending = false;
+    line_sim.cut = true;
     capture_event(t, "line", "cut");
+    for (Lane& l : line_sim.lane)
+        l.discarded += l.read_total - l.entered;
     if (is_pty_mode()) {
-        line_sim.cut = true;
+        line_sim.lanes_dead = true;
         for (int side = 0; side < 2; side++) {
             Lane& l = line_sim.lane[side];
             if (l.src_fd >= 0) close(l.src_fd);
@@ -434,7 +466,7 @@ void cut_line(int64_t t) {
             line_sim.pty_slave[side] = -1;
         }
         for (Lane& l : line_sim.lane) {
-            l.src_fd = l.dst_fd = -1;
+            l.src_fd = l.dst_fd = l.dst_pty_slave = -1;
             l.dst_closed = true;
             l.flight.clear();
         }
@@ -459,6 +491,8 @@ void check_cut(int64_t t) {
         if (line_sim.cut_drain_deadline_ns == NEVER)
             line_sim.cut_drain_deadline_ns = t + CUT_DRAIN_NS;
         bool unread = false;
+        for (const Lane& l : line_sim.lane)
+            if (l.last_delivery_ns >= 0 && t - l.last_delivery_ns < CUT_SETTLE_NS) unread = true;
         for (int side = 0; side < 2; side++) {
             int waiting = 0;
             if (line_sim.pty_slave[side] >= 0 &&
@@ -540,7 +574,7 @@ int64_t lane_deadline(const Lane& l, int64_t t) {
     int64_t d = NEVER;
     if (l.holding) d = std::min(d, l.hold_until_ns);
     if (!l.dst_blocked && !l.dst_closed && !l.flight.empty())
-        d = std::min(d, l.flight.front().due_ns);
+        d = std::min(d, std::max(l.flight.front().due_ns, l.pty_retry_ns));
     uint64_t pending = l.read_total - l.entered;
     if (paced() && pending > 0 && !l.holding && !l.dst_blocked && !l.dst_closed &&
         !line_sim.cut_pending && !line_sim.cut) {

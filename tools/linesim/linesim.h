@@ -77,6 +77,8 @@ struct Lane {
     bool src_eof = false;
     bool dst_blocked = false; // last write would block: wait for POLLOUT
     bool dst_closed = false;
+    int dst_pty_slave = -1;   // pty mode: our handle on the receiver's slave, to see its queue
+    int64_t pty_retry_ns = 0; // pty mode: no write to the receiver before this time
 
     std::vector<uint8_t> ring; // capacity is a power of two
     uint64_t read_total = 0;   // bytes taken from the sender
@@ -119,7 +121,8 @@ struct LineSim {
     int pty_slave[2] = {-1, -1}; // kept open so the masters never see a hang-up of their own
 
     bool cut_pending = false; // the counted bytes are on the line; cut once they are delivered
-    bool cut = false;
+    bool cut = false;         // the line has been cut
+    bool lanes_dead = false;  // pty masters closed by the cut: nothing left to relay
     int64_t cut_drain_deadline_ns = 0;
 
     bool stopping = false; // SIGINT/SIGTERM or timeout: commands have been asked to end

@@ -1,0 +1,25 @@
+// display_internal.h - drawing helpers shared by the status screen and the message lines.  Not
+// for use outside src/display/.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+// At this verbosity (parameter v) or below, retries are neither shown nor counted.
+constexpr int16_t QUIET_RETRIES = -4;
+
+// The text attribute of a colour slot: its CustomBlock value without the blink bit.
+uint8_t slot_attribute(int slot);
+
+// Sets the attribute of a colour slot.
+void use_slot(int slot);
+
+// `count` blanks from (column, row) in the current attribute.
+void blank_cells(int column, int row, int count);
+
+// Text at (column, row) in the current attribute; the cursor stays after it.
+void put_text_at(int column, int row, const char* text);
+
+// Formats into a bounded buffer and writes it at the cursor.  An overlong result is cut, never
+// written past the buffer.
+void write_formatted(const char* format, va_list args);

@@ -1,0 +1,68 @@
+// lines.cpp - the message, error and detail lines and the protocol tag.
+//
+// Each text replaces the previous one on its line: the line is blanked first, so a shorter text
+// leaves nothing of the longer one behind.  Texts are not cut to the line: a long one runs on
+// into the next row, which beats losing the end of a file name.
+
+#include "display/display.h"
+#include "display/display_internal.h"
+
+#include "platform/platform.h"
+
+#include <cstdarg>
+
+namespace {
+
+constexpr int MESSAGE_ROW = 16, ERROR_ROW = 17, TAG_ROW = 18, DETAIL_ROW = 19;
+constexpr int LINE_COLUMN = 8, DETAIL_COLUMN = 29, TAG_COLUMN = 40;
+
+// Where the cursor rests after a message: below the panel, but never outside a short window.
+int message_park_row() {
+    return screen_lines > 23 ? 23 : screen_lines - 1;
+}
+
+} // namespace
+
+void clear_message_line() {
+    use_slot(SLOT_BACKGROUND);
+    blank_cells(LINE_COLUMN, MESSAGE_ROW, 64);
+    use_slot(SLOT_MESSAGE);
+    con_goto(LINE_COLUMN, MESSAGE_ROW);
+}
+
+void show_message(const char* format, ...) {
+    clear_message_line();
+    va_list args;
+    va_start(args, format);
+    write_formatted(format, args);
+    va_end(args);
+    con_set_attr(LIGHTGRAY);
+    con_goto(1, message_park_row());
+}
+
+void show_error(const char* format, ...) {
+    use_slot(SLOT_BACKGROUND);
+    blank_cells(LINE_COLUMN, ERROR_ROW, 61);
+    use_slot(SLOT_MESSAGE);
+    con_goto(LINE_COLUMN, ERROR_ROW);
+    va_list args;
+    va_start(args, format);
+    write_formatted(format, args);
+    va_end(args);
+}
+
+void show_detail(const char* format, ...) {
+    use_slot(SLOT_NUMBERS);
+    blank_cells(DETAIL_COLUMN, DETAIL_ROW, 40);
+    con_goto(DETAIL_COLUMN, DETAIL_ROW);
+    va_list args;
+    va_start(args, format);
+    write_formatted(format, args);
+    va_end(args);
+}
+
+void show_transport(const char* text) {
+    use_slot(SLOT_NUMBERS);
+    con_goto(TAG_COLUMN, TAG_ROW);
+    con_printf("%-12s", text != nullptr ? text : "");
+}

@@ -1,0 +1,53 @@
+// retries.cpp - XMODEM/YMODEM attempt lines and the throughput figure.
+//
+// An attempt line is the user's only view of why a transfer is slow, so every retry of a block
+// gets one, with the 128-byte unit counter and the attempt number in front of the protocol's own
+// text.  Reporting also ends a retry loop early when the carrier has gone: waiting ten time-outs
+// for a remote that hung up helps nobody.
+
+#include "display/display.h"
+#include "display/display_internal.h"
+
+#include "files/files.h"
+#include "frame/frame.h"
+#include "serial/serial.h"
+#include "xymodem/xymodem.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+void report_block_error(const char* format, ...) {
+    report_line_errors();
+    char text[70];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (param_v > QUIET_RETRIES) {
+        ++transfer_status.retries;
+        transfer_status.correcting = 1;
+        show_status(3);
+        show_message("Sector %3d attempt %d: %s", block_counter, attempts + 1, text);
+    }
+    serial_port.line_errors = 0;
+    if (check_carrier()) {
+        attempts = 99;
+        last_response = 99;
+    }
+}
+
+void update_throughput(int32_t bytes, uint16_t start) {
+    int64_t moved = int64_t{bytes} - resume_offset;
+    if (moved <= 0) {
+        transfer_status.throughput = 0;
+        return;
+    }
+    uint16_t seconds = static_cast<uint16_t>(seconds_since_start() - start);
+    if (seconds == 0) {
+        transfer_status.throughput = 0;
+        return;
+    }
+    int64_t rate = (moved + seconds / 2) / seconds;
+    // A local line can pass 65,535 characters a second; show the ceiling rather than wrap.
+    transfer_status.throughput = static_cast<uint16_t>(rate > UINT16_MAX ? UINT16_MAX : rate);
+}

@@ -1,0 +1,108 @@
+// stdout.cpp - DOS standard output and direct console output.
+//
+// Where standard output goes is decided at the first write after a reset:
+//   - the CON word was given, or the serial line is the process's stdio: the console;
+//   - the process's stdout is a terminal: the console (DOS writing to CON);
+//   - otherwise: the bytes to stdout, unchanged.
+// Console text goes through the ANSI interpreter onto the screen, LF as CR LF (the C run-time's
+// text mode).  While nobody sees the screen (no terminal) the same bytes also go to standard
+// error, so a BBS log or a test still reads every message.
+#include "platform/console_internal.h"
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+enum class Route : uint8_t { UNDECIDED, CONSOLE, BYTES };
+
+struct StandardOutput {
+    Route route;
+    bool reopened_console; // the CON word
+    bool failed;           // a write or flush of stdout failed
+};
+
+StandardOutput standard_output = {Route::UNDECIDED, false, false};
+
+Route decide_route() {
+    if (standard_output.reopened_console || machine_stdio_is_line()) return Route::CONSOLE;
+    if (isatty(STDOUT_FILENO)) return Route::CONSOLE;
+    return Route::BYTES;
+}
+
+void console_text(const char* bytes, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        uint8_t ch = static_cast<uint8_t>(bytes[i]);
+        if (ch == '\n') ansi_putc('\r');
+        ansi_putc(ch);
+    }
+    if (con_terminal_present()) {
+        mirror_maybe_refresh();
+    } else {
+        fwrite(bytes, 1, count, stderr);
+    }
+}
+
+} // namespace
+
+void stdout_reset() {
+    standard_output.route = Route::UNDECIDED;
+    standard_output.reopened_console = false;
+    standard_output.failed = false;
+}
+
+void std_write(const char* bytes, size_t count) {
+    if (standard_output.route == Route::UNDECIDED) standard_output.route = decide_route();
+    if (standard_output.route == Route::CONSOLE) {
+        console_text(bytes, count);
+        return;
+    }
+    if (fwrite(bytes, 1, count, stdout) != count || ferror(stdout)) standard_output.failed = true;
+}
+
+void std_vprintf(const char* format, va_list args) {
+    char buffer[1024];
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(buffer, sizeof buffer, format, args);
+    if (length >= 0 && static_cast<size_t>(length) < sizeof buffer) {
+        std_write(buffer, static_cast<size_t>(length));
+    } else if (length >= 0) {
+        std::string big(static_cast<size_t>(length) + 1, '\0');
+        vsnprintf(big.data(), big.size(), format, again);
+        std_write(big.data(), static_cast<size_t>(length));
+    }
+    va_end(again);
+}
+
+void std_printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std_vprintf(format, args);
+    va_end(args);
+}
+
+void std_reopen_console() {
+    fflush(stdout);
+    standard_output.reopened_console = true;
+    standard_output.route = Route::CONSOLE;
+}
+
+void std_flush() {
+    if (fflush(stdout) != 0) standard_output.failed = true;
+    fflush(stderr);
+}
+
+bool std_failed() {
+    return standard_output.failed;
+}
+
+void dos_direct_console_out(uint8_t ch) {
+    ansi_putc(ch);
+    if (con_terminal_present()) {
+        mirror_maybe_refresh();
+    } else {
+        fputc(ch, stderr);
+    }
+}

@@ -1,0 +1,476 @@
+// Runs the linesim program between small shell commands and checks what crossed the line, when it
+// crossed, what the capture file and the summary say, and how the run ended.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int status = -1;     // linesim's exit status
+    std::string summary; // its standard error (the JSON line, plus whatever the commands said)
+    double wall = 0;     // seconds from start to exit, measured here
+};
+
+class Linesim : public ::testing::Test {
+  protected:
+    std::string dir;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/linesim_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+    // Starts linesim with `args`; its standard error goes to a file of the test directory.
+    pid_t start(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(LINESIM_PATH));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::string err = path("stderr");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            execv(LINESIM_PATH, argv.data());
+            _exit(99);
+        }
+        return pid;
+    }
+
+    Outcome finish(pid_t pid, std::chrono::steady_clock::time_point t0) {
+        Outcome r;
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.summary = slurp(path("stderr"));
+        return r;
+    }
+
+    Outcome run(const std::vector<std::string>& args) {
+        auto t0 = std::chrono::steady_clock::now();
+        return finish(start(args), t0);
+    }
+
+    static std::string slurp(const std::string& p) {
+        std::ifstream f(p, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+    void write_random(const std::string& name, size_t n, unsigned start) {
+        std::string data(n, '\0');
+        uint32_t x = start * 2654435761u + 1;
+        for (char& c : data) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            c = char(x >> 24);
+        }
+        std::ofstream(path(name), std::ios::binary) << data;
+    }
+};
+
+// Value of a number in the JSON summary; `lane` picks "a_to_b" or "b_to_a" for lane fields.
+double json_number(const std::string& json, const std::string& key, const std::string& lane = "") {
+    size_t from = json.find("{\"linesim\"");
+    if (from == std::string::npos) return NAN;
+    if (!lane.empty()) from = json.find("\"" + lane + "\":{", from);
+    size_t at = json.find("\"" + key + "\":", from);
+    if (at == std::string::npos) return NAN;
+    return strtod(json.c_str() + at + key.size() + 3, nullptr);
+}
+
+std::string json_word(const std::string& json, const std::string& key) {
+    size_t at = json.find("\"" + key + "\":");
+    if (at == std::string::npos) return "";
+    size_t start = at + key.size() + 3;
+    size_t end = json.find_first_of(",}", start);
+    return json.substr(start, end - start);
+}
+
+struct CaptureLine {
+    double t;
+    std::string lane, event;
+    size_t count = 0;
+    std::string rest;
+};
+
+std::vector<CaptureLine> read_capture(const std::string& p) {
+    std::vector<CaptureLine> out;
+    std::ifstream f(p);
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ss(line);
+        CaptureLine c;
+        ss >> c.t >> c.lane >> c.event;
+        if (c.event == "data") ss >> c.count;
+        std::getline(ss, c.rest);
+        if (!c.rest.empty() && c.rest[0] == ' ') c.rest.erase(0, 1);
+        out.push_back(c);
+    }
+    return out;
+}
+
+// Compares binary data by size and first difference, so a failure stays readable.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        at++;
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << ", first difference at offset " << at;
+}
+
+const std::string SH = "sh";
+
+// Both directions at once, unpaced, with more data than the relay's ring holds: every byte
+// arrives unchanged, end of file reaches each side, and the summary counts the bytes.
+TEST_F(Linesim, UnpacedRelayKeepsBothDirectionsIntact) {
+    const size_t n = 3 << 20;
+    write_random("a.in", n, 1);
+    write_random("b.in", n - 12345, 2);
+    Outcome r =
+        run({"--", SH, "-c", "cat '" + path("a.in") + "' & exec cat > '" + path("a.out") + "'",
+             "---", SH, "-c", "cat '" + path("b.in") + "' & exec cat > '" + path("b.out") + "'"});
+    ASSERT_EQ(r.status, 0) << r.summary;
+    EXPECT_TRUE(same_bytes(slurp(path("b.out")), slurp(path("a.in"))));
+    EXPECT_TRUE(same_bytes(slurp(path("a.out")), slurp(path("b.in"))));
+    EXPECT_EQ(json_number(r.summary, "bytes", "a_to_b"), double(n));
+    EXPECT_EQ(json_number(r.summary, "bytes", "b_to_a"), double(n - 12345));
+    EXPECT_EQ(json_number(r.summary, "flips", "a_to_b"), 0);
+    EXPECT_EQ(json_word(r.summary, "mode"), "\"commands\"");
+    EXPECT_EQ(json_word(r.summary, "cut"), "false");
+    EXPECT_EQ(json_word(r.summary, "timed_out"), "false");
+    EXPECT_EQ(json_number(r.summary, "exit_a"), 0);
+    EXPECT_EQ(json_number(r.summary, "exit_b"), 0);
+    EXPECT_GT(json_number(r.summary, "elapsed"), 0);
+    EXPECT_FALSE(std::isnan(json_number(r.summary, "rand"))) << "the random start value is shown";
+}
+
+// At 9600 bps both directions run at once, each at ~960 bytes a second, and bytes arrive spread
+// over the run rather than in bursts.
+TEST_F(Linesim, PacingHoldsTheRateInEachDirection) {
+    const int bytes = 1440; // 1.5 seconds of line time
+    write_random("a.in", bytes, 3);
+    write_random("b.in", bytes, 4);
+    Outcome r = run({"--bps", "9600", "--capture", path("cap"), "--", SH, "-c",
+                     "cat '" + path("a.in") + "' & exec cat > '" + path("a.out") + "'", "---", SH,
+                     "-c", "cat '" + path("b.in") + "' & exec cat > '" + path("b.out") + "'"});
+    ASSERT_EQ(r.status, 0) << r.summary;
+    EXPECT_TRUE(same_bytes(slurp(path("b.out")), slurp(path("a.in"))));
+    EXPECT_TRUE(same_bytes(slurp(path("a.out")), slurp(path("b.in"))));
+    // Full duplex: the run takes the line time of one direction, not of both.
+    EXPECT_GT(r.wall, 1.5 * 0.97);
+    EXPECT_LT(r.wall, 1.5 * 1.10);
+
+    for (const char* lane : {"A>B", "B>A"}) {
+        size_t total = 0;
+        double first = -1, last = 0, worst_lag = 0;
+        for (const CaptureLine& c : read_capture(path("cap"))) {
+            if (c.lane != lane || c.event != "data") continue;
+            total += c.count;
+            if (first < 0) first = c.t - c.count * 10.0 / 9600;
+            last = c.t;
+            // Each delivery should come when its bytes have had their line time, not earlier and
+            // not much later.
+            double ideal = first + total * 10.0 / 9600;
+            EXPECT_GE(c.t, ideal - 0.002) << lane << " early at byte " << total;
+            worst_lag = std::max(worst_lag, c.t - ideal);
+        }
+        EXPECT_EQ(total, size_t(bytes));
+        double rate = bytes * 10.0 / (last - first);
+        EXPECT_NEAR(rate, 9600, 9600 * 0.03) << lane;
+        EXPECT_LT(worst_lag, 0.02) << lane;
+    }
+    EXPECT_NEAR(json_number(r.summary, "bps", "a_to_b"), 9600, 9600 * 0.03);
+    EXPECT_NEAR(json_number(r.summary, "bps", "b_to_a"), 9600, 9600 * 0.03);
+}
+
+int differing_bits(const std::string& a, const std::string& b) {
+    int n = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); i++)
+        n += __builtin_popcount(uint8_t(a[i] ^ b[i]));
+    return n;
+}
+
+// Bit errors: the count is near the expected number, the summary tells the truth about it, and
+// the same --rand value reproduces exactly the same damage (a different one does not).
+TEST_F(Linesim, BitErrorsAreCountedAndReproducible) {
+    const size_t n = 200000; // 1.6 million data bits at 1e-4: about 160 flips
+    write_random("in", n, 5);
+    auto damaged = [&](const std::string& rand_value, const std::string& out, Outcome& r) {
+        r = run({"--ber", "1e-4", "--rand", rand_value, "--", "cat", path("in"), "---", SH, "-c",
+                 "cat > '" + path(out) + "'"});
+        return slurp(path(out));
+    };
+    Outcome r1, r2, r3;
+    std::string in = slurp(path("in"));
+    std::string out1 = damaged("42", "out1", r1);
+    std::string out2 = damaged("42", "out2", r2);
+    std::string out3 = damaged("43", "out3", r3);
+    ASSERT_EQ(r1.status, 0) << r1.summary;
+    ASSERT_EQ(out1.size(), n);
+    int flips = differing_bits(in, out1);
+    EXPECT_EQ(json_number(r1.summary, "flips", "a_to_b"), flips);
+    EXPECT_EQ(json_number(r1.summary, "rand"), 42);
+    EXPECT_GT(flips, 160 - 60);
+    EXPECT_LT(flips, 160 + 60);
+    EXPECT_TRUE(same_bytes(out1, out2)) << "same --rand, same errors";
+    EXPECT_FALSE(out1 == out3) << "another --rand, other errors";
+    EXPECT_EQ(json_number(r3.summary, "flips", "b_to_a"), 0);
+}
+
+// The capture file: a header, one line per delivery with the bytes in hex, the events of the
+// run, and times that never go back.  --ber 1 turns every data bit over, so each flip shows.
+TEST_F(Linesim, CaptureRecordsDataEventsAndFlips) {
+    Outcome r = run({"--capture", path("cap"), "--latency", "50", "--", SH, "-c",
+                     "printf 'hi\\n'; exec cat > '" + path("a.out") + "'", "---", SH, "-c",
+                     "printf 'ok'; exec cat > '" + path("b.out") + "'"});
+    ASSERT_EQ(r.status, 0) << r.summary;
+    std::string text = slurp(path("cap"));
+    EXPECT_EQ(text.rfind("# linesim capture", 0), 0u);
+    std::vector<CaptureLine> cap = read_capture(path("cap"));
+    std::string ab, ba;
+    double t = 0;
+    for (const CaptureLine& c : cap) {
+        EXPECT_GE(c.t, t);
+        t = c.t;
+        if (c.event != "data") continue;
+        EXPECT_GE(c.t, 0.05) << "nothing arrives before the latency";
+        (c.lane == "A>B" ? ab : ba) += c.rest;
+    }
+    EXPECT_EQ(ab, "68690a");
+    EXPECT_EQ(ba, "6f6b");
+    EXPECT_EQ(slurp(path("b.out")), "hi\n");
+
+    Outcome f = run({"--capture", path("cap2"), "--ber", "1", "--", SH, "-c", "printf 'A'", "---",
+                     SH, "-c", "exec cat > '" + path("flipped") + "'"});
+    ASSERT_EQ(f.status, 0) << f.summary;
+    EXPECT_EQ(slurp(path("flipped")), std::string(1, char(~'A')));
+    int flip_lines = 0;
+    for (const CaptureLine& c : read_capture(path("cap2")))
+        if (c.event == "flip") {
+            EXPECT_EQ(c.rest.substr(0, 2), "0 ") << "all in byte 0";
+            flip_lines++;
+        }
+    EXPECT_EQ(flip_lines, 8);
+    EXPECT_EQ(json_number(f.summary, "flips", "a_to_b"), 8);
+}
+
+// --drop-after cuts at exactly the byte, counted over both directions or over one side's
+// bytes; the receivers then see end of file and end by themselves.
+TEST_F(Linesim, DropAfterCutsAtExactlyTheByte) {
+    write_random("a.in", 100000, 6);
+    write_random("b.in", 100000, 7);
+    struct Case {
+        const char* value;
+        int ab, ba; // bytes expected each way, -1: any
+        int total;  // bytes expected both ways together, -1: any
+    } cases[] = {
+        {"A:1000", 1000, -1, -1},
+        {"B:777", -1, 777, -1},
+        {"5000", -1, -1, 5000},
+        {"A:1", 1, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Outcome r =
+            run({"--drop-after", c.value, "--timeout", "20", "--", SH, "-c",
+                 "cat '" + path("a.in") + "' & exec cat > '" + path("a.out") + "'", "---", SH, "-c",
+                 "cat '" + path("b.in") + "' & exec cat > '" + path("b.out") + "'"});
+        ASSERT_EQ(r.status, 0) << r.summary;
+        EXPECT_EQ(json_word(r.summary, "cut"), "true");
+        std::string ab = slurp(path("b.out")), ba = slurp(path("a.out"));
+        if (c.ab >= 0) {
+            EXPECT_EQ(ab.size(), size_t(c.ab));
+        }
+        if (c.ba >= 0) {
+            EXPECT_EQ(ba.size(), size_t(c.ba));
+        }
+        if (c.total >= 0) {
+            EXPECT_EQ(ab.size() + ba.size(), size_t(c.total));
+        }
+        EXPECT_TRUE(same_bytes(ab, slurp(path("a.in")).substr(0, ab.size())));
+        EXPECT_TRUE(same_bytes(ba, slurp(path("b.in")).substr(0, ba.size())));
+        EXPECT_EQ(json_number(r.summary, "bytes", "a_to_b"), double(ab.size()));
+    }
+}
+
+// --hold-after/--hold-for stop one direction for the given time and then go on, losing nothing;
+// the other direction keeps moving meanwhile.
+TEST_F(Linesim, HoldStopsOneDirectionForAWhile) {
+    write_random("a.in", 3000, 8);
+    write_random("b.in", 3000, 9);
+    struct Case {
+        const char* after;
+        const char* held;
+        const char* free;
+        size_t at;
+    } cases[] = {{"500", "A>B", "B>A", 500}, {"B:1200", "B>A", "A>B", 1200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after);
+        Outcome r =
+            run({"--bps", "96000", "--hold-after", c.after, "--hold-for", "400", "--capture",
+                 path("cap"), "--", SH, "-c",
+                 "cat '" + path("a.in") + "' & exec cat > '" + path("a.out") + "'", "---", SH, "-c",
+                 "cat '" + path("b.in") + "' & exec cat > '" + path("b.out") + "'"});
+        ASSERT_EQ(r.status, 0) << r.summary;
+        EXPECT_TRUE(same_bytes(slurp(path("b.out")), slurp(path("a.in"))));
+        EXPECT_TRUE(same_bytes(slurp(path("a.out")), slurp(path("b.in"))));
+        size_t held_total = 0, free_total = 0;
+        double before = -1, after = -1, free_last = 0;
+        for (const CaptureLine& c2 : read_capture(path("cap"))) {
+            if (c2.event != "data") continue;
+            if (c2.lane == c.free) {
+                free_total += c2.count;
+                free_last = c2.t;
+                continue;
+            }
+            if (held_total + c2.count <= c.at)
+                before = c2.t;
+            else if (after < 0)
+                after = c2.t;
+            EXPECT_FALSE(held_total < c.at && held_total + c2.count > c.at)
+                << "one delivery straddles the hold point";
+            held_total += c2.count;
+        }
+        ASSERT_GE(before, 0);
+        ASSERT_GE(after, 0);
+        EXPECT_GE(after - before, 0.4);
+        EXPECT_LT(after - before, 0.5);
+        EXPECT_EQ(free_total, 3000u);
+        // 3000 bytes at 9600 bytes a second: the free direction is done well inside the hold.
+        EXPECT_LT(free_last, before + 0.4);
+    }
+}
+
+// Exit status: both 0 gives 0, else A's if nonzero, else B's; a signal counts as 128 + N; a
+// command that cannot start as 127; linesim's own errors as 2 (usage) and 124 (timeout).
+TEST_F(Linesim, ExitStatusComesFromTheCommands) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"--", "true", "---", "true"}, 0},
+        {{"--", SH, "-c", "exit 3", "---", "true"}, 3},
+        {{"--", "true", "---", SH, "-c", "exit 4"}, 4},
+        {{"--", SH, "-c", "exit 3", "---", SH, "-c", "exit 4"}, 3},
+        {{"--", SH, "-c", "kill -9 $$", "---", "true"}, 128 + 9},
+        {{"--", "true", "---", "/nonexistent/command"}, 127},
+        {{"--timeout", "0.3", "--", "sleep", "30", "---", "sleep", "30"}, 124},
+        {{"--", "true"}, 2},
+        {{"--", "true", "---"}, 2},
+        {{"--bps", "fast", "--", "true", "---", "true"}, 2},
+        {{"--hold-after", "10", "--", "true", "---", "true"}, 2},
+        {{"--frobnicate", "--", "true", "---", "true"}, 2},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        Outcome r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.summary;
+        EXPECT_LT(r.wall, 5.0);
+        if (c.status != 2) {
+            EXPECT_EQ(json_number(r.summary, "exit"), c.status) << r.summary;
+        }
+    }
+    Outcome t = run({"--timeout", "0.3", "--", "sleep", "30", "---", "sleep", "30"});
+    EXPECT_EQ(json_word(t.summary, "timed_out"), "true");
+    EXPECT_EQ(json_number(t.summary, "exit_a"), 128 + SIGTERM);
+}
+
+// A signal to linesim is passed on to the commands, and the run still ends with a summary.
+TEST_F(Linesim, TerminationIsPassedToTheCommands) {
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = start({"--", "sleep", "30", "---", "sleep", "30"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(pid, SIGTERM);
+    Outcome r = finish(pid, t0);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(json_number(r.summary, "exit_b"), 128 + SIGTERM);
+    EXPECT_LT(r.wall, 5.0);
+}
+
+bool wait_for_link(const std::string& p) {
+    for (int i = 0; i < 200; i++) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Pty mode: all 256 byte values (the ones a cooked terminal would eat or translate included)
+// cross in both directions between programs that open the linked device paths.
+TEST_F(Linesim, PtyModeRelaysRawBytesBothWays) {
+    std::string all;
+    for (int rep = 0; rep < 64; rep++)
+        for (int b = 0; b < 256; b++)
+            all += char(b);
+    std::ofstream(path("a.in"), std::ios::binary) << all;
+    write_random("b.in", 50000, 10);
+    std::string la = path("lineA"), lb = path("lineB");
+    Outcome r = run({"--pty", la + "," + lb, "--timeout", "20", "--", SH, "-c",
+                     "cat '" + path("a.in") + "' > '" + la + "' & exec head -c 50000 < '" + la +
+                         "' > '" + path("a.out") + "'",
+                     "---", SH, "-c",
+                     "cat '" + path("b.in") + "' > '" + lb + "' & exec head -c " +
+                         std::to_string(all.size()) + " < '" + lb + "' > '" + path("b.out") + "'"});
+    ASSERT_EQ(r.status, 0) << r.summary;
+    EXPECT_EQ(json_word(r.summary, "mode"), "\"pty\"");
+    EXPECT_TRUE(same_bytes(slurp(path("b.out")), all));
+    EXPECT_TRUE(same_bytes(slurp(path("a.out")), slurp(path("b.in"))));
+    struct stat st;
+    EXPECT_NE(lstat(la.c_str(), &st), 0) << "links are removed at the end";
+}
+
+// Pty mode without commands runs until a signal; a cut hangs the terminals up after exactly the
+// counted bytes, so a reader sees its input end instead of waiting for ever.
+TEST_F(Linesim, PtyModeRunsUntilSignalledAndHangsUpOnCut) {
+    write_random("in", 20000, 11);
+    std::string la = path("lineA"), lb = path("lineB");
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = start({"--pty", la + "," + lb, "--drop-after", "3000"});
+    ASSERT_TRUE(wait_for_link(la) && wait_for_link(lb));
+    std::string cmd = "cat '" + path("in") + "' > '" + la + "' 2>/dev/null & cat < '" + lb +
+                      "' > '" + path("out") + "' 2>/dev/null; wait";
+    int st = system(("timeout 10 sh -c \"" + cmd + "\"").c_str());
+    EXPECT_NE(WEXITSTATUS(st), 124) << "the reader never saw the line end";
+    EXPECT_TRUE(same_bytes(slurp(path("out")), slurp(path("in")).substr(0, 3000)));
+    kill(pid, SIGTERM);
+    Outcome r = finish(pid, t0);
+    EXPECT_EQ(r.status, 0) << r.summary;
+    EXPECT_EQ(json_word(r.summary, "cut"), "true");
+    struct stat sb;
+    EXPECT_NE(lstat(la.c_str(), &sb), 0);
+}
+
+} // namespace

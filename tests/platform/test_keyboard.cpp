@@ -1,0 +1,178 @@
+// The keyboard: the decoding table from terminal bytes to BIOS key words, the key queue, breaks
+// delivered to installed vectors or as the key 3, and the two ways of having no terminal.
+#include "platform/console_internal.h"
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<uint16_t> keys_for(const std::string& bytes) {
+    platform_reset();
+    keyboard_feed_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    std::vector<uint16_t> keys;
+    uint16_t key;
+    while (bios_key_peek(&key))
+        keys.push_back(bios_key_read());
+    return keys;
+}
+
+class Keyboard : public ::testing::Test {
+  protected:
+    void SetUp() override { platform_reset(); }
+    void TearDown() override { platform_reset(); }
+};
+
+TEST_F(Keyboard, DecodingTable) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<uint16_t> keys;
+    };
+    const Case cases[] = {
+        {"letters", "aZ", {0x1E61, 0x2C5A}},
+        {"digits and signs", "1!/", {0x0231, 0x0221, 0x352F}},
+        {"space", " ", {0x3920}},
+        {"Enter", "\r", {0x1C0D}},
+        {"LF alone is Enter", "\n", {0x1C0D}},
+        {"CR LF is one Enter", "\r\n", {0x1C0D}},
+        {"Backspace", "\x7f\b", {0x0E08, 0x0E08}},
+        {"Tab", "\t", {0x0F09}},
+        {"Ctrl-A", "\x01", {0x1E01}},
+        {"lone Esc", "\x1b", {0x011B}},
+        {"Esc Esc", "\x1b\x1b", {0x011B, 0x011B}},
+        {"F1 SS3", "\x1bOP", {0x3B00}},
+        {"F4 SS3", "\x1bOS", {0x3E00}},
+        {"F1 CSI", "\x1b[11~", {0x3B00}},
+        {"F5", "\x1b[15~", {0x3F00}},
+        {"F6", "\x1b[17~", {0x4000}},
+        {"F10", "\x1b[21~", {0x4400}},
+        {"F3 Linux console", "\x1b[[C", {0x3D00}},
+        {"Alt-B",
+         "\x1b"
+         "b",
+         {0x3000}},
+        {"Alt-X upper", "\x1bX", {0x2D00}},
+        {"Alt-H meta bit", "\xe8", {0x2300}},
+        {"Alt-1",
+         "\x1b"
+         "1",
+         {0x7800}},
+        {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", {0x4800, 0x5000, 0x4D00, 0x4B00}},
+        {"arrows SS3", "\x1bOA\x1bOD", {0x4800, 0x4B00}},
+        {"ctrl-arrow keeps the key", "\x1b[1;5C", {0x4D00}},
+        {"Home End", "\x1b[H\x1b[F\x1b[1~\x1b[4~", {0x4700, 0x4F00, 0x4700, 0x4F00}},
+        {"PgUp PgDn Ins Del", "\x1b[5~\x1b[6~\x1b[2~\x1b[3~", {0x4900, 0x5100, 0x5200, 0x5300}},
+        {"unknown sequence dropped", "x\x1b[99~y", {0x2D78, 0x1579}},
+        {"Esc then a key", "\x1b\r", {0x011B, 0x1C0D}},
+        {"UTF-8 to CP437", "\xc3\xa9\xe2\x96\x88", {0x0082, 0x00DB}},
+        {"UTF-8 without a glyph dropped", "\xe2\x82\xac!", {0x0221}},
+        {"cut-short CSI", "\x1b[", {0x011B, 0x1A5B}},
+        {"Alt-O cut short", "\x1bO", {0x1800}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(keys_for(c.bytes), c.keys) << c.name;
+}
+
+TEST_F(Keyboard, SequenceSplitAcrossReadsIsNotBrokenUp) {
+    keyboard_decode(reinterpret_cast<const uint8_t*>("\x1b["), 2, false);
+    EXPECT_FALSE(bios_key_peek(nullptr));
+    keyboard_decode(reinterpret_cast<const uint8_t*>("1"), 1, false);
+    keyboard_decode(reinterpret_cast<const uint8_t*>("5~"), 2, false);
+    EXPECT_EQ(bios_key_read(), 0x3F00);
+}
+
+TEST_F(Keyboard, QueueKeepsOrderPeekLeavesTheKey) {
+    keyboard_inject(0x3B00);
+    keyboard_inject(0x1E61);
+    uint16_t key = 0;
+    EXPECT_TRUE(bios_key_peek(&key));
+    EXPECT_EQ(key, 0x3B00); // an extended key is not an empty buffer
+    EXPECT_TRUE(bios_key_peek(&key));
+    EXPECT_EQ(key, 0x3B00);
+    EXPECT_EQ(bios_key_read(), 0x3B00);
+    EXPECT_EQ(bios_key_read(), 0x1E61);
+    EXPECT_FALSE(bios_key_peek(&key));
+    for (int i = 0; i < 500; i++)
+        keyboard_inject(0x1E61); // a full queue drops, never grows
+    int taken = 0;
+    while (bios_key_peek(&key)) {
+        bios_key_read();
+        taken++;
+    }
+    EXPECT_GT(taken, 14);
+    EXPECT_LT(taken, 500);
+}
+
+TEST_F(Keyboard, NoTerminalMeansEnterForWuf) {
+    keyboard_set_program(PROGRAM_WUF);
+    EXPECT_FALSE(keyboard_present());
+    EXPECT_EQ(bios_key_read(), 0x1C0D);
+    keyboard_inject(0x2D00);
+    EXPECT_EQ(bios_key_read(), 0x2D00); // a waiting key still comes first
+}
+
+int break_calls;
+void count_break() {
+    break_calls++;
+}
+
+TEST_F(Keyboard, BreakCallsTheInstalledVectorAtTheNextDeliveryPoint) {
+    break_calls = 0;
+    set_vector(0x1B, count_break);
+    set_vector(0x23, count_break);
+    platform_raise_break();
+    EXPECT_EQ(break_calls, 0); // nothing runs in the signal path
+    keyboard_deliver();
+    EXPECT_EQ(break_calls, 1);
+    EXPECT_FALSE(bios_key_peek(nullptr));
+
+    // Ctrl-C typed goes the same way; with interrupts off it waits, neither lost nor a key.
+    interrupts_off();
+    keyboard_feed_bytes(reinterpret_cast<const uint8_t*>("\x03"), 1);
+    keyboard_deliver();
+    EXPECT_EQ(break_calls, 1);
+    EXPECT_FALSE(bios_key_peek(nullptr) && bios_key_read() == 0x2E03);
+    interrupts_on();
+    keyboard_deliver();
+    EXPECT_EQ(break_calls, 2);
+    set_vector(0x1B, nullptr);
+    set_vector(0x23, nullptr);
+}
+
+TEST_F(Keyboard, BreakWithoutAVectorIsKeyThree) {
+    platform_raise_break();
+    keyboard_feed_bytes(reinterpret_cast<const uint8_t*>("a\x03"), 2);
+    keyboard_deliver();
+    std::vector<uint16_t> keys;
+    uint16_t key;
+    while (bios_key_peek(&key))
+        keys.push_back(bios_key_read());
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[0], 0x1E61);
+    EXPECT_EQ(keys[1] & 0xFF, 3);
+    EXPECT_EQ(keys[2] & 0xFF, 3);
+}
+
+TEST_F(Keyboard, ScriptedKeysFromStandardInputEndWithExitCodeOne) {
+    EXPECT_EXIT(
+        {
+            int fds[2];
+            if (pipe(fds) != 0) _exit(9);
+            const char script[] = "q\x1b[B";
+            if (write(fds[1], script, sizeof script - 1) < 0) _exit(9);
+            close(fds[1]);
+            keyboard_set_program(PROGRAM_WUFSET);
+            keyboard_attach(fds[0], true);
+            if (bios_key_read() != 0x1071) _exit(10);
+            if (bios_key_read() != 0x5000) _exit(11);
+            bios_key_read(); // the script is used up
+            _exit(12);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+} // namespace

@@ -1,0 +1,162 @@
+// The terminal mirror: exact bytes for a small terminal (SGR, UTF-8, only changed cells), the
+// code page table, the view of a terminal smaller than the screen, and the path through a real
+// descriptor.
+#include "platform/console_internal.h"
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <chrono>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+class Render : public ::testing::Test {
+  protected:
+    void SetUp() override { platform_reset(); }
+    void TearDown() override { mirror_reset(); }
+
+    std::string render() {
+        std::string out;
+        mirror_render(out);
+        return out;
+    }
+};
+
+TEST_F(Render, FirstFrameThenOnlyTheDifference) {
+    mirror_attach(-1, 2, 10); // a 10x2 terminal; the bytes are taken, not sent
+    con_puts("Hi");
+    EXPECT_EQ(render(), "\x1b[0m\x1b[H\x1b[2J"
+                        "\x1b[?25l"
+                        "\x1b[1;1H\x1b[0;37;40mHi        "
+                        "\x1b[2;1H          "
+                        "\x1b[1;3H\x1b[?25h");
+
+    con_goto(5, 2);
+    con_set_attr(0x1E); // yellow on blue
+    con_putc(0xDB);     // full block
+    EXPECT_EQ(render(), "\x1b[?25l\x1b[2;5H\x1b[0;93;44m\xe2\x96\x88\x1b[2;6H\x1b[?25h");
+
+    EXPECT_EQ(render(), ""); // nothing changed, nothing sent
+
+    con_goto(1, 1); // only the cursor moved
+    EXPECT_EQ(render(), "\x1b[1;1H");
+
+    // Two changed cells apart on one row: one positioning each, one SGR for both.
+    con_set_attr(0x4F);
+    con_goto(2, 1);
+    con_putc('a');
+    con_goto(9, 1);
+    con_putc(0x01);
+    EXPECT_EQ(render(), "\x1b[?25l\x1b[1;2H\x1b[0;97;41ma\x1b[1;9H\xe2\x98\xba\x1b[1;10H\x1b[?25h");
+
+    // A cell changed back to what the terminal already shows is not sent again.
+    con_goto(2, 1);
+    con_set_attr(0x4F);
+    con_putc('a');
+    con_goto(1, 1);
+    EXPECT_EQ(render(), "\x1b[1;1H");
+}
+
+TEST_F(Render, CellsOutsideASmallTerminalAreNotDrawn) {
+    mirror_attach(-1, 2, 4);
+    con_puts("abcdefgh");
+    std::string first = render();
+    EXPECT_NE(first.find("abcd"), std::string::npos);
+    EXPECT_EQ(first.find('e'), std::string::npos);
+    con_goto(6, 2); // cursor beyond the terminal's width is shown at its last column
+    con_putc('x');
+    EXPECT_EQ(render(), "\x1b[2;4H");
+}
+
+TEST_F(Render, ViewFollowsTheCursorBelowTheTerminal) {
+    mirror_attach(-1, 3, 80);
+    render();
+    con_goto(1, 4);
+    con_puts("row four");
+    std::string out = render();
+    // Screen rows 2..4 now on terminal rows 1..3: a fresh frame, row four on the last line.
+    EXPECT_EQ(out.rfind("\x1b[0m\x1b[H\x1b[2J", 0), 0u);
+    EXPECT_NE(out.find("\x1b[3;1Hrow four"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[3;9H\x1b[?25h"), std::string::npos);
+}
+
+TEST_F(Render, CodePageTableIsComplete) {
+    const struct {
+        uint8_t ch;
+        const char* utf8;
+    } spots[] = {
+        {'A', "A"},       {0x00, " "},      {0x01, "\u263A"}, {0x7F, "\u2302"}, {0x80, "\u00C7"},
+        {0xB0, "\u2591"}, {0xB1, "\u2592"}, {0xB2, "\u2593"}, {0xC4, "\u2500"}, {0xC9, "\u2554"},
+        {0xDB, "\u2588"}, {0xDC, "\u2584"}, {0xDD, "\u258C"}, {0xDE, "\u2590"}, {0xDF, "\u2580"},
+        {0xE1, "\u00DF"}, {0xF9, "\u2219"}, {0xFA, "\u00B7"}, {0xFE, "\u25A0"}, {0xFF, "\u00A0"},
+    };
+    for (const auto& spot : spots)
+        EXPECT_STREQ(cp437_to_utf8(spot.ch), spot.utf8) << int(spot.ch);
+    // Every character but NUL (a blank, like space) has its own glyph.
+    std::set<std::string> glyphs;
+    for (int ch = 1; ch < 256; ch++)
+        glyphs.insert(cp437_to_utf8(static_cast<uint8_t>(ch)));
+    EXPECT_EQ(glyphs.size(), 255u);
+}
+
+TEST_F(Render, BrightForegroundsAndBackgroundsMapToAnsi) {
+    mirror_attach(-1, 1, 16);
+    render();
+    for (int colour = 0; colour < 16; colour++) {
+        con_set_attr(static_cast<uint8_t>(colour | (colour & 7) << 4 | 0x80)); // blink ignored
+        con_putc('x');
+    }
+    std::string out = render();
+    const char* expected[16] = {"30;40", "34;44", "32;42", "36;46", "31;41", "35;45",
+                                "33;43", "37;47", "90;40", "94;44", "92;42", "96;46",
+                                "91;41", "95;45", "93;43", "97;47"};
+    for (const char* sgr : expected)
+        EXPECT_NE(out.find(std::string("\x1b[0;") + sgr + "mx"), std::string::npos) << sgr;
+}
+
+TEST_F(Render, FlushSendsToTheTerminalAndTheBellRings) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    mirror_attach(pipe_fds[1], 1, 3);
+    EXPECT_TRUE(con_terminal_present());
+    con_puts("ok\a");
+    con_flush();
+    char buffer[512];
+    ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    std::string sent(buffer, static_cast<size_t>(n));
+    EXPECT_NE(sent.find("ok "), std::string::npos);
+    EXPECT_EQ(sent.back(), '\a');
+
+    // Right after a refresh a rate-limited one waits, an explicit flush does not.
+    auto before = std::chrono::steady_clock::now();
+    con_puts("!");
+    mirror_refresh();
+    con_goto(1, 1);
+    con_putc('?');
+    mirror_maybe_refresh();
+    auto elapsed = std::chrono::steady_clock::now() - before;
+    while (read(pipe_fds[0], buffer, sizeof buffer) > 0) {
+    }
+    if (elapsed < std::chrono::milliseconds(30)) {
+        EXPECT_LT(read(pipe_fds[0], buffer, sizeof buffer), 0);
+    }
+    con_flush();
+    n = read(pipe_fds[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buffer, static_cast<size_t>(n)).find('?'), std::string::npos);
+
+    // A terminal that goes away leaves the program running headless.
+    close(pipe_fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    con_puts("more");
+    con_flush();
+    EXPECT_FALSE(con_terminal_present());
+    close(pipe_fds[1]);
+}
+
+} // namespace

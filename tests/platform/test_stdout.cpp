@@ -1,0 +1,147 @@
+// Standard output routing: bytes when redirected, the screen when stdout is the terminal or the
+// CON word was given, standard error when the console has no terminal, and write failures.
+#include "platform/console_internal.h"
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string row_text(int row, int first_column, int last_column) {
+    std::string text;
+    for (int column = first_column; column <= last_column; column++)
+        text += static_cast<char>(con_cell(column, row).ch);
+    return text;
+}
+
+// Points a standard descriptor at a fresh temporary file for the life of the object.
+class Capture {
+  public:
+    explicit Capture(int target) : target_(target) {
+        fflush(stdout);
+        fflush(stderr);
+        char path[] = "/tmp/wuf_stdout_XXXXXX";
+        file_ = mkstemp(path);
+        unlink(path);
+        saved_ = dup(target_);
+        dup2(file_, target_);
+    }
+    ~Capture() { restore(); }
+    std::string restore() {
+        if (saved_ >= 0) {
+            fflush(stdout);
+            fflush(stderr);
+            dup2(saved_, target_);
+            close(saved_);
+            saved_ = -1;
+            char buffer[4096];
+            ssize_t n = pread(file_, buffer, sizeof buffer, 0);
+            text_.assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+            close(file_);
+        }
+        return text_;
+    }
+
+  private:
+    int target_, file_, saved_;
+    std::string text_;
+};
+
+class StandardOutput : public ::testing::Test {
+  protected:
+    void SetUp() override { platform_reset(); }
+    void TearDown() override { platform_reset(); }
+};
+
+TEST_F(StandardOutput, RedirectedStdoutGetsTheBytesUnchanged) {
+    Capture out(STDOUT_FILENO);
+    Capture err(STDERR_FILENO);
+    std_printf("sign-on %d\n", 7);
+    std_write("\x1b[31mraw\r\n", 10);
+    std_flush();
+    EXPECT_EQ(out.restore(), "sign-on 7\n\x1b[31mraw\r\n");
+    EXPECT_EQ(err.restore(), "");
+    EXPECT_EQ(row_text(1, 1, 8), "        "); // the screen never saw it
+    EXPECT_FALSE(std_failed());
+}
+
+TEST_F(StandardOutput, ConsoleWithoutTerminalAlsoGoesToStandardError) {
+    Capture out(STDOUT_FILENO);
+    Capture err(STDERR_FILENO);
+    std_reopen_console(); // the CON word
+    std_printf("one\ntwo %s\n", "x");
+    dos_direct_console_out('!');
+    std_flush();
+    EXPECT_EQ(out.restore(), "");
+    EXPECT_EQ(err.restore(), "one\ntwo x\n!");
+    // On the screen LF is CR LF, as text written to CON.
+    EXPECT_EQ(row_text(1, 1, 4), "one ");
+    EXPECT_EQ(row_text(2, 1, 6), "two x ");
+    EXPECT_EQ(row_text(3, 1, 2), "! ");
+}
+
+TEST_F(StandardOutput, ConsoleWithTerminalGoesToTheScreenOnly) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    mirror_attach(pipe_fds[1], 25, 80);
+    Capture out(STDOUT_FILENO);
+    Capture err(STDERR_FILENO);
+    std_reopen_console();
+    std_printf("\x1b[1;33mhello\n");
+    con_flush();
+    EXPECT_EQ(out.restore(), "");
+    EXPECT_EQ(err.restore(), "");
+    EXPECT_EQ(row_text(1, 1, 5), "hello");
+    EXPECT_EQ(con_cell(1, 1).attr, 0x0E); // through the ANSI interpreter
+    char buffer[8192];
+    EXPECT_GT(read(pipe_fds[0], buffer, sizeof buffer), 0);
+    mirror_reset();
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+TEST_F(StandardOutput, StdoutOnATerminalIsTheConsole) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    dup2(slave, STDOUT_FILENO);
+    Capture err(STDERR_FILENO);
+    std_printf("on the screen");
+    std_flush();
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    EXPECT_EQ(row_text(1, 1, 13), "on the screen");
+    EXPECT_EQ(err.restore(), "on the screen"); // no mirror in this test: nobody sees it
+    close(slave);
+    close(master);
+}
+
+TEST_F(StandardOutput, FullDiskIsReportedNotSwallowed) {
+    int full = open("/dev/full", O_WRONLY);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    dup2(full, STDOUT_FILENO);
+    std_write("x", 1);
+    std_flush();
+    bool failed = std_failed();
+    clearerr(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(full);
+    EXPECT_TRUE(failed);
+    platform_reset();
+    EXPECT_FALSE(std_failed());
+}
+
+} // namespace
