@@ -31,11 +31,11 @@ inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); 
 // One scripted far end.  Steps run in order; a wait step holds the script until what it
 // waits for has arrived from the program.
 struct ScriptPeer {
-    enum Kind { SEND, WAIT_ANY, WAIT_COUNT, IDLE };
+    enum Kind { STEP_SEND, STEP_WAIT_ANY, STEP_WAIT_COUNT, STEP_IDLE };
     struct Step {
         Kind kind;
-        Bytes bytes;   // SEND: what to write; WAIT_ANY: any of these bytes
-        size_t count;  // WAIT_COUNT: bytes; IDLE: yields
+        Bytes bytes;   // STEP_SEND: what to write; STEP_WAIT_ANY: any of these bytes
+        size_t count;  // STEP_WAIT_COUNT: bytes; STEP_IDLE: yields
     };
 
     int fd = -1;
@@ -45,27 +45,38 @@ struct ScriptPeer {
     size_t next = 0;
     size_t idle_left = 0;
     bool idling = false;
-    std::vector<size_t> marks; // `in` positions where each WAIT_COUNT ended
+    std::vector<size_t> marks; // `in` positions where each STEP_WAIT_COUNT ended
 
     ScriptPeer& send(const Bytes& b) {
-        steps.push_back({SEND, b, 0});
+        steps.push_back({STEP_SEND, b, 0});
         return *this;
     }
     ScriptPeer& send(uint8_t c) { return send(Bytes{c}); }
     ScriptPeer& wait_any(const Bytes& set) {
-        steps.push_back({WAIT_ANY, set, 0});
+        steps.push_back({STEP_WAIT_ANY, set, 0});
         return *this;
     }
     ScriptPeer& wait_for(uint8_t c) { return wait_any(Bytes{c}); }
     ScriptPeer& wait_count(size_t n) {
-        steps.push_back({WAIT_COUNT, {}, n});
+        steps.push_back({STEP_WAIT_COUNT, {}, n});
         return *this;
     }
     ScriptPeer& idle(size_t yields) {
-        steps.push_back({IDLE, {}, yields});
+        steps.push_back({STEP_IDLE, {}, yields});
         return *this;
     }
     bool done() const { return next >= steps.size(); }
+
+    // A new script on the same line; what was received so far is forgotten.
+    void restart() {
+        in.clear();
+        cursor = 0;
+        steps.clear();
+        next = 0;
+        idle_left = 0;
+        idling = false;
+        marks.clear();
+    }
 
     void write_all(const Bytes& b) {
         size_t off = 0;
@@ -90,16 +101,16 @@ struct ScriptPeer {
         }
         while (next < steps.size()) {
             Step& s = steps[next];
-            if (s.kind == SEND) {
+            if (s.kind == STEP_SEND) {
                 write_all(s.bytes);
-            } else if (s.kind == WAIT_ANY) {
+            } else if (s.kind == STEP_WAIT_ANY) {
                 size_t i = cursor;
                 while (i < in.size() &&
                        std::find(s.bytes.begin(), s.bytes.end(), in[i]) == s.bytes.end())
                     ++i;
                 if (i >= in.size()) return;
                 cursor = i + 1;
-            } else if (s.kind == WAIT_COUNT) {
+            } else if (s.kind == STEP_WAIT_COUNT) {
                 if (in.size() - cursor < s.count) return;
                 cursor += s.count;
                 marks.push_back(cursor);
@@ -127,7 +138,7 @@ inline Bytes make_block(int number, const Bytes& data, bool crc, uint8_t header 
     Bytes payload(data);
     payload.resize(length, 0x1A);
     Bytes b;
-    b.push_back(header ? header : (length == 1024 ? XY_STX : XY_SOH));
+    b.push_back(header ? header : static_cast<uint8_t>(length == 1024 ? XY_STX : XY_SOH));
     b.push_back(static_cast<uint8_t>(number));
     b.push_back(static_cast<uint8_t>(255 - (number & 255)));
     b.insert(b.end(), payload.begin(), payload.end());

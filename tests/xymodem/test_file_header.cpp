@@ -212,7 +212,9 @@ TEST_F(FileHeader, RemoteNamesStayUnderTheReceiveDirectory) {
         memset(transfer_buffer, 0, sizeof transfer_buffer);
         strcpy(reinterpret_cast<char*>(transfer_buffer), c.name);
         EXPECT_EQ(parse_file_header(reinterpret_cast<char*>(transfer_buffer)), c.result) << c.name;
-        if (c.result == 0) EXPECT_STREQ(received_path, c.path) << c.name;
+        if (c.result == 0) {
+            EXPECT_STREQ(received_path, c.path) << c.name;
+        }
     }
 }
 
@@ -231,10 +233,11 @@ TEST_F(FileHeader, DosTimeConversionsRoundTripAndRefuseWhatTheWordsCannotHold) {
     for (const Case& c : cases) {
         uint16_t date = 1, time = 1;
         EXPECT_EQ(unix_to_dos_time(c.seconds, &date, &time), c.ok) << c.seconds;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(entry_unix_time(time, date), c.seconds & ~1) << c.seconds;
-        else
+        } else {
             EXPECT_EQ(date | time, 0);
+        }
     }
 }
 

@@ -25,7 +25,7 @@ protected:
 TEST_F(Receiver, XmodemChecksumAndCrcKeepFillerOfUnknownLength) {
     for (bool crc : {false, true}) {
         SCOPED_TRACE(crc ? "crc" : "checksum");
-        peer = ScriptPeer{peer.fd};
+        peer.restart();
         Bytes data = pattern(228);
         Bytes first(data.begin(), data.begin() + 128), second(data.begin() + 128, data.end());
         peer.wait_for(crc ? XY_C : XY_NAK)
@@ -127,7 +127,7 @@ TEST_F(Receiver, RecoversFromDamagedBlocks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        peer = ScriptPeer{peer.fd};
+        peer.restart();
         peer.wait_for(XY_C)
             .send(make_block(1, b1, true))
             .wait_for(XY_ACK)
@@ -141,7 +141,9 @@ TEST_F(Receiver, RecoversFromDamagedBlocks) {
         ASSERT_EQ(receive_x(name.c_str(), true), 0);
         EXPECT_TRUE(peer.done());
         EXPECT_EQ(read_file(path_of(name)), data);
-        if (c.message) EXPECT_NE(row(16).find(c.message), std::string::npos) << row(16);
+        if (c.message) {
+            EXPECT_NE(row(16).find(c.message), std::string::npos) << row(16);
+        }
     }
 }
 
@@ -192,7 +194,7 @@ TEST_F(Receiver, EndOfFileRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        peer = ScriptPeer{peer.fd};
+        peer.restart();
         Bytes data = pattern(128, 5);
         peer.wait_for(XY_NAK).send(make_block(1, data, false)).wait_for(XY_ACK).send(c.eots);
         for (size_t i = 0; i < c.naks; ++i) peer.wait_for(XY_NAK).send(XY_EOT);

@@ -74,7 +74,7 @@ TEST_F(Sender, StartCharacterDecidesTheCheck) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        peer = ScriptPeer{peer.fd};
+        peer.restart();
         ymodem_batch = 0;
         block_length = 128;
         use_crc16 = 0;
@@ -111,7 +111,7 @@ TEST_F(Sender, KnownLengthFinishesInShortBlocks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
-        peer = ScriptPeer{peer.fd};
+        peer.restart();
         ymodem_batch = 1;
         block_length = 1024;
         open_file_of(c.size);
@@ -151,7 +151,7 @@ TEST_F(Sender, AnswersThatMakeTheBlockGoAgain) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        peer = ScriptPeer{peer.fd};
+        peer.restart();
         ymodem_batch = 0;
         block_length = 128;
         open_file_of(100);
@@ -209,7 +209,7 @@ TEST_F(Sender, StreamingAfterGAndNoiseEndsIt) {
     EXPECT_EQ(joined, data);
 
     // Noise while streaming: the receiver cannot be trusted to have seen the data.
-    peer = ScriptPeer{peer.fd};
+    peer.restart();
     open_file_of(8192);
     peer.send(XY_G).wait_count(block_bytes(1024, true)).send('x');
     EXPECT_EQ(send_xy_file(LENGTH_UNKNOWN), -1);
@@ -264,10 +264,10 @@ TEST_F(Sender, StepBackAfterCResendsThePreviousBlockAcrossTheSizeSwitch) {
 TEST_F(Sender, WaitForTheReceiversStart) {
     ymodem_batch = 1;
     EXPECT_EQ(wait_receiver_start(), 1); // ten silent waits
-    peer = ScriptPeer{peer.fd};
+    peer.restart();
     peer.send(Bytes{XY_XON, 'z', XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN});
     EXPECT_EQ(wait_receiver_start(), 1); // the receiver keeps cancelling
-    peer = ScriptPeer{peer.fd};
+    peer.restart();
     peer.send(Bytes{XY_CR, XY_LF, 0x91, XY_C});
     use_crc16 = 0;
     EXPECT_EQ(wait_receiver_start(), 0);
@@ -291,7 +291,7 @@ TEST_F(Sender, FileHeaderBlockAndEndOfBatch) {
 
     // The end of the batch: 128 zero bytes, acknowledged with ACK or 0x86 once no file is open.
     close_send_file('S');
-    peer = ScriptPeer{peer.fd};
+    peer.restart();
     peer.send(XY_C).wait_count(block_bytes(128, true)).send(0x86);
     SendEntry none{};
     ASSERT_EQ(send_file_header(&none), 0);
@@ -300,7 +300,7 @@ TEST_F(Sender, FileHeaderBlockAndEndOfBatch) {
     EXPECT_EQ(sent[0].data, Bytes(128, 0));
 
     // A receiver that never acknowledges the header.
-    peer = ScriptPeer{peer.fd};
+    peer.restart();
     open_file_of(10, "h.bin");
     peer.send(XY_C);
     for (int i = 0; i < 10; ++i) peer.wait_count(block_bytes(128, true)).send(XY_NAK);
