@@ -21,7 +21,8 @@
 //   ports:     port_in, port_out
 //   interrupts: set_vector, get_vector, interrupts_off, interrupts_on, interrupts_enabled,
 //              deliver_interrupts, yield_time_slice
-//   lines:     platform_wire_line, platform_line_error
+//   lines:     platform_wire_line, platform_line_error, platform_set_modem_lines,
+//              platform_inject_line_error
 //   clock:     dos_read_clock, platform_use_virtual_clock, platform_advance_clock,
 //              platform_set_yield_hook
 //   keyboard:  bios_key_read, bios_key_peek, keyboard_inject, keyboard_feed_bytes,
@@ -107,11 +108,23 @@ void yield_time_slice();
 // stays unanswered.
 
 // Tests and tools: wires (or rewires) a line at a UART address without the environment.
-// irq is the 8259 input (3, 4, ...).  Returns 0, or -1 when the line cannot be opened.
+// irq is the 8259 input (0..7); a larger value (or none given by a ",irq=N" option) means "the
+// lowest IRQ whose vector is hooked and unmasked when the UART interrupts".  Rewiring an address
+// closes the line that was there.  Returns 0, or -1 when the line cannot be opened.
 int platform_wire_line(uint16_t base, uint8_t irq, const char* line_text);
 
 // Why the last wiring at base failed ("" when it did not).
 const char* platform_line_error(uint16_t base);
+
+// Tests: the far end moves its modem lines.  lines holds the MSR input bits (CTS 0x10, DSR 0x20,
+// RI 0x40, DCD 0x80); the UART at base shows them from now on, with delta bits and a modem
+// status interrupt, instead of what the host device reports (",local" no longer applies).
+// End of file on the line still drops DCD.  Returns -1 when nothing is wired at base.
+int platform_set_modem_lines(uint16_t base, uint8_t lines);
+
+// Tests: the next received character came with line errors (LSR bits: overrun 0x02, parity 0x04,
+// framing 0x08, break 0x10).  Returns -1 when nothing is wired at base.
+int platform_inject_line_error(uint16_t base, uint8_t lsr_bits);
 
 // ---------------------------------------------------------------------------------------------
 // Clock (DOS functions 0x2C and 0x2A in one call).

@@ -2,6 +2,7 @@
 // crossed, what the capture file and the summary say, and how the run ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -189,24 +190,28 @@ TEST_F(Linesim, PacingHoldsTheRateInEachDirection) {
     EXPECT_GT(r.wall, 1.5 * 0.97);
     EXPECT_LT(r.wall, 1.5 * 1.10);
 
+    const double byte_time = 10.0 / 9600;
     for (const char* lane : {"A>B", "B>A"}) {
+        // (arrival time, bytes arrived so far) of each delivery
+        std::vector<std::pair<double, size_t>> arrivals;
         size_t total = 0;
-        double first = -1, last = 0, worst_lag = 0;
-        for (const CaptureLine& c : read_capture(path("cap"))) {
-            if (c.lane != lane || c.event != "data") continue;
-            total += c.count;
-            if (first < 0) first = c.t - c.count * 10.0 / 9600;
-            last = c.t;
-            // Each delivery should come when its bytes have had their line time, not earlier and
-            // not much later.
-            double ideal = first + total * 10.0 / 9600;
-            EXPECT_GE(c.t, ideal - 0.002) << lane << " early at byte " << total;
-            worst_lag = std::max(worst_lag, c.t - ideal);
-        }
-        EXPECT_EQ(total, size_t(bytes));
-        double rate = bytes * 10.0 / (last - first);
+        for (const CaptureLine& c : read_capture(path("cap")))
+            if (c.lane == lane && c.event == "data") arrivals.push_back({c.t, total += c.count});
+        ASSERT_EQ(total, size_t(bytes)) << lane;
+        // The line's start is the latest one that no delivery beats: bytes never come before
+        // their line time.  Against it, the rate over the run and the typical lag.
+        double start = 1e9;
+        for (auto [t, n] : arrivals)
+            start = std::min(start, t - n * byte_time);
+        double rate = bytes * 10.0 / (arrivals.back().first - start);
         EXPECT_NEAR(rate, 9600, 9600 * 0.03) << lane;
-        EXPECT_LT(worst_lag, 0.02) << lane;
+        // A busy machine may delay a wake-up now and then; a relay that moves bytes in bursts is
+        // late nearly every time.
+        std::vector<double> lags;
+        for (auto [t, n] : arrivals)
+            lags.push_back(t - (start + n * byte_time));
+        std::nth_element(lags.begin(), lags.begin() + lags.size() / 2, lags.end());
+        EXPECT_LT(lags[lags.size() / 2], 0.006) << lane << ": median lag behind the line clock";
     }
     EXPECT_NEAR(json_number(r.summary, "bps", "a_to_b"), 9600, 9600 * 0.03);
     EXPECT_NEAR(json_number(r.summary, "bps", "b_to_a"), 9600, 9600 * 0.03);

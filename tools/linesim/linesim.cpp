@@ -197,15 +197,20 @@ void lane_read(Lane& l, int64_t t) {
         }
         size_t at = size_t(l.read_total & mask);
         size_t chunk = std::min(room, cap - at);
-        bool was_empty = l.read_total == l.entered;
         ssize_t r = read(l.src_fd, &l.ring[at], chunk);
         if (r > 0) {
-            if (was_empty) clock_restart_if_idle(l, t);
+            // Only a sender that had nothing to give leaves the line idle; our own short
+            // read-ahead must not, or a late wake-up would lose line time.
+            if (l.src_starved) clock_restart_if_idle(l, t);
+            l.src_starved = false;
             l.read_total += uint64_t(r);
             if (size_t(r) < chunk) return; // the sender has no more for now
             continue;
         }
-        if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (l.read_total == l.entered) l.src_starved = true;
+            return;
+        }
         // End of file, or an error that ends the sender's side (EIO from a hung-up pty).
         l.src_eof = true;
         capture_event(t, l.name, "eof");
@@ -592,9 +597,14 @@ void run_loop() {
         int64_t t = now_ns();
         for (int i = 0; i < 2; i++) {
             Lane& l = line_sim.lane[i];
-            lane_read(l, t);
-            lane_enter(i, t);
-            lane_read(l, t);
+            // After a late wake-up the clock owes more bytes than the read-ahead holds: read
+            // and enter until it is paid or the sender runs dry.
+            for (;;) {
+                lane_read(l, t);
+                uint64_t before = l.entered;
+                lane_enter(i, t);
+                if (l.entered == before || l.read_total > l.entered) break;
+            }
             lane_deliver(l, t);
             propagate_eof(l, t);
         }

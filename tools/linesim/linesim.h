@@ -75,6 +75,7 @@ struct Lane {
     int src_fd = -1;  // where the sending side's bytes come from
     int dst_fd = -1;  // where the receiving side reads them
     bool src_eof = false;
+    bool src_starved = false; // the sender had nothing when we last asked and nothing is pending
     bool dst_blocked = false; // last write would block: wait for POLLOUT
     bool dst_closed = false;
     int dst_pty_slave = -1;   // pty mode: our handle on the receiver's slave, to see its queue

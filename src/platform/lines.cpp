@@ -1,0 +1,556 @@
+// lines.cpp - the host side of a wired UART: terminal devices, stdio, inherited descriptors,
+// raw TCP and telnet.
+//
+// Every descriptor is used without blocking: sockets through recv/send with MSG_DONTWAIT (so an
+// inherited socket's flags stay as the parent left them, and MSG_NOSIGNAL keeps a reset peer from
+// killing us with SIGPIPE), everything else with O_NONBLOCK, restored when the line closes.
+#include "platform/uart.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum : uint8_t {
+    TN_IAC = 255,
+    TN_DONT = 254,
+    TN_DO = 253,
+    TN_WONT = 252,
+    TN_WILL = 251,
+    TN_SB = 250,
+    TN_BRK = 243,
+    TN_SE = 240,
+    TN_OPT_BINARY = 0,
+    TN_OPT_ECHO = 1,
+    TN_OPT_SGA = 3,
+};
+
+enum TelnetDecode : uint8_t { TD_DATA, TD_CR, TD_IAC, TD_OPTION, TD_SB, TD_SB_IAC };
+
+static void set_why(char* why, size_t size, const char* format, const char* detail) {
+    if (why && size) snprintf(why, size, format, detail);
+}
+
+static bool is_socket(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Makes fd non-blocking unless it is a socket; returns the flags to restore, or -1.
+static int make_nonblocking(int fd, bool socket) {
+    if (socket) return -1;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK)) return -1;
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return flags;
+}
+
+static bool parse_fd(const char* text, int* fd) {
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (errno || end == text || *end || value < 0 || value > 1 << 20) return false;
+    *fd = int(value);
+    return fcntl(*fd, F_GETFD) >= 0;
+}
+
+static void raw_terminal(HostLine* line) {
+    struct termios tio;
+    if (tcgetattr(line->in_fd, &tio) != 0) return;
+    line->saved_termios = tio;
+    line->termios_saved = true;
+    tio.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                             IXOFF | IXANY | INPCK);
+    tio.c_oflag &= ~tcflag_t(OPOST);
+    tio.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    // CLOCAL: carrier is watched through the modem status register, never by the kernel hanging
+    // the line up under us.
+    tio.c_cflag |= CREAD | CLOCAL;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    tcsetattr(line->in_fd, TCSANOW, &tio);
+    int bits = 0;
+    line->modem_lines = ioctl(line->in_fd, TIOCMGET, &bits) == 0;
+}
+
+static int connect_tcp(const char* host_port, char* why, size_t why_size) {
+    char host[256];
+    const char* colon = strrchr(host_port, ':');
+    if (!colon || colon == host_port || !colon[1] || size_t(colon - host_port) >= sizeof host) {
+        set_why(why, why_size, "expected HOST:PORT, got \"%s\"", host_port);
+        return -1;
+    }
+    memcpy(host, host_port, size_t(colon - host_port));
+    host[colon - host_port] = 0;
+    if (host[0] == '[' && host[strlen(host) - 1] == ']') { // [::1]:23
+        memmove(host, host + 1, strlen(host));
+        host[strlen(host) - 1] = 0;
+    }
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* list = nullptr;
+    int rc = getaddrinfo(host, colon + 1, &hints, &list);
+    if (rc != 0) {
+        set_why(why, why_size, "%s", gai_strerror(rc));
+        return -1;
+    }
+    int fd = -1;
+    int last_errno = 0;
+    for (struct addrinfo* ai = list; ai; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            last_errno = errno;
+            continue;
+        }
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
+        last_errno = errno;
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(list);
+    if (fd < 0) {
+        set_why(why, why_size, "%s", strerror(last_errno));
+        return -1;
+    }
+    // Protocol headers are small and answered one at a time: do not let Nagle hold them back.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+static void telnet_send(HostLine* line, uint8_t command, uint8_t option) {
+    if (line->out_len + 3 > LINE_OUT_SIZE) line_flush(line);
+    if (line->out_len + 3 > LINE_OUT_SIZE) return; // host not taking anything; the peer repeats
+    line->out_buf[line->out_len++] = TN_IAC;
+    line->out_buf[line->out_len++] = command;
+    line->out_buf[line->out_len++] = option;
+}
+
+static void telnet_start(HostLine* line) {
+    TelnetState* tn = &line->telnet;
+    memset(tn, 0, sizeof *tn);
+    // An eight-bit transfer needs binary both ways; suppress-go-ahead is what every BBS expects
+    // of a character-at-a-time client.
+    tn->us_binary = tn->him_binary = TN_WANTYES;
+    tn->us_sga = tn->him_sga = TN_WANTYES;
+    telnet_send(line, TN_WILL, TN_OPT_BINARY);
+    telnet_send(line, TN_DO, TN_OPT_BINARY);
+    telnet_send(line, TN_WILL, TN_OPT_SGA);
+    telnet_send(line, TN_DO, TN_OPT_SGA);
+}
+
+// One side of an option: answer so that no request is ever repeated back and forth.
+static void telnet_option(HostLine* line, uint8_t command, uint8_t option) {
+    TelnetState* tn = &line->telnet;
+    TelnetWant* state = nullptr;
+    bool peer_side = command == TN_WILL || command == TN_WONT;
+    if (option == TN_OPT_BINARY) state = peer_side ? &tn->him_binary : &tn->us_binary;
+    if (option == TN_OPT_SGA) state = peer_side ? &tn->him_sga : &tn->us_sga;
+    if (option == TN_OPT_ECHO && peer_side) state = &tn->him_echo; // a BBS echoes; fine
+    bool enable = command == TN_WILL || command == TN_DO;
+    uint8_t yes = peer_side ? TN_DO : TN_WILL;
+    uint8_t no = peer_side ? TN_DONT : TN_WONT;
+    if (!state) {
+        if (enable) telnet_send(line, no, option);
+        return;
+    }
+    if (enable) {
+        if (*state == TN_NO) telnet_send(line, yes, option);
+        *state = TN_YES;
+    } else {
+        if (*state == TN_YES) telnet_send(line, no, option);
+        *state = TN_NO;
+    }
+}
+
+// Decodes raw telnet bytes in place; returns the data bytes left.
+static uint32_t telnet_decode(HostLine* line, uint8_t* bytes, uint32_t count) {
+    TelnetState* tn = &line->telnet;
+    uint32_t out = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t b = bytes[i];
+        switch (tn->state) {
+        case TD_DATA:
+        data:
+            if (b == TN_IAC) {
+                tn->state = TD_IAC;
+            } else {
+                bytes[out++] = b;
+                // A peer not in binary mode sends a lone CR as CR NUL.
+                if (b == '\r' && tn->him_binary != TN_YES) tn->state = TD_CR;
+            }
+            break;
+        case TD_CR:
+            tn->state = TD_DATA;
+            if (b == 0) break;
+            goto data;
+        case TD_IAC:
+            tn->state = TD_DATA;
+            if (b == TN_IAC) {
+                bytes[out++] = TN_IAC;
+            } else if (b >= TN_WILL) {
+                tn->option_command = b;
+                tn->state = TD_OPTION;
+            } else if (b == TN_SB) {
+                tn->state = TD_SB;
+            }
+            break;
+        case TD_OPTION:
+            tn->state = TD_DATA;
+            telnet_option(line, tn->option_command, b);
+            break;
+        case TD_SB:
+            if (b == TN_IAC) tn->state = TD_SB_IAC;
+            break;
+        case TD_SB_IAC: tn->state = b == TN_SE ? TD_DATA : TD_SB; break;
+        }
+    }
+    return out;
+}
+
+int line_open(HostLine* line, const char* text, char* why, size_t why_size) {
+    HostLine fresh;
+    memset(&fresh, 0, sizeof fresh);
+    fresh.in_fd = fresh.out_fd = -1;
+    fresh.saved_in_flags = fresh.saved_out_flags = -1;
+    fresh.irq_option = -1;
+    fresh.host_lines = UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD;
+    fresh.applied_mcr = UART_MCR_DTR | UART_MCR_RTS; // as the host device was left
+    uint8_t* in_buf = line->in_buf;
+    *line = fresh;
+    line->in_buf = in_buf;
+    if (why && why_size) why[0] = 0;
+
+    // Split "name[,OUT][,local][,irq=N]".
+    char spec[512];
+    if (!text || strlen(text) >= sizeof spec) {
+        set_why(why, why_size, "%s", "line text missing or too long");
+        return -1;
+    }
+    strcpy(spec, text);
+    char* words[8];
+    int word_count = 0;
+    for (char* p = spec; word_count < 8;) {
+        words[word_count++] = p;
+        char* comma = strchr(p, ',');
+        if (!comma) break;
+        *comma = 0;
+        p = comma + 1;
+    }
+    const char* name = words[0];
+    const char* out_name = nullptr;
+    for (int i = 1; i < word_count; i++) {
+        if (strcmp(words[i], "local") == 0) {
+            line->local = true;
+        } else if (strncmp(words[i], "irq=", 4) == 0) {
+            char* end = nullptr;
+            long irq = strtol(words[i] + 4, &end, 10);
+            if (end == words[i] + 4 || *end || irq < 0 || irq > 7) {
+                set_why(why, why_size, "bad option \"%s\" (IRQ 0 to 7)", words[i]);
+                return -1;
+            }
+            line->irq_option = int8_t(irq);
+        } else if (i == 1 && strncmp(name, "fd:", 3) == 0 && words[i][0] >= '0' &&
+                   words[i][0] <= '9') {
+            out_name = words[i];
+        } else {
+            set_why(why, why_size, "unknown option \"%s\"", words[i]);
+            return -1;
+        }
+    }
+
+    if (strcmp(name, "stdio") == 0) {
+        line->kind = LINE_STDIO;
+        line->in_fd = 0;
+        line->out_fd = 1;
+    } else if (strncmp(name, "fd:", 3) == 0) {
+        line->kind = LINE_FD;
+        if (!parse_fd(name + 3, &line->in_fd)) {
+            set_why(why, why_size, "\"%s\" is not an open descriptor", name);
+            return -1;
+        }
+        line->out_fd = line->in_fd;
+        if (out_name && !parse_fd(out_name, &line->out_fd)) {
+            set_why(why, why_size, "\"%s\" is not an open descriptor", out_name);
+            return -1;
+        }
+    } else if (strncmp(name, "tcp:", 4) == 0 || strncmp(name, "telnet:", 7) == 0) {
+        bool telnet = name[1] == 'e';
+        line->kind = telnet ? LINE_TELNET : LINE_TCP;
+        int fd = connect_tcp(name + (telnet ? 7 : 4), why, why_size);
+        if (fd < 0) return -1;
+        line->in_fd = line->out_fd = fd;
+        line->owns_fds = true;
+    } else {
+        line->kind = LINE_TTY;
+        int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            set_why(why, why_size, "%s", strerror(errno));
+            return -1;
+        }
+        if (!isatty(fd)) {
+            close(fd);
+            set_why(why, why_size, "%s", "not a terminal device");
+            return -1;
+        }
+        line->in_fd = line->out_fd = fd;
+        line->owns_fds = true;
+    }
+
+    line->in_socket = is_socket(line->in_fd);
+    line->out_socket = is_socket(line->out_fd);
+    if (line->kind != LINE_TTY) {
+        line->saved_in_flags = make_nonblocking(line->in_fd, line->in_socket);
+        if (line->out_fd != line->in_fd) {
+            line->saved_out_flags = make_nonblocking(line->out_fd, line->out_socket);
+        }
+    }
+    if (isatty(line->in_fd)) {
+        line->tty = true;
+        raw_terminal(line);
+        if (line->modem_lines) line_modem_inputs(line, true);
+    }
+    if (!line->in_buf) line->in_buf = static_cast<uint8_t*>(malloc(LINE_IN_SIZE));
+    if (line->kind == LINE_TELNET) telnet_start(line);
+    return 0;
+}
+
+static bool wait_writable(int fd, int ms) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    return poll(&p, 1, ms) > 0 && !(p.revents & (POLLERR | POLLNVAL));
+}
+
+void line_close(HostLine* line, int linger_ms) {
+    if (line->kind == LINE_NONE) return;
+    for (int waited = 0; line->out_len && !line->out_dead; waited += 10) {
+        line_flush(line);
+        if (!line->out_len || waited >= linger_ms) break;
+        wait_writable(line->out_fd, 10);
+    }
+    if (line->applied_break) line_set_break(line, false);
+    if (line->termios_saved) tcsetattr(line->in_fd, TCSANOW, &line->saved_termios);
+    if (line->saved_in_flags >= 0) fcntl(line->in_fd, F_SETFL, line->saved_in_flags);
+    if (line->saved_out_flags >= 0) fcntl(line->out_fd, F_SETFL, line->saved_out_flags);
+    if (line->owns_fds) {
+        close(line->in_fd);
+        if (line->out_fd != line->in_fd) close(line->out_fd);
+    }
+    free(line->in_buf);
+    line->in_buf = nullptr;
+    line->kind = LINE_NONE;
+    line->in_fd = line->out_fd = -1;
+}
+
+uint32_t line_fill(HostLine* line) {
+    if (line->in_pos < line->in_len) return line->in_len - line->in_pos;
+    line->in_pos = line->in_len = 0;
+    if (line->eof || line->kind == LINE_NONE) return 0;
+    for (;;) {
+        ssize_t n = line->in_socket ? recv(line->in_fd, line->in_buf, LINE_IN_SIZE, MSG_DONTWAIT)
+                                    : read(line->in_fd, line->in_buf, LINE_IN_SIZE);
+        if (n > 0) {
+            uint32_t count = uint32_t(n);
+            if (line->kind == LINE_TELNET) count = telnet_decode(line, line->in_buf, count);
+            line->in_len = count;
+            if (count || n < ssize_t(LINE_IN_SIZE)) return count;
+            continue; // a full chunk of negotiation only: more may wait
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        // End of file, a hang-up (EIO on a terminal whose other side went away) or a reset.
+        line->eof = true;
+        return 0;
+    }
+}
+
+void line_flush(HostLine* line) {
+    while (line->out_len) {
+        if (line->out_dead) {
+            line->out_len = 0;
+            return;
+        }
+        ssize_t n = line->out_socket ? send(line->out_fd, line->out_buf, line->out_len,
+                                            MSG_DONTWAIT | MSG_NOSIGNAL)
+                                     : write(line->out_fd, line->out_buf, line->out_len);
+        if (n > 0) {
+            line->out_len -= uint32_t(n);
+            memmove(line->out_buf, line->out_buf + n, line->out_len);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        line->out_dead = true; // EPIPE, ECONNRESET, EIO: nobody is listening any more
+        line->eof = true;
+        line->out_len = 0;
+        return;
+    }
+}
+
+bool line_out_fits(const HostLine* line, size_t count) {
+    size_t need = line->kind == LINE_TELNET ? count * 2 : count;
+    return line->out_len + need <= LINE_OUT_SIZE;
+}
+
+void line_put(HostLine* line, const uint8_t* bytes, size_t count) {
+    if (line->out_dead) return;
+    if (line->kind != LINE_TELNET) {
+        memcpy(line->out_buf + line->out_len, bytes, count);
+        line->out_len += uint32_t(count);
+        return;
+    }
+    for (size_t i = 0; i < count; i++) {
+        if (bytes[i] == TN_IAC) line->out_buf[line->out_len++] = TN_IAC;
+        line->out_buf[line->out_len++] = bytes[i];
+    }
+}
+
+static speed_t speed_constant(uint32_t bps) {
+    static const struct {
+        uint32_t bps;
+        speed_t constant;
+    } speeds[] = {{50, B50},        {75, B75},       {110, B110},     {134, B134},
+                  {150, B150},      {200, B200},     {300, B300},     {600, B600},
+                  {1200, B1200},    {1800, B1800},   {2400, B2400},   {4800, B4800},
+                  {9600, B9600},    {19200, B19200}, {38400, B38400}, {57600, B57600},
+                  {115200, B115200}};
+    // The nearest standard speed: 115200 / divisor gives odd values (e.g. 7200 for 16) that no
+    // terminal driver offers by name.
+    size_t best = 0;
+    for (size_t i = 1; i < sizeof speeds / sizeof speeds[0]; i++) {
+        uint32_t d_best = bps > speeds[best].bps ? bps - speeds[best].bps : speeds[best].bps - bps;
+        uint32_t d_this = bps > speeds[i].bps ? bps - speeds[i].bps : speeds[i].bps - bps;
+        if (d_this < d_best) best = i;
+    }
+    return speeds[best].constant;
+}
+
+static uint32_t speed_bps(speed_t constant) {
+    switch (constant) {
+    case B50: return 50;
+    case B75: return 75;
+    case B110: return 110;
+    case B134: return 134;
+    case B150: return 150;
+    case B200: return 200;
+    case B300: return 300;
+    case B600: return 600;
+    case B1200: return 1200;
+    case B1800: return 1800;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    default: return 115200;
+    }
+}
+
+void line_apply_settings(HostLine* line, uint16_t divisor, uint8_t lcr) {
+    lcr &= UART_LCR_WLS | UART_LCR_STB | UART_LCR_PEN | UART_LCR_EPS | UART_LCR_SPAR;
+    if (divisor == line->applied_divisor && lcr == line->applied_lcr) return;
+    line->applied_divisor = divisor;
+    line->applied_lcr = lcr;
+    if (!line->tty) return;
+    struct termios tio;
+    if (tcgetattr(line->in_fd, &tio) != 0) return;
+    if (divisor) {
+        speed_t speed = speed_constant(115200u / divisor);
+        cfsetispeed(&tio, speed);
+        cfsetospeed(&tio, speed);
+    }
+    static const tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
+    tio.c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB | PARODD);
+#ifdef CMSPAR
+    tio.c_cflag &= ~tcflag_t(CMSPAR);
+#endif
+    tio.c_cflag |= sizes[lcr & UART_LCR_WLS];
+    if (lcr & UART_LCR_STB) tio.c_cflag |= CSTOPB;
+    if (lcr & UART_LCR_PEN) {
+        tio.c_cflag |= PARENB;
+        if (!(lcr & UART_LCR_EPS)) tio.c_cflag |= PARODD;
+#ifdef CMSPAR
+        if (lcr & UART_LCR_SPAR) tio.c_cflag |= CMSPAR;
+#endif
+    }
+    tcsetattr(line->in_fd, TCSANOW, &tio);
+}
+
+void line_apply_modem_outputs(HostLine* line, uint8_t mcr) {
+    // In loop mode the chip drives its DTR and RTS pins inactive.
+    uint8_t wanted = (mcr & UART_MCR_LOOP) ? 0 : mcr & (UART_MCR_DTR | UART_MCR_RTS);
+    if (wanted == line->applied_mcr) return;
+    line->applied_mcr = wanted;
+    if (!line->modem_lines) return;
+    int on = 0, off = 0;
+    (wanted & UART_MCR_DTR ? on : off) |= TIOCM_DTR;
+    (wanted & UART_MCR_RTS ? on : off) |= TIOCM_RTS;
+    if (on) ioctl(line->in_fd, TIOCMBIS, &on);
+    if (off) ioctl(line->in_fd, TIOCMBIC, &off);
+}
+
+void line_set_break(HostLine* line, bool on) {
+    if (on == line->applied_break) return;
+    line->applied_break = on;
+    if (line->tty) {
+        ioctl(line->in_fd, on ? TIOCSBRK : TIOCCBRK);
+    } else if (line->kind == LINE_TELNET && on) {
+        if (line->out_len + 2 > LINE_OUT_SIZE) line_flush(line);
+        if (line->out_len + 2 <= LINE_OUT_SIZE) {
+            line->out_buf[line->out_len++] = TN_IAC;
+            line->out_buf[line->out_len++] = TN_BRK;
+        }
+    }
+}
+
+uint8_t line_modem_inputs(HostLine* line, bool refresh) {
+    if (refresh && line->modem_lines && !line->eof) {
+        int bits = 0;
+        if (ioctl(line->in_fd, TIOCMGET, &bits) == 0) {
+            uint8_t lines = 0;
+            if (bits & TIOCM_CTS) lines |= UART_MSR_CTS;
+            if (bits & TIOCM_DSR) lines |= UART_MSR_DSR;
+            if (bits & TIOCM_RNG) lines |= UART_MSR_RI;
+            if (bits & TIOCM_CAR) lines |= UART_MSR_DCD;
+            line->host_lines = lines;
+        }
+    }
+    uint8_t lines = line->host_lines;
+    if (line->local) lines |= UART_MSR_DCD;
+    // With the other end gone there is no carrier, whatever the options say: the program must
+    // see it rather than wait for bytes that cannot come.
+    if (line->eof) lines &= uint8_t(~UART_MSR_DCD);
+    return lines;
+}
+
+void line_divisor_from_host(const HostLine* line, uint16_t* divisor, uint8_t* lcr) {
+    *divisor = 1;
+    *lcr = UART_LCR_WLS; // 8 data bits, no parity, one stop bit
+    struct termios tio;
+    if (!line->tty || !line->termios_saved) return;
+    tio = line->saved_termios;
+    uint32_t bps = speed_bps(cfgetospeed(&tio));
+    *divisor = uint16_t(115200u / bps);
+    switch (tio.c_cflag & CSIZE) {
+    case CS5: *lcr = 0; break;
+    case CS6: *lcr = 1; break;
+    case CS7: *lcr = 2; break;
+    default: *lcr = 3; break;
+    }
+    if (tio.c_cflag & CSTOPB) *lcr |= UART_LCR_STB;
+    if (tio.c_cflag & PARENB) {
+        *lcr |= UART_LCR_PEN;
+        if (!(tio.c_cflag & PARODD)) *lcr |= UART_LCR_EPS;
+    }
+}

@@ -1,0 +1,548 @@
+// machine.cpp - the I/O bus, the master 8259, the vector table, the interrupt flag, delivery
+// points and the wiring of host lines to UART addresses.
+//
+// A delivery point is where time may pass for the devices: keyboard input is decoded, each UART
+// exchanges bytes with its host line (pacing rules below), and, while the interrupt flag is on,
+// the handler of a pending IRQ runs, synchronously, with the flag off.
+//
+// Pacing, per UART and delivery point:
+//   - receive: the UART takes at most what its FIFO has room for (so at most 16 bytes) from the
+//     bytes already read from the host, and nothing while RTS is off or loop mode is on.  The
+//     host is read in chunks of LINE_IN_SIZE, and only when that buffer is empty: at a yield, or
+//     every READ_INTERVAL delivery points, so a busy main line does not pay a system call for
+//     each point;
+//   - transmit: the FIFO moves into the line's output buffer only when all of it fits, so while
+//     the host does not take bytes THRE stays clear.  The buffer goes to the host at a yield, at
+//     the first point that finds the FIFO empty (the sender paused), when it is nearly full, or
+//     FLUSH_INTERVAL points after its first byte;
+//   - a terminal's modem lines are read at every yield and every MODEM_INTERVAL points.
+//
+// The 8259 is modelled as far as DOS programs use it: the mask register, OCW3 to read IRR or
+// ISR, specific and non-specific EOI, and one in-service level (a second IRQ waits for the EOI of
+// the first).  IRQ inputs are level-sensitive here: a UART that still has a source pending after
+// the EOI interrupts again at the next point, where the edge-triggered PC bus would lose it.
+#include "platform/platform_internal.h"
+#include "platform/uart.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+enum : int {
+    MAX_UARTS = 8,
+    READ_INTERVAL = 64,
+    FLUSH_INTERVAL = 32,
+    MODEM_INTERVAL = 1024,
+    SHUTDOWN_LINGER_MS = 2000,
+    MAX_LINE_ERRORS = 16,
+};
+
+enum : uint16_t { PIC_COMMAND = 0x20, PIC_DATA = 0x21 };
+enum : uint8_t {
+    PIC_EOI = 0x20,          // non-specific end of interrupt
+    PIC_SPECIFIC_EOI = 0x60, // | level
+    PIC_OCW3 = 0x08,         // with bit 4 clear
+    PIC_OCW3_READ = 0x02,    // bit 0 then selects ISR (1) or IRR (0)
+    PIC_ICW1 = 0x10,
+    PIC_IMR_AT_BOOT = 0xB8, // as a PC/AT BIOS leaves it: timer, keyboard, cascade, floppy open
+};
+
+struct WiredUart {
+    uint16_t base;
+    int8_t irq; // 0..7, or -1: whichever hooked and unmasked line is lowest when it fires
+    bool eof_applied;
+    int read_countdown;
+    int flush_countdown;
+    int modem_countdown;
+    Uart uart;
+    HostLine line;
+};
+
+struct LineError {
+    uint16_t base;
+    char text[200];
+};
+
+struct Machine {
+    InterruptHandler vectors[256] = {};
+    bool interrupt_flag = true;
+    uint8_t pic_imr = PIC_IMR_AT_BOOT;
+    uint8_t pic_isr = 0;
+    bool pic_read_isr = false;
+    bool in_delivery = false;
+    bool sigpipe_ignored = false;
+    WiredUart* uarts[MAX_UARTS] = {};
+    int uart_count = 0;
+    WiredUart* last = nullptr; // the UART of the last port access: the next is usually the same
+    uint64_t checked[65536 / 64] = {}; // addresses whose wiring was already looked up
+    LineError errors[MAX_LINE_ERRORS] = {};
+    int error_count = 0;
+};
+
+static Machine machine;
+
+// ---------------------------------------------------------------------------------------------
+// Wiring
+
+static void record_line_error(uint16_t base, const char* text) {
+    LineError* slot = nullptr;
+    for (int i = 0; i < machine.error_count; i++) {
+        if (machine.errors[i].base == base) slot = &machine.errors[i];
+    }
+    if (!slot && machine.error_count < MAX_LINE_ERRORS)
+        slot = &machine.errors[machine.error_count++];
+    if (!slot) return;
+    slot->base = base;
+    snprintf(slot->text, sizeof slot->text, "%s", text);
+}
+
+static WiredUart* find_uart(uint16_t base) {
+    for (int i = 0; i < machine.uart_count; i++) {
+        if (machine.uarts[i]->base == base) return machine.uarts[i];
+    }
+    return nullptr;
+}
+
+static void unwire(WiredUart* w, int linger_ms) {
+    line_close(&w->line, linger_ms);
+    for (int i = 0; i < machine.uart_count; i++) {
+        if (machine.uarts[i] == w) {
+            machine.uarts[i] = machine.uarts[--machine.uart_count];
+            break;
+        }
+    }
+    if (machine.last == w) machine.last = nullptr;
+    delete w;
+}
+
+static void mark_checked(uint16_t base) {
+    for (unsigned p = base; p < unsigned(base) + 8 && p < 65536; p++) {
+        machine.checked[p / 64] |= uint64_t(1) << (p % 64);
+    }
+}
+
+static int wire(uint16_t base, int irq, const char* text) {
+    mark_checked(base);
+    if (WiredUart* old = find_uart(base)) unwire(old, 0);
+    if (machine.uart_count == MAX_UARTS) {
+        record_line_error(base, "too many lines wired");
+        return -1;
+    }
+    WiredUart* w = new WiredUart();
+    w->line.in_buf = nullptr;
+    char why[160];
+    if (line_open(&w->line, text, why, sizeof why) != 0) {
+        record_line_error(base, why);
+        free(w->line.in_buf);
+        delete w;
+        return -1;
+    }
+    if (!machine.sigpipe_ignored) {
+        // A pipe whose reader went away must end up as lost carrier, not kill the process.
+        signal(SIGPIPE, SIG_IGN);
+        machine.sigpipe_ignored = true;
+    }
+    w->base = base;
+    w->irq = int8_t(w->line.irq_option >= 0 ? w->line.irq_option : irq <= 7 ? irq : -1);
+    w->read_countdown = 0;
+    w->flush_countdown = FLUSH_INTERVAL;
+    w->modem_countdown = MODEM_INTERVAL;
+    uart_reset(&w->uart);
+    // The divisor latch starts at the device's speed, so a program that reads the speed the
+    // port is set to (as the serial driver does on open) finds the real one.
+    line_divisor_from_host(&w->line, &w->uart.divisor, &w->uart.lcr);
+    w->line.applied_divisor = w->uart.divisor;
+    w->line.applied_lcr = w->uart.lcr;
+    uart_set_modem_inputs(&w->uart, line_modem_inputs(&w->line, false));
+    uart_read(&w->uart, REG_MSR); // power-on state has no deltas
+    uart_update_irq(&w->uart);
+    machine.uarts[machine.uart_count++] = w;
+    record_line_error(base, "");
+    return 0;
+}
+
+int platform_wire_line(uint16_t base, uint8_t irq, const char* line_text) {
+    return wire(base, irq, line_text);
+}
+
+const char* platform_line_error(uint16_t base) {
+    for (int i = 0; i < machine.error_count; i++) {
+        if (machine.errors[i].base == base) return machine.errors[i].text;
+    }
+    return "";
+}
+
+static void wire_from_environment(uint16_t base, int irq, const char* variable, const char* text) {
+    if (!text || !*text) {
+        mark_checked(base);
+        return;
+    }
+    if (wire(base, irq, text) != 0) {
+        fprintf(stderr, "wuf: %s=%s: cannot open the line for the UART at %Xh: %s\n", variable,
+                text, base, platform_line_error(base));
+    }
+}
+
+// First touch of an address nobody answers yet: is a line configured for a UART covering it?
+static void look_up_wiring(uint16_t port) {
+    machine.checked[port / 64] |= uint64_t(1) << (port % 64);
+    static const struct {
+        uint16_t base;
+        uint8_t irq;
+        const char* variable;
+        const char* default_line;
+    } com[4] = {{0x3F8, 4, "WUFCOM1", "/dev/ttyS0"},
+                {0x2F8, 3, "WUFCOM2", "/dev/ttyS1"},
+                {0x3E8, 4, "WUFCOM3", "/dev/ttyS2"},
+                {0x2E8, 3, "WUFCOM4", "/dev/ttyS3"}};
+    for (const auto& c : com) {
+        if (uint16_t(port - c.base) < 8 && !find_uart(c.base)) {
+            const char* text = getenv(c.variable);
+            wire_from_environment(c.base, c.irq, c.variable, text ? text : c.default_line);
+            return;
+        }
+    }
+    for (char** env = environ; env && *env; env++) {
+        if (strncmp(*env, "WUFUART_", 8) != 0) continue;
+        char* end = nullptr;
+        unsigned long base = strtoul(*env + 8, &end, 16);
+        if (end == *env + 8 || *end != '=' || base > 0xFFF8) continue;
+        if (uint16_t(port - base) < 8 && !find_uart(uint16_t(base))) {
+            char variable[64];
+            snprintf(variable, sizeof variable, "%.*s", int(end - *env), *env);
+            wire_from_environment(uint16_t(base), -1, variable, end + 1);
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// I/O bus
+
+static WiredUart* uart_at(uint16_t port) {
+    WiredUart* w = machine.last;
+    if (w && uint16_t(port - w->base) < 8) return w;
+    for (int i = 0; i < machine.uart_count; i++) {
+        w = machine.uarts[i];
+        if (uint16_t(port - w->base) < 8) return machine.last = w;
+    }
+    if (!(machine.checked[port / 64] & (uint64_t(1) << (port % 64)))) {
+        look_up_wiring(port);
+        for (int i = 0; i < machine.uart_count; i++) {
+            w = machine.uarts[i];
+            if (uint16_t(port - w->base) < 8) return machine.last = w;
+        }
+    }
+    return nullptr;
+}
+
+static uint8_t pic_irr() {
+    uint8_t irr = 0;
+    for (int i = 0; i < machine.uart_count; i++) {
+        WiredUart* w = machine.uarts[i];
+        if (!w->uart.irq_out) continue;
+        if (w->irq >= 0) {
+            irr |= uint8_t(1 << w->irq);
+            continue;
+        }
+        for (int irq = 0; irq < 8; irq++) {
+            if (machine.vectors[irq + 8] && !(machine.pic_imr & (1 << irq))) {
+                irr |= uint8_t(1 << irq);
+                break;
+            }
+        }
+    }
+    return irr;
+}
+
+static void apply_host_changes(WiredUart* w) {
+    Uart* u = &w->uart;
+    uint8_t changes = u->host_changes;
+    u->host_changes = 0;
+    if (changes & HOST_LINE_SETTINGS) {
+        if (u->lcr & UART_LCR_DLAB) {
+            u->host_changes = HOST_LINE_SETTINGS; // the divisor is still being written
+        } else {
+            line_apply_settings(&w->line, u->divisor, u->lcr);
+        }
+    }
+    if (changes & HOST_MODEM_OUTPUTS) line_apply_modem_outputs(&w->line, u->mcr);
+    if (changes & HOST_BREAK) line_set_break(&w->line, (u->lcr & UART_LCR_SB) != 0);
+}
+
+uint8_t port_in(uint16_t port) {
+    if (WiredUart* w = uart_at(port)) return uart_read(&w->uart, uint8_t(port - w->base));
+    if (port == PIC_COMMAND) return machine.pic_read_isr ? machine.pic_isr : pic_irr();
+    if (port == PIC_DATA) return machine.pic_imr;
+    return 0xFF;
+}
+
+void port_out(uint16_t port, uint8_t value) {
+    if (WiredUart* w = uart_at(port)) {
+        uart_write(&w->uart, uint8_t(port - w->base), value);
+        if (w->uart.host_changes) apply_host_changes(w);
+        return;
+    }
+    if (port == PIC_DATA) {
+        machine.pic_imr = value;
+    } else if (port == PIC_COMMAND) {
+        if (value == PIC_EOI) {
+            machine.pic_isr &= uint8_t(machine.pic_isr - 1); // highest priority = lowest bit
+        } else if ((value & 0xF8) == PIC_SPECIFIC_EOI) {
+            machine.pic_isr &= uint8_t(~(1 << (value & 7)));
+        } else if (!(value & PIC_ICW1) && (value & 0x18) == PIC_OCW3) {
+            if (value & PIC_OCW3_READ) machine.pic_read_isr = value & 1;
+        }
+        // ICW1 would start a re-initialisation; the BIOS set-up is kept instead.
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interrupts
+
+void set_vector(uint8_t vector, InterruptHandler handler) {
+    machine.vectors[vector] = handler;
+}
+InterruptHandler get_vector(uint8_t vector) {
+    return machine.vectors[vector];
+}
+void interrupts_off() {
+    machine.interrupt_flag = false;
+}
+bool interrupts_enabled() {
+    return machine.interrupt_flag;
+}
+
+void interrupts_on() {
+    machine.interrupt_flag = true;
+    deliver_interrupts();
+}
+
+static void apply_modem_inputs(WiredUart* w, bool refresh) {
+    uart_set_modem_inputs(&w->uart, line_modem_inputs(&w->line, refresh));
+    w->eof_applied = w->line.eof;
+}
+
+static void service_line(WiredUart* w) {
+    Uart* u = &w->uart;
+    HostLine* l = &w->line;
+
+    uint32_t waiting = l->in_len - l->in_pos;
+    if (!waiting && !l->eof && --w->read_countdown <= 0) {
+        w->read_countdown = READ_INTERVAL;
+        waiting = line_fill(l);
+    }
+    if ((u->mcr & (UART_MCR_RTS | UART_MCR_LOOP)) == UART_MCR_RTS && waiting) {
+        uint32_t n = uart_rx_room(u);
+        if (n > waiting) n = waiting;
+        if (n) {
+            uart_rx_push(u, l->in_buf + l->in_pos, n);
+            l->in_pos += n;
+            waiting -= n;
+        }
+    }
+    if (!waiting || (u->mcr & (UART_MCR_RTS | UART_MCR_LOOP)) != UART_MCR_RTS) uart_rx_idle(u);
+
+    bool tx_idle = u->tx.count == 0; // nothing written since the last point: the sender paused
+    if (!tx_idle) {
+        if (!line_out_fits(l, u->tx.count)) line_flush(l);
+        if (line_out_fits(l, u->tx.count)) {
+            if (!l->out_len) w->flush_countdown = FLUSH_INTERVAL;
+            uint8_t bytes[UART_FIFO_SIZE];
+            size_t n = uart_tx_take(u, bytes, sizeof bytes);
+            line_put(l, bytes, n);
+        }
+    }
+    if (l->out_len &&
+        (tx_idle || l->out_len > LINE_OUT_SIZE - 2 * UART_FIFO_SIZE || --w->flush_countdown <= 0)) {
+        w->flush_countdown = FLUSH_INTERVAL;
+        line_flush(l);
+    }
+    u->transmitter_busy = l->out_len != 0;
+
+    if (l->eof != w->eof_applied) apply_modem_inputs(w, false);
+    if (l->modem_lines && --w->modem_countdown <= 0) {
+        w->modem_countdown = MODEM_INTERVAL;
+        apply_modem_inputs(w, true);
+    }
+}
+
+static void dispatch_irqs() {
+    // A handler that acknowledges without clearing its source would otherwise be entered
+    // forever within one point.
+    for (int round = 0; round < 4; round++) {
+        if (!machine.interrupt_flag || machine.pic_isr) return;
+        uint8_t pending = uint8_t(pic_irr() & ~machine.pic_imr);
+        int irq = 0;
+        while (irq < 8 && !((pending >> irq) & 1 && machine.vectors[irq + 8]))
+            irq++;
+        if (irq == 8) return; // an IRQ without a handler stays pending
+        machine.pic_isr |= uint8_t(1 << irq);
+        machine.interrupt_flag = false;
+        machine.vectors[irq + 8]();
+        machine.interrupt_flag = true; // the handler's IRET
+    }
+}
+
+void deliver_interrupts() {
+    if (machine.in_delivery) return;
+    machine.in_delivery = true;
+    keyboard_deliver();
+    for (int i = 0; i < machine.uart_count; i++)
+        service_line(machine.uarts[i]);
+    if (machine.interrupt_flag) dispatch_irqs();
+    machine.in_delivery = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Yield
+
+// Whether the next delivery point will move bytes without the host doing anything.
+static bool work_pending() {
+    for (int i = 0; i < machine.uart_count; i++) {
+        WiredUart* w = machine.uarts[i];
+        Uart* u = &w->uart;
+        bool receiving = (u->mcr & (UART_MCR_RTS | UART_MCR_LOOP)) == UART_MCR_RTS;
+        if (receiving && w->line.in_pos < w->line.in_len && uart_rx_room(u)) return true;
+        if (u->tx.count && line_out_fits(&w->line, u->tx.count)) return true;
+    }
+    return false;
+}
+
+// Waits up to timeout_ns for a line or the keyboard, then does the host I/O that became possible.
+static void poll_host(int64_t timeout_ns) {
+    struct pollfd fds[MAX_UARTS * 2 + 1];
+    int owner[MAX_UARTS * 2 + 1];
+    int count = 0;
+    for (int i = 0; i < machine.uart_count; i++) {
+        HostLine* l = &machine.uarts[i]->line;
+        short in_events = l->in_pos == l->in_len && !l->eof ? POLLIN : 0;
+        short out_events =
+            (l->out_len || machine.uarts[i]->uart.tx.count) && !l->out_dead ? POLLOUT : 0;
+        if (l->in_fd == l->out_fd) {
+            if (in_events | out_events) {
+                fds[count] = {l->in_fd, short(in_events | out_events), 0};
+                owner[count++] = i;
+            }
+            continue;
+        }
+        if (in_events) {
+            fds[count] = {l->in_fd, in_events, 0};
+            owner[count++] = i;
+        }
+        if (out_events) {
+            fds[count] = {l->out_fd, out_events, 0};
+            owner[count++] = i;
+        }
+    }
+    int key_fd = keyboard_host_fd();
+    if (key_fd >= 0) {
+        fds[count] = {key_fd, POLLIN, 0};
+        owner[count++] = -1;
+    }
+    struct timespec limit = {time_t(timeout_ns / 1000000000), long(timeout_ns % 1000000000)};
+    int ready = ppoll(fds, nfds_t(count), &limit, nullptr);
+    for (int i = 0; i < count && ready > 0; i++) {
+        if (owner[i] < 0 || !fds[i].revents) continue;
+        WiredUart* w = machine.uarts[owner[i]];
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR) && (fds[i].events & POLLIN)) {
+            line_fill(&w->line);
+            w->read_countdown = READ_INTERVAL;
+        }
+        if (fds[i].revents & (POLLOUT | POLLERR | POLLHUP) && (fds[i].events & POLLOUT)) {
+            line_flush(&w->line);
+        }
+    }
+    for (int i = 0; i < machine.uart_count; i++) {
+        WiredUart* w = machine.uarts[i];
+        if (w->line.modem_lines || w->line.eof != w->eof_applied) apply_modem_inputs(w, true);
+    }
+}
+
+void yield_time_slice() {
+    if (clock_is_virtual()) {
+        clock_virtual_tick();
+        clock_call_yield_hook();
+        poll_host(0);
+    } else {
+        int64_t timeout = 0;
+        if (!work_pending()) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            timeout = 10000000 - now.tv_nsec % 10000000; // to the next 10 ms tick
+        }
+        poll_host(timeout);
+        clock_call_yield_hook();
+    }
+    deliver_interrupts();
+    console_tick();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Machine
+
+uint8_t bios_model_byte() {
+    return 0xFC;
+}
+bool multitasker_present() {
+    return true;
+}
+
+bool machine_stdio_is_line() {
+    for (int i = 0; i < machine.uart_count; i++) {
+        if (machine.uarts[i]->line.kind == LINE_STDIO) return true;
+    }
+    return false;
+}
+
+bool machine_virtual_clock() {
+    return clock_is_virtual();
+}
+
+static void unwire_all(int linger_ms) {
+    while (machine.uart_count)
+        unwire(machine.uarts[machine.uart_count - 1], linger_ms);
+}
+
+void machine_reset() {
+    unwire_all(0);
+    memset(machine.vectors, 0, sizeof machine.vectors);
+    machine.interrupt_flag = true;
+    machine.pic_imr = PIC_IMR_AT_BOOT;
+    machine.pic_isr = 0;
+    machine.pic_read_isr = false;
+    machine.in_delivery = false;
+    machine.last = nullptr;
+    memset(machine.checked, 0, sizeof machine.checked);
+    memset(machine.errors, 0, sizeof machine.errors);
+    machine.error_count = 0;
+    clock_reset();
+}
+
+void machine_shutdown() {
+    unwire_all(SHUTDOWN_LINGER_MS);
+}
+
+int platform_set_modem_lines(uint16_t base, uint8_t lines) {
+    WiredUart* w = find_uart(base);
+    if (!w) return -1;
+    w->line.modem_lines = false; // the device's own lines are no longer read
+    w->line.local = false;
+    w->line.host_lines = lines & UART_MSR_LINES;
+    apply_modem_inputs(w, false);
+    return 0;
+}
+
+int platform_inject_line_error(uint16_t base, uint8_t lsr_bits) {
+    WiredUart* w = find_uart(base);
+    if (!w) return -1;
+    uart_line_error(&w->uart, lsr_bits);
+    return 0;
+}

@@ -1,0 +1,300 @@
+// uart.cpp - register model of a 16550A.
+//
+// Deviations from the datasheet, each because the host is not a wire with a bit clock:
+//   - The character time-out needs four character times without a byte.  Between two register
+//     accesses no time passes here, so the machine decides instead: when a delivery point brings
+//     no further byte, whatever is below the trigger level is reported at once (IIR 0x0C) and
+//     stays reported until the FIFO is empty or new bytes arrive.  An interrupt routine that
+//     loops on IIR therefore empties the FIFO in one pass instead of one byte per time-out.
+//   - Overrun never comes from the host: the machine hands over only as many bytes as there is
+//     room for.  It can still happen in loop mode, and tests inject it.
+//   - A THR write into a full transmit FIFO is lost, as on the chip.
+#include "platform/uart.h"
+
+#include <cstring>
+
+static uint8_t fifo_pop(UartFifo* fifo) {
+    uint8_t value = fifo->data[fifo->head];
+    fifo->head = (fifo->head + 1) & (UART_FIFO_SIZE - 1);
+    fifo->count--;
+    return value;
+}
+
+static void fifo_push(UartFifo* fifo, uint8_t value) {
+    fifo->data[(fifo->head + fifo->count) & (UART_FIFO_SIZE - 1)] = value;
+    fifo->count++;
+}
+
+static void fifo_clear(UartFifo* fifo) {
+    fifo->head = 0;
+    fifo->count = 0;
+}
+
+static bool fifo_enabled(const Uart* uart) {
+    return (uart->fcr & UART_FCR_FE) != 0;
+}
+
+static uint8_t capacity(const Uart* uart) {
+    return fifo_enabled(uart) ? UART_FIFO_SIZE : 1;
+}
+
+void uart_update_irq(Uart* uart) {
+    uint8_t iir = UART_IIR_NO_INT;
+    if ((uart->ier & UART_IER_RLSI) && (uart->lsr_errors & UART_LSR_INT_ANY)) {
+        iir = UART_IIR_RLSI;
+    } else if ((uart->ier & UART_IER_RDI) && uart->timeout_ipending) {
+        iir = UART_IIR_CTI;
+    } else if ((uart->ier & UART_IER_RDI) && uart->rx.count != 0 &&
+               (!fifo_enabled(uart) || uart->rx.count >= uart->rx_trigger)) {
+        iir = UART_IIR_RDI;
+    } else if ((uart->ier & UART_IER_THRI) && uart->thr_ipending) {
+        iir = UART_IIR_THRI;
+    } else if ((uart->ier & UART_IER_MSI) && (uart->msr & UART_MSR_DELTA)) {
+        iir = UART_IIR_MSI;
+    }
+    uart->iir = iir;
+    // In loop mode the chip forces its OUT2 pin inactive, and on a PC that pin enables the IRQ
+    // line driver: a looped-back UART interrupts nobody.
+    uart->irq_out =
+        iir != UART_IIR_NO_INT && (uart->mcr & UART_MCR_OUT2) && !(uart->mcr & UART_MCR_LOOP);
+}
+
+// Applies new modem inputs, setting the delta bits for what changed.
+static void msr_update(Uart* uart, uint8_t lines) {
+    uint8_t old = uart->msr;
+    uint8_t changed = (old ^ lines) & UART_MSR_LINES;
+    uint8_t delta = 0;
+    if (changed & UART_MSR_CTS) delta |= UART_MSR_DCTS;
+    if (changed & UART_MSR_DSR) delta |= UART_MSR_DDSR;
+    if (changed & UART_MSR_DCD) delta |= UART_MSR_DDCD;
+    if ((old & UART_MSR_RI) && !(lines & UART_MSR_RI)) delta |= UART_MSR_TERI;
+    uart->msr = (lines & UART_MSR_LINES) | (old & UART_MSR_DELTA) | delta;
+}
+
+// In loop mode the modem inputs are wired to the modem control outputs inside the chip.
+static uint8_t loop_lines(uint8_t mcr) {
+    uint8_t lines = 0;
+    if (mcr & UART_MCR_RTS) lines |= UART_MSR_CTS;
+    if (mcr & UART_MCR_DTR) lines |= UART_MSR_DSR;
+    if (mcr & UART_MCR_OUT1) lines |= UART_MSR_RI;
+    if (mcr & UART_MCR_OUT2) lines |= UART_MSR_DCD;
+    return lines;
+}
+
+void uart_reset(Uart* uart) {
+    uart->divisor = 0;
+    uart->ier = 0;
+    uart->iir = UART_IIR_NO_INT;
+    uart->fcr = 0;
+    uart->lcr = 0;
+    uart->mcr = 0;
+    uart->lsr_errors = 0;
+    uart->msr = 0;
+    uart->scr = 0;
+    uart->rbr = 0;
+    uart->msr_external = 0;
+    uart->rx_trigger = 1;
+    uart->thr_ipending = false;
+    uart->timeout_ipending = false;
+    uart->transmitter_busy = false;
+    uart->irq_out = false;
+    uart->host_changes = 0;
+    fifo_clear(&uart->rx);
+    fifo_clear(&uart->tx);
+    memset(uart->rx.data, 0, sizeof uart->rx.data);
+    memset(uart->tx.data, 0, sizeof uart->tx.data);
+}
+
+static uint8_t read_lsr(Uart* uart) {
+    uint8_t lsr = uart->lsr_errors;
+    if (uart->rx.count) lsr |= UART_LSR_DR;
+    if (uart->tx.count == 0) {
+        lsr |= UART_LSR_THRE;
+        if (!uart->transmitter_busy) lsr |= UART_LSR_TEMT;
+    }
+    if (fifo_enabled(uart) && (uart->lsr_errors & UART_LSR_INT_ANY)) lsr |= UART_LSR_FIFOE;
+    return lsr;
+}
+
+uint8_t uart_read(Uart* uart, uint8_t offset) {
+    switch (offset & 7) {
+    case REG_RBR:
+        if (uart->lcr & UART_LCR_DLAB) return uint8_t(uart->divisor);
+        if (uart->rx.count) {
+            uart->rbr = fifo_pop(&uart->rx);
+            if (uart->rx.count == 0) uart->timeout_ipending = false;
+            uart_update_irq(uart);
+        }
+        return uart->rbr;
+    case REG_IER:
+        if (uart->lcr & UART_LCR_DLAB) return uint8_t(uart->divisor >> 8);
+        return uart->ier;
+    case REG_IIR: {
+        uint8_t iir = uart->iir;
+        if ((iir & UART_IIR_ID) == UART_IIR_THRI) {
+            // Reading IIR while it names THRE is how the chip acknowledges that source.
+            uart->thr_ipending = false;
+            uart_update_irq(uart);
+        }
+        return fifo_enabled(uart) ? uint8_t(iir | UART_IIR_FE) : iir;
+    }
+    case REG_LCR: return uart->lcr;
+    case REG_MCR: return uart->mcr;
+    case REG_LSR: {
+        uint8_t lsr = read_lsr(uart);
+        if (uart->lsr_errors) {
+            uart->lsr_errors = 0;
+            uart_update_irq(uart);
+        }
+        return lsr;
+    }
+    case REG_MSR: {
+        uint8_t msr = uart->msr;
+        if (msr & UART_MSR_DELTA) {
+            uart->msr = msr & UART_MSR_LINES;
+            uart_update_irq(uart);
+        }
+        return msr;
+    }
+    default: return uart->scr;
+    }
+}
+
+static void write_fcr(Uart* uart, uint8_t value) {
+    // The other bits are programmed only together with FIFO enable; turning the FIFOs on or off
+    // empties both.
+    if ((value ^ uart->fcr) & UART_FCR_FE) {
+        fifo_clear(&uart->rx);
+        fifo_clear(&uart->tx);
+        uart->timeout_ipending = false;
+        uart->thr_ipending = true;
+    }
+    if (!(value & UART_FCR_FE)) {
+        uart->fcr = 0;
+        uart->rx_trigger = 1;
+        uart_update_irq(uart);
+        return;
+    }
+    if (value & UART_FCR_RFR) {
+        fifo_clear(&uart->rx);
+        uart->timeout_ipending = false;
+    }
+    if (value & UART_FCR_XFR) {
+        fifo_clear(&uart->tx);
+        uart->thr_ipending = true;
+    }
+    static const uint8_t trigger_levels[4] = {1, 4, 8, 14};
+    uart->fcr = value & (UART_FCR_FE | UART_FCR_ITL);
+    uart->rx_trigger = trigger_levels[value >> 6];
+    uart_update_irq(uart);
+}
+
+static void write_thr(Uart* uart, uint8_t value) {
+    if (uart->mcr & UART_MCR_LOOP) {
+        // Looped back: the character reaches the receiver at once and the transmitter is free.
+        if (uart->rx.count < capacity(uart)) {
+            fifo_push(&uart->rx, value);
+        } else {
+            uart->lsr_errors |= UART_LSR_OE;
+        }
+        uart->timeout_ipending = false;
+        uart->thr_ipending = true;
+        uart_update_irq(uart);
+        return;
+    }
+    if (uart->tx.count < capacity(uart)) fifo_push(&uart->tx, value);
+    uart->thr_ipending = false;
+    uart_update_irq(uart);
+}
+
+void uart_write(Uart* uart, uint8_t offset, uint8_t value) {
+    switch (offset & 7) {
+    case REG_RBR:
+        if (uart->lcr & UART_LCR_DLAB) {
+            uart->divisor = uint16_t((uart->divisor & 0xFF00) | value);
+            uart->host_changes |= HOST_LINE_SETTINGS;
+            return;
+        }
+        write_thr(uart, value);
+        return;
+    case REG_IER:
+        if (uart->lcr & UART_LCR_DLAB) {
+            uart->divisor = uint16_t((uart->divisor & 0x00FF) | (value << 8));
+            uart->host_changes |= HOST_LINE_SETTINGS;
+            return;
+        }
+        uart->ier = value & 0x0F;
+        // Enabling the THRE interrupt while the holding register is empty raises it: drivers
+        // restart a stopped transmitter this way (IER 0, then IER with THRI).
+        uart->thr_ipending = (value & UART_IER_THRI) && uart->tx.count == 0;
+        uart_update_irq(uart);
+        return;
+    case REG_IIR: write_fcr(uart, value); return;
+    case REG_LCR:
+        if ((value ^ uart->lcr) & UART_LCR_SB) uart->host_changes |= HOST_BREAK;
+        uart->lcr = value;
+        uart->host_changes |= HOST_LINE_SETTINGS;
+        return;
+    case REG_MCR: {
+        uint8_t old = uart->mcr;
+        uart->mcr = value & 0x1F;
+        if ((old ^ uart->mcr) & (UART_MCR_DTR | UART_MCR_RTS | UART_MCR_LOOP)) {
+            uart->host_changes |= HOST_MODEM_OUTPUTS;
+        }
+        if (uart->mcr & UART_MCR_LOOP) {
+            msr_update(uart, loop_lines(uart->mcr));
+        } else if (old & UART_MCR_LOOP) {
+            msr_update(uart, uart->msr_external);
+        }
+        uart_update_irq(uart);
+        return;
+    }
+    case REG_LSR: return; // factory test register on the chip; ignored
+    case REG_MSR: return;
+    default: uart->scr = value; return;
+    }
+}
+
+uint8_t uart_rx_room(const Uart* uart) {
+    return uint8_t(capacity(uart) - uart->rx.count);
+}
+
+void uart_rx_push(Uart* uart, const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; i++)
+        fifo_push(&uart->rx, bytes[i]);
+    uart->timeout_ipending = false;
+    uart_update_irq(uart);
+}
+
+void uart_rx_idle(Uart* uart) {
+    if (!fifo_enabled(uart) || uart->timeout_ipending) return;
+    if (uart->rx.count != 0 && uart->rx.count < uart->rx_trigger) {
+        uart->timeout_ipending = true;
+        uart_update_irq(uart);
+    }
+}
+
+size_t uart_tx_take(Uart* uart, uint8_t* out, size_t max) {
+    size_t n = 0;
+    while (n < max && uart->tx.count)
+        out[n++] = fifo_pop(&uart->tx);
+    if (n && uart->tx.count == 0) {
+        uart->thr_ipending = true;
+        uart_update_irq(uart);
+    }
+    return n;
+}
+
+void uart_set_modem_inputs(Uart* uart, uint8_t lines) {
+    lines &= UART_MSR_LINES;
+    uart->msr_external = lines;
+    if (uart->mcr & UART_MCR_LOOP) return;
+    if ((uart->msr & UART_MSR_LINES) == lines) return;
+    msr_update(uart, lines);
+    uart_update_irq(uart);
+}
+
+void uart_line_error(Uart* uart, uint8_t lsr_bits) {
+    uart->lsr_errors |= lsr_bits & UART_LSR_INT_ANY;
+    uart_update_irq(uart);
+}

@@ -1,0 +1,230 @@
+// uart.h - the serial devices of the virtual PC: the 16550A model and the host line behind it.
+//
+// Principles of operation
+//   A wired UART is two halves.  The register model (uart.cpp) knows nothing about the host: it
+//   holds the registers and the two 16-byte FIFOs, recomputes IIR and its interrupt output from
+//   scratch after every access that can change a source (uart_update_irq), and notes in
+//   host_changes what the host side must apply (line settings, DTR/RTS, break).  The host line
+//   (lines.cpp) owns the file descriptors: it reads the host in large chunks into in_buf, keeps a
+//   short output buffer out_buf, speaks telnet when asked, and turns modem lines, end of file and
+//   hang-up into the modem status inputs.  The machine (machine.cpp) couples the two at delivery
+//   points, where the pacing rules live: at most one receive FIFO per point, none while RTS is
+//   off, transmit FIFO drained only while out_buf has room.
+//
+// Operations
+//   model:  uart_reset, uart_read, uart_write, uart_rx_room, uart_rx_push, uart_rx_idle,
+//           uart_tx_take, uart_set_modem_inputs, uart_line_error, uart_update_irq
+//   line:   line_open, line_close, line_fill, line_flush, line_out_room, line_put,
+//           line_apply_settings, line_apply_modem_outputs, line_set_break, line_modem_inputs,
+//           line_divisor_from_host
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <termios.h>
+
+// ---------------------------------------------------------------------------------------------
+// Register map (offset from the base address) and bits, as the 16550A datasheet names them.
+
+enum UartRegister : uint8_t {
+    REG_RBR = 0, // receive buffer (read), transmit holding (write); divisor low while DLAB
+    REG_IER = 1, // interrupt enable; divisor high while DLAB
+    REG_IIR = 2, // interrupt identification (read), FIFO control (write)
+    REG_LCR = 3, // line control
+    REG_MCR = 4, // modem control
+    REG_LSR = 5, // line status
+    REG_MSR = 6, // modem status
+    REG_SCR = 7, // scratch
+};
+
+enum : uint8_t {
+    UART_IER_RDI = 0x01,  // received data available (and character time-out)
+    UART_IER_THRI = 0x02, // transmit holding register empty
+    UART_IER_RLSI = 0x04, // receiver line status
+    UART_IER_MSI = 0x08,  // modem status
+
+    UART_IIR_NO_INT = 0x01, // no interrupt pending
+    UART_IIR_ID = 0x0E,     // source mask
+    UART_IIR_MSI = 0x00,    // modem status
+    UART_IIR_THRI = 0x02,   // transmit holding register empty
+    UART_IIR_RDI = 0x04,    // received data available
+    UART_IIR_RLSI = 0x06,   // receiver line status
+    UART_IIR_CTI = 0x0C,    // character time-out
+    UART_IIR_FE = 0xC0,     // FIFOs enabled
+
+    UART_FCR_FE = 0x01,  // FIFO enable
+    UART_FCR_RFR = 0x02, // receive FIFO reset
+    UART_FCR_XFR = 0x04, // transmit FIFO reset
+    UART_FCR_DMS = 0x08, // DMA mode select (no effect here)
+    UART_FCR_ITL = 0xC0, // receive trigger level: 1, 4, 8, 14 bytes
+
+    UART_LCR_WLS = 0x03,  // word length: 5 + value bits
+    UART_LCR_STB = 0x04,  // two stop bits (1.5 with 5-bit words)
+    UART_LCR_PEN = 0x08,  // parity enable
+    UART_LCR_EPS = 0x10,  // even parity
+    UART_LCR_SPAR = 0x20, // stick parity
+    UART_LCR_SB = 0x40,   // set break
+    UART_LCR_DLAB = 0x80, // divisor latch access
+
+    UART_MCR_DTR = 0x01,  // data terminal ready
+    UART_MCR_RTS = 0x02,  // request to send
+    UART_MCR_OUT1 = 0x04, // user output 1
+    UART_MCR_OUT2 = 0x08, // user output 2: on a PC, enables the IRQ line driver
+    UART_MCR_LOOP = 0x10, // local loopback
+
+    UART_LSR_DR = 0x01,    // receiver data ready
+    UART_LSR_OE = 0x02,    // overrun error
+    UART_LSR_PE = 0x04,    // parity error
+    UART_LSR_FE = 0x08,    // framing error
+    UART_LSR_BI = 0x10,    // break interrupt
+    UART_LSR_THRE = 0x20,  // transmit holding register (or FIFO) empty
+    UART_LSR_TEMT = 0x40,  // transmitter empty
+    UART_LSR_FIFOE = 0x80, // error in receive FIFO
+    UART_LSR_INT_ANY = 0x1E,
+
+    UART_MSR_DCTS = 0x01, // delta clear to send
+    UART_MSR_DDSR = 0x02, // delta data set ready
+    UART_MSR_TERI = 0x04, // trailing edge ring indicator
+    UART_MSR_DDCD = 0x08, // delta data carrier detect
+    UART_MSR_CTS = 0x10,  // clear to send
+    UART_MSR_DSR = 0x20,  // data set ready
+    UART_MSR_RI = 0x40,   // ring indicator
+    UART_MSR_DCD = 0x80,  // data carrier detect
+    UART_MSR_DELTA = 0x0F,
+    UART_MSR_LINES = 0xF0,
+};
+
+enum : uint8_t { UART_FIFO_SIZE = 16 };
+
+// What the register model asks the host side to apply.
+enum : uint8_t {
+    HOST_LINE_SETTINGS = 0x01, // divisor or LCR written
+    HOST_MODEM_OUTPUTS = 0x02, // DTR, RTS or loop changed
+    HOST_BREAK = 0x04,         // LCR break bit changed
+};
+
+struct UartFifo {
+    uint8_t data[UART_FIFO_SIZE];
+    uint8_t head;  // index of the oldest byte
+    uint8_t count; // bytes held
+};
+
+struct Uart {
+    uint16_t divisor; // DLM:DLL
+    uint8_t ier;
+    uint8_t iir; // recomputed by uart_update_irq, without the FIFO bits
+    uint8_t fcr; // FE and ITL as last programmed
+    uint8_t lcr;
+    uint8_t mcr;
+    uint8_t lsr_errors; // OE, PE, FE, BI waiting to be read
+    uint8_t msr;
+    uint8_t scr;
+    uint8_t rbr;           // last byte read, returned again when the FIFO is empty
+    uint8_t msr_external;  // modem inputs from the host, kept while loop mode hides them
+    uint8_t rx_trigger;    // 1, 4, 8 or 14
+    bool thr_ipending;     // THRE source armed
+    bool timeout_ipending; // character time-out source
+    bool transmitter_busy; // bytes handed on but not yet taken by the host (clears TEMT)
+    bool irq_out;          // the IRQ pin as the 8259 sees it (OUT2 gated)
+    uint8_t host_changes;  // HOST_* bits for the machine to apply
+    UartFifo rx, tx;
+};
+
+void uart_reset(Uart* uart);
+uint8_t uart_read(Uart* uart, uint8_t offset);
+void uart_write(Uart* uart, uint8_t offset, uint8_t value);
+void uart_update_irq(Uart* uart);
+
+// Receive side, driven by the machine at delivery points.
+uint8_t uart_rx_room(const Uart* uart); // free places: FIFO (16) or holding register (1)
+void uart_rx_push(Uart* uart, const uint8_t* bytes, size_t count); // count <= uart_rx_room
+void uart_rx_idle(Uart* uart); // no more bytes come now: arm the character time-out
+
+// Transmit side: takes up to max bytes the program wrote to THR; sets THRE once empty.
+size_t uart_tx_take(Uart* uart, uint8_t* out, size_t max);
+
+// Modem inputs (CTS, DSR, RI, DCD bits of MSR) as the host or a test presents them; deltas follow.
+void uart_set_modem_inputs(Uart* uart, uint8_t lines);
+void uart_line_error(Uart* uart, uint8_t lsr_bits); // OE/PE/FE/BI as if a byte arrived so
+
+// ---------------------------------------------------------------------------------------------
+// Host lines.
+
+enum LineKind : uint8_t { LINE_NONE, LINE_TTY, LINE_STDIO, LINE_FD, LINE_TCP, LINE_TELNET };
+
+enum : uint32_t {
+    LINE_IN_SIZE = 65536, // host read chunk
+    LINE_OUT_SIZE = 512,  // bytes held beyond what the host kernel took
+};
+
+enum TelnetWant : uint8_t { TN_NO, TN_YES, TN_WANTYES };
+
+struct TelnetState {
+    uint8_t state; // decoder state
+    uint8_t option_command;
+    TelnetWant us_binary, him_binary, us_sga, him_sga, him_echo;
+};
+
+struct HostLine {
+    LineKind kind;
+    int in_fd, out_fd;
+    bool in_socket, out_socket;          // use recv/send (no O_NONBLOCK change, no SIGPIPE)
+    bool owns_fds;                       // close them at line_close
+    bool tty;                            // in_fd is a terminal we set raw
+    bool modem_lines;                    // the terminal answers TIOCMGET/TIOCMSET
+    bool local;                          // ",local": DCD always on
+    bool eof;                            // end of file, hang-up or reset seen on input
+    bool out_dead;                       // output failed for good; bytes are discarded
+    int8_t irq_option;                   // ",irq=N", -1 when not given
+    int saved_in_flags, saved_out_flags; // file status flags to restore; -1 = untouched
+    bool termios_saved;
+    struct termios saved_termios;
+    uint8_t host_lines; // CTS/DSR/RI/DCD as the device shows them (before local and EOF)
+    // what was last applied to the device
+    uint16_t applied_divisor;
+    uint8_t applied_lcr;
+    uint8_t applied_mcr;
+    bool applied_break;
+    // input: bytes read and not yet given to the UART
+    uint8_t* in_buf;
+    uint32_t in_pos, in_len;
+    // output
+    uint8_t out_buf[LINE_OUT_SIZE];
+    uint32_t out_len;
+    TelnetState telnet;
+};
+
+// Opens a line text ("stdio", "fd:N", "fd:IN,OUT", "tcp:H:P", "telnet:H:P" or a terminal path,
+// with ",local" and ",irq=N" options).  Returns 0, or -1 with why filled in.
+int line_open(HostLine* line, const char* text, char* why, size_t why_size);
+
+// Pushes out what is pending (waiting at most linger_ms), restores the device, closes what it owns.
+void line_close(HostLine* line, int linger_ms);
+
+// Reads one chunk from the host when in_buf is empty.  Returns the bytes now waiting.
+uint32_t line_fill(HostLine* line);
+
+// Writes out_buf to the host without blocking; keeps what the host did not take.
+void line_flush(HostLine* line);
+
+// Room in out_buf for count program bytes, allowing for telnet's IAC doubling.
+bool line_out_fits(const HostLine* line, size_t count);
+void line_put(HostLine* line, const uint8_t* bytes, size_t count);
+
+void line_apply_settings(HostLine* line, uint16_t divisor, uint8_t lcr);
+void line_apply_modem_outputs(HostLine* line, uint8_t mcr);
+void line_set_break(HostLine* line, bool on);
+
+// CTS, DSR, RI, DCD as the UART should see them now (refreshing a terminal's lines when asked).
+uint8_t line_modem_inputs(HostLine* line, bool refresh);
+
+// The divisor and LCR matching the device's present settings (115200 / speed; 1 for sockets).
+void line_divisor_from_host(const HostLine* line, uint16_t* divisor, uint8_t* lcr);
+
+// ---------------------------------------------------------------------------------------------
+// Between machine.cpp and clock.cpp.
+
+void clock_reset();
+bool clock_is_virtual();
+void clock_virtual_tick(); // one 10 ms tick of the virtual clock
+void clock_call_yield_hook();

@@ -1,0 +1,369 @@
+// Every kind of host line against a real counterpart: socketpair and pipes through fd:, a pty,
+// a TCP listener and a scripted telnet server, all played by the test itself.
+#include "test_machine_fixture.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+namespace {
+
+constexpr uint16_t kBase = 0x2F8;
+
+uint8_t reg(uint8_t offset) {
+    return port_in(uint16_t(kBase + offset));
+}
+void set_reg(uint8_t offset, uint8_t value) {
+    port_out(uint16_t(kBase + offset), value);
+}
+
+void program_uart() {
+    set_reg(3, 0x03);
+    set_reg(2, 0x01);
+    set_reg(4, 0x0B);
+    set_reg(1, 0x00);
+}
+
+// Sends bytes through THR as a polling driver would, yielding while THRE is clear.
+void send_through_uart(const std::string& bytes) {
+    for (char c : bytes) {
+        for (int i = 0; i < 1000 && !(reg(5) & 0x20); i++)
+            yield_time_slice();
+        set_reg(0, uint8_t(c));
+    }
+    yield_time_slice();
+    yield_time_slice();
+}
+
+// Collects received bytes until count have come or the yields run out.
+std::string receive_through_uart(size_t count) {
+    std::string got;
+    for (int i = 0; i < 2000 && got.size() < count; i++) {
+        while (reg(5) & 0x01)
+            got += char(reg(0));
+        if (got.size() < count) yield_time_slice();
+    }
+    return got;
+}
+
+std::string read_available(int fd, size_t want) {
+    std::string got;
+    char buffer[4096];
+    for (int i = 0; i < 200 && got.size() < want; i++) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, size_t(n));
+    }
+    return got;
+}
+
+std::string all_byte_values() {
+    std::string s(256, '\0');
+    for (int i = 0; i < 256; i++)
+        s[size_t(i)] = char(i);
+    return s;
+}
+
+class HostLines : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        machine_reset();
+        platform_use_virtual_clock(2026, 3, 14, 12, 0, 0);
+    }
+    void TearDown() override { machine_reset(); }
+};
+
+int listen_loopback(uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+} // namespace
+
+TEST_F(HostLines, SocketpairCarriesEveryByteValueBothWays) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(platform_wire_line(kBase, 3, ("fd:" + std::to_string(sv[0])).c_str()), 0);
+    program_uart();
+    std::string bytes = all_byte_values();
+    send_through_uart(bytes);
+    EXPECT_EQ(read_available(sv[1], bytes.size()), bytes);
+    ASSERT_EQ(write(sv[1], bytes.data(), bytes.size()), 256);
+    EXPECT_EQ(receive_through_uart(bytes.size()), bytes);
+    machine_reset();
+    // The descriptors were lent, not given: the line leaves them open.
+    EXPECT_EQ(fcntl(sv[0], F_GETFD), 0);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST_F(HostLines, EndOfFileDropsCarrierEvenOnALocalLine) {
+    for (const char* option : {"", ",local"}) {
+        SCOPED_TRACE(option);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::string text = "fd:" + std::to_string(sv[0]) + option;
+        ASSERT_EQ(platform_wire_line(kBase, 3, text.c_str()), 0);
+        program_uart();
+        EXPECT_EQ(reg(6) & 0x80, 0x80);
+        ASSERT_EQ(write(sv[1], "bye", 3), 3);
+        close(sv[1]);
+        // Bytes sent before the end still arrive, then the carrier goes.
+        EXPECT_EQ(receive_through_uart(3), "bye");
+        for (int i = 0; i < 3; i++)
+            yield_time_slice();
+        EXPECT_EQ(reg(6) & 0x88, 0x08); // DCD off, with its delta
+        // Output to a line that is gone is discarded, so a drain cannot hang.
+        send_through_uart("lost");
+        EXPECT_EQ(reg(5) & 0x60, 0x60);
+        machine_reset();
+        platform_use_virtual_clock(2026, 3, 14, 12, 0, 0);
+        close(sv[0]);
+    }
+}
+
+TEST_F(HostLines, PipesWithAClosedReaderMeanLostCarrierNotSigpipe) {
+    int to_us[2], from_us[2];
+    ASSERT_EQ(pipe(to_us), 0);
+    ASSERT_EQ(pipe(from_us), 0);
+    std::string text = "fd:" + std::to_string(to_us[0]) + "," + std::to_string(from_us[1]);
+    ASSERT_EQ(platform_wire_line(kBase, 3, text.c_str()), 0) << platform_line_error(kBase);
+    program_uart();
+    send_through_uart("ok");
+    EXPECT_EQ(read_available(from_us[0], 2), "ok");
+    ASSERT_EQ(write(to_us[1], "in", 2), 2);
+    EXPECT_EQ(receive_through_uart(2), "in");
+    close(from_us[0]);
+    send_through_uart("nobody reads this");
+    for (int i = 0; i < 10 && (reg(6) & 0x80); i++)
+        yield_time_slice();
+    EXPECT_EQ(reg(6) & 0x80, 0);
+    machine_reset();
+    // The pipe's flags are as we found them (the line made them non-blocking while it ran).
+    EXPECT_EQ(fcntl(to_us[0], F_GETFL) & O_NONBLOCK, 0);
+    close(to_us[0]);
+    close(to_us[1]);
+    close(from_us[1]);
+}
+
+TEST_F(HostLines, TransmitterBusyWhileThePeerDoesNotRead) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(platform_wire_line(kBase, 3, ("fd:" + std::to_string(sv[0])).c_str()), 0);
+    program_uart();
+    // Write as fast as THRE allows until it stays clear through many yields.
+    size_t written = 0;
+    int stalled = 0;
+    while (stalled < 50 && written < (64u << 20)) {
+        if (reg(5) & 0x20) {
+            for (int i = 0; i < 16; i++)
+                set_reg(0, uint8_t(written++));
+            stalled = 0;
+        } else {
+            stalled++;
+        }
+        yield_time_slice();
+    }
+    ASSERT_EQ(stalled, 50) << "the host never pushed back";
+    // What the model holds back beyond the kernel is short: a retransmission request must not
+    // wait behind a deep hidden queue.
+    int queued = 0;
+    ASSERT_EQ(ioctl(sv[1], FIONREAD, &queued), 0);
+    EXPECT_LE(written - size_t(queued), 512u + 16u);
+    EXPECT_GT(written - size_t(queued), 0u);
+    // The peer reads: the transmitter runs again and nothing was lost or reordered.
+    std::string got = read_available(sv[1], size_t(queued));
+    for (int i = 0; i < 100 && !(reg(5) & 0x20); i++)
+        yield_time_slice();
+    EXPECT_EQ(reg(5) & 0x20, 0x20);
+    for (int i = 0; i < 10; i++)
+        yield_time_slice();
+    got += read_available(sv[1], written - got.size());
+    ASSERT_EQ(got.size(), written);
+    for (size_t i = 0; i < got.size(); i++) {
+        if (uint8_t(got[i]) != uint8_t(i)) FAIL() << "byte " << i;
+    }
+    machine_reset();
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST_F(HostLines, TerminalDeviceGetsSpeedAndFramingFromTheRegisters) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    // A pty has no modem lines: ",local" is how such a device is used.
+    ASSERT_EQ(platform_wire_line(kBase, 3, (slave + ",local").c_str()), 0)
+        << platform_line_error(kBase);
+    EXPECT_EQ(reg(6) & 0x80, 0x80);
+    int probe = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(probe, 0);
+    struct {
+        uint16_t divisor;
+        uint8_t lcr;
+        speed_t speed;
+        tcflag_t stop;
+    } cases[] = {{12, 0x03, B9600, 0},
+                 {1, 0x07, B115200, CSTOPB},
+                 {384, 0x03, B300, 0},
+                 {20, 0x03, B4800, 0}}; // 5760 bps: the nearest speed a terminal offers
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.divisor);
+        set_reg(3, 0x80);
+        set_reg(0, uint8_t(c.divisor));
+        set_reg(1, uint8_t(c.divisor >> 8));
+        set_reg(3, c.lcr);
+        struct termios tio;
+        ASSERT_EQ(tcgetattr(probe, &tio), 0);
+        EXPECT_EQ(cfgetospeed(&tio), c.speed);
+        EXPECT_EQ(tio.c_cflag & CSTOPB, c.stop);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u); // raw
+    }
+    program_uart();
+    std::string bytes = all_byte_values();
+    ASSERT_EQ(write(master, bytes.data(), bytes.size()), 256);
+    EXPECT_EQ(receive_through_uart(256), bytes);
+    send_through_uart(bytes);
+    EXPECT_EQ(read_available(master, 256), bytes);
+    close(probe);
+    // The other side hangs up: no carrier, whatever ",local" says.
+    close(master);
+    for (int i = 0; i < 10 && (reg(6) & 0x80); i++)
+        yield_time_slice();
+    EXPECT_EQ(reg(6) & 0x80, 0);
+}
+
+TEST_F(HostLines, TerminalSpeedIsReadIntoTheDivisorLatch) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    grantpt(master);
+    unlockpt(master);
+    std::string slave = ptsname(master);
+    int probe = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    struct termios tio;
+    tcgetattr(probe, &tio);
+    cfsetspeed(&tio, B2400);
+    tcsetattr(probe, TCSANOW, &tio);
+    ASSERT_EQ(platform_wire_line(kBase, 3, slave.c_str()), 0);
+    set_reg(3, 0x80);
+    EXPECT_EQ(reg(0) | reg(1) << 8, 48);
+    set_reg(3, 0x03);
+    machine_reset();
+    // The device's own settings come back when the line closes.
+    tcgetattr(probe, &tio);
+    EXPECT_NE(tio.c_lflag & ICANON, 0u);
+    close(probe);
+    close(master);
+}
+
+TEST_F(HostLines, TcpConnectionCarriesRawBytes) {
+    uint16_t port = 0;
+    int listener = listen_loopback(&port);
+    std::string text = "tcp:127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(platform_wire_line(kBase, 3, text.c_str()), 0) << platform_line_error(kBase);
+    int server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    program_uart();
+    std::string bytes = all_byte_values();
+    send_through_uart(bytes);
+    EXPECT_EQ(read_available(server, 256), bytes);
+    ASSERT_EQ(write(server, bytes.data(), bytes.size()), 256);
+    EXPECT_EQ(receive_through_uart(256), bytes);
+    // A reset connection is a lost carrier.
+    struct linger hard = {1, 0};
+    setsockopt(server, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(server);
+    for (int i = 0; i < 20 && (reg(6) & 0x80); i++)
+        yield_time_slice();
+    EXPECT_EQ(reg(6) & 0x80, 0);
+    close(listener);
+}
+
+TEST_F(HostLines, TelnetNegotiatesBinaryAndEscapesIac) {
+    uint16_t port = 0;
+    int listener = listen_loopback(&port);
+    std::string text = "telnet:localhost:" + std::to_string(port);
+    ASSERT_EQ(platform_wire_line(kBase, 3, text.c_str()), 0) << platform_line_error(kBase);
+    int server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    program_uart();
+    yield_time_slice();
+    const std::string IAC = "\xFF", WILL = "\xFB", WONT = "\xFC", DO = "\xFD", DONT = "\xFE";
+    const std::string BINARY = std::string(1, '\0'), SGA = "\x03", TTYPE = "\x18";
+    std::string offer = read_available(server, 12);
+    EXPECT_NE(offer.find(IAC + WILL + BINARY), std::string::npos);
+    EXPECT_NE(offer.find(IAC + DO + BINARY), std::string::npos);
+    // The server agrees, asks for something we do not do, and wraps data in negotiation.
+    std::string script = IAC + DO + BINARY + IAC + WILL + BINARY + IAC + DO + SGA + IAC + WILL +
+                         SGA + IAC + DO + TTYPE + "A" + IAC + IAC + "B" + IAC + "\xFA" + TTYPE +
+                         "\x01" + IAC + "\xF0" + "C\r" + std::string(1, '\0') + "D";
+    ASSERT_EQ(write(server, script.data(), script.size()), ssize_t(script.size()));
+    // In binary mode CR NUL is two data bytes.
+    EXPECT_EQ(receive_through_uart(7), "A\xFF"
+                                       "BC\r" +
+                                           std::string(1, '\0') + "D");
+    std::string answer = read_available(server, 3);
+    EXPECT_EQ(answer, IAC + WONT + TTYPE); // agreements are not answered again: no loops
+    send_through_uart("x\xFFy");
+    EXPECT_EQ(read_available(server, 4), "x" + IAC + IAC + "y");
+    // A break on the UART becomes the telnet BREAK command.
+    set_reg(3, 0x43);
+    yield_time_slice();
+    set_reg(3, 0x03);
+    yield_time_slice();
+    EXPECT_EQ(read_available(server, 2), IAC + "\xF3");
+    (void)DONT;
+    close(server);
+    close(listener);
+}
+
+TEST_F(HostLines, TelnetPeerOutsideBinaryModeSendsCrNul) {
+    uint16_t port = 0;
+    int listener = listen_loopback(&port);
+    ASSERT_EQ(platform_wire_line(kBase, 3, ("telnet:127.0.0.1:" + std::to_string(port)).c_str()),
+              0);
+    int server = accept(listener, nullptr, nullptr);
+    program_uart();
+    yield_time_slice();
+    read_available(server, 12);
+    std::string script = "\xFF\xFE" + std::string(1, '\0') + "a\r" + std::string(1, '\0') + "b";
+    ASSERT_EQ(write(server, script.data(), script.size()), ssize_t(script.size()));
+    EXPECT_EQ(receive_through_uart(4), "a\rb");
+    close(server);
+    close(listener);
+}
+
+TEST_F(HostLines, LinesThatCannotOpenSayWhy) {
+    struct Case {
+        const char* text;
+        const char* why;
+    } cases[] = {
+        {"/nonexistent/tty", "No such file"}, {"/dev/null", "not a terminal"},
+        {"fd:987", "not an open descriptor"}, {"fd:0,988", "not an open descriptor"},
+        {"fd:0,fast", "unknown option"},      {"stdio,irq=9", "IRQ 0 to 7"},
+        {"tcp:localhost", "HOST:PORT"},       {"tcp:127.0.0.1:1", "refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(platform_wire_line(kBase, 3, c.text), -1);
+        EXPECT_NE(std::string(platform_line_error(kBase)).find(c.why), std::string::npos)
+            << platform_line_error(kBase);
+        EXPECT_EQ(reg(7), 0xFF);
+    }
+}

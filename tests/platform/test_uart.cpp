@@ -1,0 +1,221 @@
+// The 16550A model, register by register, driven through the I/O bus with a socketpair as the
+// far end of the line.
+#include "test_machine_fixture.h"
+
+class Uart16550 : public WiredUartTest {};
+
+TEST_F(Uart16550, DivisorLatchAndScratchAreSeparateFromDataRegisters) {
+    // A socket has no speed: the latch starts at 115200 bps (divisor 1), 8N1.
+    out(3, 0x80);
+    EXPECT_EQ(in(0), 1);
+    EXPECT_EQ(in(1), 0);
+    out(0, 0x0C);
+    out(1, 0x01);
+    out(3, 0x03);
+    out(1, 0x05); // IER, not the latch
+    EXPECT_EQ(in(1), 0x05);
+    out(3, 0x83);
+    EXPECT_EQ(in(0), 0x0C);
+    EXPECT_EQ(in(1), 0x01);
+    out(3, 0x1B);
+    EXPECT_EQ(in(3), 0x1B);
+    out(7, 0x5A);
+    EXPECT_EQ(in(7), 0x5A);
+    EXPECT_EQ(peer_receive(), ""); // none of it went out as data
+}
+
+TEST_F(Uart16550, InterruptSourcesComeInPriorityOrderAndClearByTheirOwnRules) {
+    program(0x01); // FIFO, trigger 1
+    platform_set_modem_lines(base, 0x30 | 0x80);
+    in(6);
+    peer_send("x");
+    deliver_until_data();
+    platform_set_modem_lines(base, 0x30); // DCD drops: a modem status source
+    platform_inject_line_error(base, 0x08);
+    // Every source is now pending; each read clears exactly one, revealing the next.
+    EXPECT_EQ(in(2), 0xC6);        // line status
+    EXPECT_EQ(in(5) & 0x9E, 0x88); // framing error, error-in-FIFO; the read clears them
+    EXPECT_EQ(in(2), 0xC4);        // received data
+    EXPECT_EQ(in(0), 'x');
+    EXPECT_EQ(in(2), 0xC2); // THR empty: this read acknowledges it
+    EXPECT_EQ(in(2), 0xC0); // modem status
+    EXPECT_EQ(in(6), 0x38); // CTS DSR, DDCD
+    EXPECT_EQ(in(2), 0xC1); // nothing
+    EXPECT_EQ(in(6), 0x30); // deltas were cleared by the read
+}
+
+TEST_F(Uart16550, SourcesAreReportedOnlyWhenEnabledInIer) {
+    program(0x01, 0x00);
+    peer_send("ab");
+    deliver_until_data();
+    platform_inject_line_error(base, 0x02);
+    EXPECT_EQ(in(2), 0xC1);
+    out(1, 0x01);
+    EXPECT_EQ(in(2), 0xC4); // line status still masked
+    out(1, 0x05);
+    EXPECT_EQ(in(2), 0xC6);
+}
+
+TEST_F(Uart16550, FifoOffReportsNoFifoBitsAndHoldsOneByte) {
+    program(0x00);
+    EXPECT_EQ(in(2) & 0xC0, 0);
+    peer_send("abc");
+    deliver_until_data();
+    EXPECT_EQ(in(2), 0x04);
+    EXPECT_EQ(drain_rbr(), "a"); // one byte per delivery point without a FIFO
+    deliver_interrupts();
+    EXPECT_EQ(drain_rbr(), "b");
+}
+
+TEST_F(Uart16550, TriggerLevelDecidesBetweenReceivedDataAndCharacterTimeout) {
+    struct Case {
+        uint8_t fcr;
+        int level;
+    } cases[] = {{0x01, 1}, {0x41, 4}, {0x81, 8}, {0xC1, 14}};
+    for (const Case& c : cases) {
+        for (int count : {c.level - 1, c.level}) {
+            if (count == 0) continue;
+            SCOPED_TRACE(testing::Message() << "FCR " << int(c.fcr) << ", " << count << " bytes");
+            program(c.fcr);
+            out(2, uint8_t(c.fcr | 0x06)); // both FIFOs reset
+            in(2);                         // THRE acknowledged
+            peer_send(std::string(size_t(count), 'z'));
+            deliver_until_data();
+            EXPECT_EQ(in(2), count >= c.level ? 0xC4 : 0xCC);
+            EXPECT_EQ(drain_rbr(), std::string(size_t(count), 'z'));
+            EXPECT_EQ(in(2), 0xC1);
+        }
+    }
+}
+
+TEST_F(Uart16550, CharacterTimeoutStaysUntilTheFifoIsEmpty) {
+    // An interrupt routine that loops on IIR must get every byte in one pass, or the rest would
+    // wait for bytes that may never come.
+    program(0x41);
+    in(2);
+    peer_send("abc");
+    deliver_until_data();
+    std::string got;
+    for (uint8_t iir; ((iir = in(2)) & 0x01) == 0;) {
+        ASSERT_EQ(iir & 0x0E, 0x0C);
+        got += char(in(0));
+    }
+    EXPECT_EQ(got, "abc");
+}
+
+TEST_F(Uart16550, FifoControlResetsAndModeChangesEmptyTheFifos) {
+    program(0x01);
+    peer_send("abcd");
+    deliver_until_data();
+    out(2, 0x03); // receive FIFO reset
+    EXPECT_EQ(in(5) & 0x01, 0);
+    out(1, 0x00);
+    for (char c : std::string("12345"))
+        out(0, uint8_t(c));
+    EXPECT_EQ(in(5) & 0x60, 0); // held in the transmit FIFO until a delivery point
+    out(2, 0x05);               // transmit FIFO reset
+    EXPECT_EQ(in(5) & 0x60, 0x60);
+    deliver_interrupts();
+    EXPECT_EQ(peer_receive(), "");
+    // The 16550 ignores trigger and reset bits written without FIFO enable, and turning the
+    // FIFO off empties it.
+    peer_send("xy");
+    for (int i = 0; i < 200; i++)
+        deliver_interrupts();
+    out(2, 0xC0);
+    EXPECT_EQ(in(2) & 0xC0, 0);
+    EXPECT_EQ(in(5) & 0x01, 0);
+}
+
+TEST_F(Uart16550, LineErrorsShowInLsrAndClearWhenRead) {
+    struct Case {
+        uint8_t injected;
+        uint8_t lsr_fifo_on;
+    } cases[] = {{0x02, 0x82}, {0x04, 0x84}, {0x08, 0x88}, {0x10, 0x90}, {0x18, 0x98}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.injected));
+        program(0x01);
+        platform_inject_line_error(base, c.injected);
+        EXPECT_EQ(in(2), 0xC6);
+        EXPECT_EQ(in(5) & 0x9E, c.lsr_fifo_on);
+        EXPECT_EQ(in(5) & 0x9E, 0);
+        EXPECT_EQ(in(2) & 0x0F, 0x02); // next source: THR empty
+    }
+    program(0x00); // without FIFOs there is no error-in-FIFO bit
+    platform_inject_line_error(base, 0x04);
+    EXPECT_EQ(in(5) & 0x9E, 0x04);
+}
+
+TEST_F(Uart16550, ModemStatusDeltas) {
+    program(0x01, 0x08);
+    platform_set_modem_lines(base, 0x00);
+    in(6);
+    struct Step {
+        uint8_t lines;
+        uint8_t msr;
+    } steps[] = {
+        {0x10, 0x11}, // CTS on: DCTS
+        {0x30, 0x32}, // DSR on: DDSR
+        {0x70, 0x70}, // RI rises: no delta (only the trailing edge counts)
+        {0x30, 0x34}, // RI falls: TERI
+        {0xB0, 0xB8}, // DCD on: DDCD
+        {0xB0, 0xB0}, // no change
+        {0x00, 0x0B}, // CTS, DSR, DCD off together
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(int(s.lines));
+        platform_set_modem_lines(base, s.lines);
+        EXPECT_EQ(in(2) & 0x0F, (s.msr & 0x0F) ? 0x00 : 0x01);
+        EXPECT_EQ(in(6), s.msr);
+        EXPECT_EQ(in(6), s.lines); // deltas clear on read
+    }
+}
+
+TEST_F(Uart16550, LineWithoutModemLinesShowsCtsDsrDcd) {
+    EXPECT_EQ(in(6) & 0xF0, 0xB0);
+}
+
+TEST_F(Uart16550, LoopModeTurnsTheUartBackOnItself) {
+    program(0x01);
+    in(2);
+    peer_send("host");
+    out(4, 0x10 | 0x0B); // loop, DTR, RTS, OUT2
+    // Inputs follow the outputs: RTS->CTS, DTR->DSR, OUT1->RI, OUT2->DCD.
+    EXPECT_EQ(in(6) & 0xF0, 0xB0);
+    out(4, 0x10 | 0x04);
+    EXPECT_EQ(in(6), 0x40 | 0x0B); // RI on; CTS, DSR, DCD went off
+    out(4, 0x10 | 0x0B);
+    in(6);
+    out(0, 'L');
+    out(0, 'P');
+    for (int i = 0; i < 200; i++)
+        deliver_interrupts();
+    EXPECT_EQ(drain_rbr(), "LP"); // the host's bytes were not taken while looped
+    EXPECT_EQ(peer_receive(), "");
+    for (int i = 0; i < 17; i++)
+        out(0, uint8_t('a' + i));
+    EXPECT_EQ(in(5) & 0x03, 0x03); // the 17th byte overran the FIFO
+    drain_rbr();
+    out(4, 0x0B); // back to normal: the host's lines and bytes return
+    EXPECT_EQ(in(6) & 0xF0, 0xB0);
+    deliver_until_data();
+    EXPECT_EQ(drain_rbr(), "host");
+}
+
+TEST_F(Uart16550, WritingIerWithThriWhileEmptyRaisesThreAgain) {
+    program(0x01);
+    EXPECT_EQ(in(2), 0xC2);
+    EXPECT_EQ(in(2), 0xC1); // acknowledged by the read
+    out(1, 0x00);
+    out(1, 0x0F); // the re-arm of the serial driver
+    EXPECT_EQ(in(2), 0xC2);
+    in(2);
+    out(0, 'q'); // not empty: enabling raises nothing until it is sent
+    out(1, 0x00);
+    out(1, 0x0F);
+    EXPECT_EQ(in(2), 0xC1);
+    deliver_interrupts();
+    EXPECT_EQ(in(2), 0xC2); // sent: THR empty again
+    deliver_interrupts();   // the sender paused: the byte goes to the host
+    EXPECT_EQ(peer_receive(), "q");
+}
