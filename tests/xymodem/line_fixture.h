@@ -223,6 +223,11 @@ protected:
         if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir;
     }
 
+    // Lets the last bytes the program queued reach the far end (and its script run).
+    static void settle() {
+        for (int i = 0; i < 5; ++i) yield_time_slice();
+    }
+
     std::string path_of(const std::string& name) const { return dir + "/" + name; }
 
     static Bytes read_file(const std::string& path) {

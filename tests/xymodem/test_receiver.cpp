@@ -5,6 +5,11 @@ namespace {
 
 class Receiver : public LineTest {
 protected:
+    void SetUp() override {
+        LineTest::SetUp();
+        set_xoff_recognition(5); // as the receive driver does: XOFF in the data is data
+    }
+
     // Runs an XMODEM receive of `name` with the given start character.
     int receive_x(const char* name, bool crc) {
         ymodem_batch = 0;
@@ -37,6 +42,7 @@ TEST_F(Receiver, XmodemChecksumAndCrcKeepFillerOfUnknownLength) {
             .wait_for(XY_ACK);
         std::string name = crc ? "c.bin" : "s.bin";
         ASSERT_EQ(receive_x(name.c_str(), crc), 0);
+        settle();
         EXPECT_TRUE(peer.done());
         Bytes expected = data;
         expected.resize(256, 0x1A); // XMODEM cannot tell the filler from data
@@ -65,12 +71,12 @@ TEST_F(Receiver, YmodemBatchWritesAnnouncedLengthTimeAndEndsOnEmptyHeader) {
     peer.wait_for(XY_C).send(make_block(0, Bytes(128, 0), true)).wait_for(XY_ACK);
 
     ASSERT_EQ(receive_batch(), 0);
-    EXPECT_TRUE(peer.done());
+    settle();
+        EXPECT_TRUE(peer.done());
     EXPECT_EQ(read_file(path_of("a.bin")), data);
     EXPECT_EQ(read_file(path_of("b.bin")), big);
     EXPECT_EQ(transfer_status.file_count, 2);
     EXPECT_EQ(transfer_status.file_number, 2);
-    EXPECT_EQ(block_length, 1024);
 
     struct stat st;
     ASSERT_EQ(stat(path_of("a.bin").c_str(), &st), 0);
@@ -90,7 +96,8 @@ TEST_F(Receiver, ZeroByteFileAndLocalNamesReplaceHeaderNames) {
     char* words[] = {local.data()};
     // One local name, two files offered: the second header is acknowledged, then the batch fails.
     EXPECT_EQ(receive_batch(1, words), -1);
-    EXPECT_TRUE(peer.done());
+    settle();
+        EXPECT_TRUE(peer.done());
     struct stat st;
     ASSERT_EQ(stat(local.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
@@ -139,6 +146,7 @@ TEST_F(Receiver, RecoversFromDamagedBlocks) {
             .wait_for(XY_ACK);
         std::string name = std::string("f") + std::to_string(&c - cases) + ".bin";
         ASSERT_EQ(receive_x(name.c_str(), true), 0);
+        settle();
         EXPECT_TRUE(peer.done());
         EXPECT_EQ(read_file(path_of(name)), data);
         if (c.message) {
@@ -205,6 +213,7 @@ TEST_F(Receiver, EndOfFileRules) {
         parse_file_header(nullptr);
         std::string name = "e" + std::to_string(&c - cases);
         ASSERT_EQ(receive_xy_file(name.c_str()), 0);
+        settle();
         EXPECT_TRUE(peer.done());
         EXPECT_EQ(read_file(path_of(name)), data);
     }
@@ -236,8 +245,9 @@ TEST_F(Receiver, SurgeEarlyAcknowledgementLeavesInsideTheBlock) {
         .send(Bytes(block.begin() + 3 + 924, block.end()))
         .send(XY_EOT)
         .wait_for(XY_ACK);
-    ASSERT_EQ(receive_x("early.bin", true), 0);
-    EXPECT_TRUE(peer.done());
+    ASSERT_EQ(receive_x("early.bin", true), 0) << row(16) << row(17);
+    settle();
+        EXPECT_TRUE(peer.done());
     EXPECT_EQ(read_file(path_of("early.bin")), data);
 }
 

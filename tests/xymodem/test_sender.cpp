@@ -45,6 +45,11 @@ class Sender : public LineTest {
 protected:
     Bytes data;
 
+    void SetUp() override {
+        LineTest::SetUp();
+        set_xoff_recognition(4); // as the send driver does
+    }
+
     void open_file_of(size_t size, const char* name = "out.bin") {
         data = pattern(size, static_cast<uint32_t>(size));
         write_file(path_of(name), data);
@@ -84,6 +89,7 @@ TEST_F(Sender, StartCharacterDecidesTheCheck) {
         if (c.first_answer != XY_ACK) peer.wait_count(block_bytes(128, c.crc_after)).send(XY_ACK);
         peer.wait_count(block_bytes(128, c.crc_after)).send(XY_ACK).wait_for(XY_EOT).send(XY_ACK);
         ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), 0);
+        settle();
         EXPECT_TRUE(peer.done());
         Bytes wire(peer.in.begin() + (c.first_answer != XY_ACK ? peer.marks[0] : 0), peer.in.end());
         std::vector<WireItem> items = parse_wire(wire, c.crc_after);
@@ -119,6 +125,7 @@ TEST_F(Sender, KnownLengthFinishesInShortBlocks) {
         for (size_t length : c.lengths) peer.wait_count(block_bytes(length, true)).send(XY_ACK);
         peer.wait_for(XY_EOT).send(XY_ACK);
         ASSERT_EQ(send_xy_file(static_cast<int32_t>(c.size)), 0);
+        settle();
         EXPECT_TRUE(peer.done());
         std::vector<WireItem> sent = blocks(true);
         ASSERT_EQ(sent.size(), c.lengths.size());
@@ -162,6 +169,7 @@ TEST_F(Sender, AnswersThatMakeTheBlockGoAgain) {
         peer.wait_count(block_bytes(128, true)).send(XY_ACK).wait_for(XY_EOT).send(XY_ACK);
         int16_t before = transfer_status.retries;
         ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), 0);
+        settle();
         EXPECT_TRUE(peer.done());
         std::vector<WireItem> sent = blocks(true);
         ASSERT_EQ(sent.size(), 2u);
@@ -198,8 +206,8 @@ TEST_F(Sender, StreamingAfterGAndNoiseEndsIt) {
     ymodem_batch = 0;
     block_length = 128;
     open_file_of(4096);
-    peer.send(XY_G).wait_for(XY_EOT).send(XY_ACK);
-    ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), 0);
+    peer.send(XY_G).wait_count(4 * block_bytes(1024, true)).wait_for(XY_EOT).send(XY_ACK);
+    ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), 0) << row(16) << row(17);
     EXPECT_EQ(block_length, 1024);
     EXPECT_EQ(streaming_mode, 1);
     std::vector<WireItem> sent = blocks(true);
@@ -211,7 +219,7 @@ TEST_F(Sender, StreamingAfterGAndNoiseEndsIt) {
     // Noise while streaming: the receiver cannot be trusted to have seen the data.
     peer.restart();
     open_file_of(8192);
-    peer.send(XY_G).wait_count(block_bytes(1024, true)).send('x');
+    peer.send(Bytes{XY_G, 'x'}); // the noise is waiting when the first block has gone
     EXPECT_EQ(send_xy_file(LENGTH_UNKNOWN), -1);
     EXPECT_NE(row(16).find("Receiver CANceled"), std::string::npos) << row(16);
 }
@@ -223,7 +231,8 @@ TEST_F(Sender, NoAckOnEotClosesWithQ) {
     peer.send(XY_NAK).wait_count(block_bytes(128, false)).send(XY_ACK);
     for (int i = 0; i < 4; ++i) peer.wait_for(XY_EOT).send(XY_NAK);
     EXPECT_EQ(send_xy_file(LENGTH_UNKNOWN), -1);
-    EXPECT_EQ(sent_count(XY_EOT), 4u);
+    std::vector<WireItem> items = parse_wire(peer.in, false);
+    EXPECT_EQ(std::count_if(items.begin(), items.end(), [](const WireItem& w) { return w.kind == XY_EOT; }), 4);
     EXPECT_NE(row(16).find("No ACK on EOT"), std::string::npos) << row(16);
     EXPECT_FALSE(tx_open);
     EXPECT_EQ(log_text().substr(0, 1), "Q");
@@ -244,7 +253,8 @@ TEST_F(Sender, StepBackAfterCResendsThePreviousBlockAcrossTheSizeSwitch) {
     for (int i = 0; i < 4; ++i) peer.wait_count(block_bytes(128, true)).send(XY_ACK);
     peer.wait_for(XY_EOT).send(XY_ACK);
     ASSERT_EQ(send_xy_file(2500), 0);
-    EXPECT_TRUE(peer.done());
+    settle();
+        EXPECT_TRUE(peer.done());
 
     std::vector<WireItem> sent = blocks(true);
     ASSERT_EQ(sent.size(), 2u + 10u + 1u + 4u);
@@ -263,6 +273,7 @@ TEST_F(Sender, StepBackAfterCResendsThePreviousBlockAcrossTheSizeSwitch) {
 
 TEST_F(Sender, WaitForTheReceiversStart) {
     ymodem_batch = 1;
+    param_v = -1; // no echo of the stray characters
     EXPECT_EQ(wait_receiver_start(), 1); // ten silent waits
     peer.restart();
     peer.send(Bytes{XY_XON, 'z', XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN});
@@ -324,7 +335,7 @@ TEST_F(Sender, ProtocolTag) {
         use_crc16 = c.crc;
         streaming_mode = c.streaming;
         show_mode_tag();
-        EXPECT_EQ(row(18).substr(39, 13), std::string(c.tag).substr(0, 13)) << c.tag;
+        EXPECT_EQ(row(18).substr(39, strlen(c.tag)), c.tag);
     }
     // Only a change of block size redraws the tag; -q never shows it.
     use_crc16 = 0;
@@ -334,7 +345,7 @@ TEST_F(Sender, ProtocolTag) {
     show_transport("");
     quick_list = 1;
     show_mode_tag();
-    EXPECT_EQ(row(18).size() < 40 ? std::string() : row(18).substr(39), std::string());
+    EXPECT_EQ(row(18).substr(39, 12), std::string(12, ' '));
 }
 
 } // namespace
