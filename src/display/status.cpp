@@ -185,9 +185,11 @@ void draw_bar(int row, int cells, int sixths, Bar* bar) {
         put_glyphs(BAR_COLUMN + bar->drawn, row, FULL_BLOCK, cells - bar->drawn);
         bar->tail = 0;
     } else if (cells < bar->drawn) {
-        // A restart or rewind: the abandoned stretch stays visible, in red.
+        // A restart or rewind: the abandoned stretch stays visible, in red, including the
+        // partly done cell at its end.
         con_set_attr(ROLLED_BACK);
         put_glyphs(BAR_COLUMN + cells, row, FULL_BLOCK, bar->drawn - cells);
+        if (bar->tail != 0) con_putc(bar->tail);
         bar->tail = 0;
     }
     bar->drawn = cells;

@@ -226,6 +226,6 @@ FILE* open_log_file(const char* path);
 // ---------------------------------------------------------------------------------------------
 // Tests
 
-// Closes open files without logging and puts every global of this subsystem back to its
-// load-time value (the shared buffer is kept).
+// Closes open files without logging, frees the shared buffer and puts every global of this
+// subsystem back to its load-time value.
 void files_reset();

@@ -162,7 +162,6 @@ static int wire(uint16_t base, int irq, const char* text) {
     w->line.applied_lcr = w->uart.lcr;
     uart_set_modem_inputs(&w->uart, line_modem_inputs(&w->line, false));
     uart_read(&w->uart, REG_MSR); // power-on state has no deltas
-    uart_update_irq(&w->uart);
     machine.uarts[machine.uart_count++] = w;
     record_line_error(base, "");
     return 0;
@@ -226,9 +225,8 @@ static void look_up_wiring(uint16_t port) {
 // ---------------------------------------------------------------------------------------------
 // I/O bus
 
-static WiredUart* uart_at(uint16_t port) {
-    WiredUart* w = machine.last;
-    if (w && uint16_t(port - w->base) < 8) return w;
+static WiredUart* find_uart_at(uint16_t port) {
+    WiredUart* w;
     for (int i = 0; i < machine.uart_count; i++) {
         w = machine.uarts[i];
         if (uint16_t(port - w->base) < 8) return machine.last = w;
@@ -243,11 +241,17 @@ static WiredUart* uart_at(uint16_t port) {
     return nullptr;
 }
 
+static inline WiredUart* uart_at(uint16_t port) {
+    WiredUart* w = machine.last;
+    if (w && uint16_t(port - w->base) < 8) return w;
+    return find_uart_at(port);
+}
+
 static uint8_t pic_irr() {
     uint8_t irr = 0;
     for (int i = 0; i < machine.uart_count; i++) {
         WiredUart* w = machine.uarts[i];
-        if (!w->uart.irq_out) continue;
+        if (!uart_irq_out(&w->uart)) continue;
         if (w->irq >= 0) {
             irr |= uint8_t(1 << w->irq);
             continue;
@@ -527,6 +531,19 @@ void machine_reset() {
 }
 
 void machine_shutdown() {
+    // What the program wrote last (a cancel string, a final acknowledgement) may still be in a
+    // transmit FIFO: it goes out before the lines close.
+    for (int i = 0; i < machine.uart_count; i++) {
+        WiredUart* w = machine.uarts[i];
+        uint8_t bytes[UART_FIFO_SIZE];
+        size_t n = uart_tx_take(&w->uart, bytes, sizeof bytes);
+        if (!n) continue;
+        for (int tries = 0; tries < 200 && !line_out_fits(&w->line, n); tries++) {
+            line_flush(&w->line);
+            if (!line_out_fits(&w->line, n)) poll(nullptr, 0, 10);
+        }
+        if (line_out_fits(&w->line, n)) line_put(&w->line, bytes, n);
+    }
     unwire_all(SHUTDOWN_LINGER_MS);
 }
 

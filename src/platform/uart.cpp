@@ -13,52 +13,6 @@
 
 #include <cstring>
 
-static uint8_t fifo_pop(UartFifo* fifo) {
-    uint8_t value = fifo->data[fifo->head];
-    fifo->head = (fifo->head + 1) & (UART_FIFO_SIZE - 1);
-    fifo->count--;
-    return value;
-}
-
-static void fifo_push(UartFifo* fifo, uint8_t value) {
-    fifo->data[(fifo->head + fifo->count) & (UART_FIFO_SIZE - 1)] = value;
-    fifo->count++;
-}
-
-static void fifo_clear(UartFifo* fifo) {
-    fifo->head = 0;
-    fifo->count = 0;
-}
-
-static bool fifo_enabled(const Uart* uart) {
-    return (uart->fcr & UART_FCR_FE) != 0;
-}
-
-static uint8_t capacity(const Uart* uart) {
-    return fifo_enabled(uart) ? UART_FIFO_SIZE : 1;
-}
-
-void uart_update_irq(Uart* uart) {
-    uint8_t iir = UART_IIR_NO_INT;
-    if ((uart->ier & UART_IER_RLSI) && (uart->lsr_errors & UART_LSR_INT_ANY)) {
-        iir = UART_IIR_RLSI;
-    } else if ((uart->ier & UART_IER_RDI) && uart->timeout_ipending) {
-        iir = UART_IIR_CTI;
-    } else if ((uart->ier & UART_IER_RDI) && uart->rx.count != 0 &&
-               (!fifo_enabled(uart) || uart->rx.count >= uart->rx_trigger)) {
-        iir = UART_IIR_RDI;
-    } else if ((uart->ier & UART_IER_THRI) && uart->thr_ipending) {
-        iir = UART_IIR_THRI;
-    } else if ((uart->ier & UART_IER_MSI) && (uart->msr & UART_MSR_DELTA)) {
-        iir = UART_IIR_MSI;
-    }
-    uart->iir = iir;
-    // In loop mode the chip forces its OUT2 pin inactive, and on a PC that pin enables the IRQ
-    // line driver: a looped-back UART interrupts nobody.
-    uart->irq_out =
-        iir != UART_IIR_NO_INT && (uart->mcr & UART_MCR_OUT2) && !(uart->mcr & UART_MCR_LOOP);
-}
-
 // Applies new modem inputs, setting the delta bits for what changed.
 static void msr_update(Uart* uart, uint8_t lines) {
     uint8_t old = uart->msr;
@@ -84,7 +38,6 @@ static uint8_t loop_lines(uint8_t mcr) {
 void uart_reset(Uart* uart) {
     uart->divisor = 0;
     uart->ier = 0;
-    uart->iir = UART_IIR_NO_INT;
     uart->fcr = 0;
     uart->lcr = 0;
     uart->mcr = 0;
@@ -97,117 +50,57 @@ void uart_reset(Uart* uart) {
     uart->thr_ipending = false;
     uart->timeout_ipending = false;
     uart->transmitter_busy = false;
-    uart->irq_out = false;
     uart->host_changes = 0;
-    fifo_clear(&uart->rx);
-    fifo_clear(&uart->tx);
+    uart_fifo_clear(&uart->rx);
+    uart_fifo_clear(&uart->tx);
     memset(uart->rx.data, 0, sizeof uart->rx.data);
     memset(uart->tx.data, 0, sizeof uart->tx.data);
-}
-
-static uint8_t read_lsr(Uart* uart) {
-    uint8_t lsr = uart->lsr_errors;
-    if (uart->rx.count) lsr |= UART_LSR_DR;
-    if (uart->tx.count == 0) {
-        lsr |= UART_LSR_THRE;
-        if (!uart->transmitter_busy) lsr |= UART_LSR_TEMT;
-    }
-    if (fifo_enabled(uart) && (uart->lsr_errors & UART_LSR_INT_ANY)) lsr |= UART_LSR_FIFOE;
-    return lsr;
-}
-
-uint8_t uart_read(Uart* uart, uint8_t offset) {
-    switch (offset & 7) {
-    case REG_RBR:
-        if (uart->lcr & UART_LCR_DLAB) return uint8_t(uart->divisor);
-        if (uart->rx.count) {
-            uart->rbr = fifo_pop(&uart->rx);
-            if (uart->rx.count == 0) uart->timeout_ipending = false;
-            uart_update_irq(uart);
-        }
-        return uart->rbr;
-    case REG_IER:
-        if (uart->lcr & UART_LCR_DLAB) return uint8_t(uart->divisor >> 8);
-        return uart->ier;
-    case REG_IIR: {
-        uint8_t iir = uart->iir;
-        if ((iir & UART_IIR_ID) == UART_IIR_THRI) {
-            // Reading IIR while it names THRE is how the chip acknowledges that source.
-            uart->thr_ipending = false;
-            uart_update_irq(uart);
-        }
-        return fifo_enabled(uart) ? uint8_t(iir | UART_IIR_FE) : iir;
-    }
-    case REG_LCR: return uart->lcr;
-    case REG_MCR: return uart->mcr;
-    case REG_LSR: {
-        uint8_t lsr = read_lsr(uart);
-        if (uart->lsr_errors) {
-            uart->lsr_errors = 0;
-            uart_update_irq(uart);
-        }
-        return lsr;
-    }
-    case REG_MSR: {
-        uint8_t msr = uart->msr;
-        if (msr & UART_MSR_DELTA) {
-            uart->msr = msr & UART_MSR_LINES;
-            uart_update_irq(uart);
-        }
-        return msr;
-    }
-    default: return uart->scr;
-    }
 }
 
 static void write_fcr(Uart* uart, uint8_t value) {
     // The other bits are programmed only together with FIFO enable; turning the FIFOs on or off
     // empties both.
     if ((value ^ uart->fcr) & UART_FCR_FE) {
-        fifo_clear(&uart->rx);
-        fifo_clear(&uart->tx);
+        uart_fifo_clear(&uart->rx);
+        uart_fifo_clear(&uart->tx);
         uart->timeout_ipending = false;
         uart->thr_ipending = true;
     }
     if (!(value & UART_FCR_FE)) {
         uart->fcr = 0;
         uart->rx_trigger = 1;
-        uart_update_irq(uart);
         return;
     }
     if (value & UART_FCR_RFR) {
-        fifo_clear(&uart->rx);
+        uart_fifo_clear(&uart->rx);
         uart->timeout_ipending = false;
     }
     if (value & UART_FCR_XFR) {
-        fifo_clear(&uart->tx);
+        uart_fifo_clear(&uart->tx);
         uart->thr_ipending = true;
     }
     static const uint8_t trigger_levels[4] = {1, 4, 8, 14};
     uart->fcr = value & (UART_FCR_FE | UART_FCR_ITL);
     uart->rx_trigger = trigger_levels[value >> 6];
-    uart_update_irq(uart);
 }
 
 static void write_thr(Uart* uart, uint8_t value) {
     if (uart->mcr & UART_MCR_LOOP) {
         // Looped back: the character reaches the receiver at once and the transmitter is free.
-        if (uart->rx.count < capacity(uart)) {
-            fifo_push(&uart->rx, value);
+        if (uart->rx.count < uart_capacity(uart)) {
+            uart_fifo_push(&uart->rx, value);
         } else {
             uart->lsr_errors |= UART_LSR_OE;
         }
         uart->timeout_ipending = false;
         uart->thr_ipending = true;
-        uart_update_irq(uart);
         return;
     }
-    if (uart->tx.count < capacity(uart)) fifo_push(&uart->tx, value);
+    if (uart->tx.count < uart_capacity(uart)) uart_fifo_push(&uart->tx, value);
     uart->thr_ipending = false;
-    uart_update_irq(uart);
 }
 
-void uart_write(Uart* uart, uint8_t offset, uint8_t value) {
+void uart_write_register(Uart* uart, uint8_t offset, uint8_t value) {
     switch (offset & 7) {
     case REG_RBR:
         if (uart->lcr & UART_LCR_DLAB) {
@@ -227,7 +120,6 @@ void uart_write(Uart* uart, uint8_t offset, uint8_t value) {
         // Enabling the THRE interrupt while the holding register is empty raises it: drivers
         // restart a stopped transmitter this way (IER 0, then IER with THRI).
         uart->thr_ipending = (value & UART_IER_THRI) && uart->tx.count == 0;
-        uart_update_irq(uart);
         return;
     case REG_IIR: write_fcr(uart, value); return;
     case REG_LCR:
@@ -246,7 +138,6 @@ void uart_write(Uart* uart, uint8_t offset, uint8_t value) {
         } else if (old & UART_MCR_LOOP) {
             msr_update(uart, uart->msr_external);
         }
-        uart_update_irq(uart);
         return;
     }
     case REG_LSR: return; // factory test register on the chip; ignored
@@ -256,31 +147,28 @@ void uart_write(Uart* uart, uint8_t offset, uint8_t value) {
 }
 
 uint8_t uart_rx_room(const Uart* uart) {
-    return uint8_t(capacity(uart) - uart->rx.count);
+    return uint8_t(uart_capacity(uart) - uart->rx.count);
 }
 
 void uart_rx_push(Uart* uart, const uint8_t* bytes, size_t count) {
     for (size_t i = 0; i < count; i++)
-        fifo_push(&uart->rx, bytes[i]);
+        uart_fifo_push(&uart->rx, bytes[i]);
     uart->timeout_ipending = false;
-    uart_update_irq(uart);
 }
 
 void uart_rx_idle(Uart* uart) {
-    if (!fifo_enabled(uart) || uart->timeout_ipending) return;
+    if (!uart_fifo_enabled(uart) || uart->timeout_ipending) return;
     if (uart->rx.count != 0 && uart->rx.count < uart->rx_trigger) {
         uart->timeout_ipending = true;
-        uart_update_irq(uart);
     }
 }
 
 size_t uart_tx_take(Uart* uart, uint8_t* out, size_t max) {
     size_t n = 0;
     while (n < max && uart->tx.count)
-        out[n++] = fifo_pop(&uart->tx);
+        out[n++] = uart_fifo_pop(&uart->tx);
     if (n && uart->tx.count == 0) {
         uart->thr_ipending = true;
-        uart_update_irq(uart);
     }
     return n;
 }
@@ -291,10 +179,8 @@ void uart_set_modem_inputs(Uart* uart, uint8_t lines) {
     if (uart->mcr & UART_MCR_LOOP) return;
     if ((uart->msr & UART_MSR_LINES) == lines) return;
     msr_update(uart, lines);
-    uart_update_irq(uart);
 }
 
 void uart_line_error(Uart* uart, uint8_t lsr_bits) {
     uart->lsr_errors |= lsr_bits & UART_LSR_INT_ANY;
-    uart_update_irq(uart);
 }

@@ -1,10 +1,12 @@
 // uart.h - the serial devices of the virtual PC: the 16550A model and the host line behind it.
 //
 // Principles of operation
-//   A wired UART is two halves.  The register model (uart.cpp) knows nothing about the host: it
-//   holds the registers and the two 16-byte FIFOs, recomputes IIR and its interrupt output from
-//   scratch after every access that can change a source (uart_update_irq), and notes in
-//   host_changes what the host side must apply (line settings, DTR/RTS, break).  The host line
+//   A wired UART is two halves.  The register model (uart.cpp, with the per-byte paths inline
+//   below) knows nothing about the host: it holds the registers and the two 16-byte FIFOs, and
+//   notes in host_changes what the host side must apply (line settings, DTR/RTS, break).  IIR
+//   and the IRQ pin are never stored: they are computed from the sources whenever they are
+//   observed (an IIR read, the 8259 sampling the pin at a delivery point), so no register path
+//   can leave them stale.  The host line
 //   (lines.cpp) owns the file descriptors: it reads the host in large chunks into in_buf, keeps a
 //   short output buffer out_buf, speaks telnet when asked, and turns modem lines, end of file and
 //   hang-up into the modem status inputs.  The machine (machine.cpp) couples the two at delivery
@@ -12,8 +14,8 @@
 //   off, transmit FIFO drained only while out_buf has room.
 //
 // Operations
-//   model:  uart_reset, uart_read, uart_write, uart_rx_room, uart_rx_push, uart_rx_idle,
-//           uart_tx_take, uart_set_modem_inputs, uart_line_error, uart_update_irq
+//   model:  uart_reset, uart_read, uart_write, uart_iir, uart_irq_out, uart_rx_room,
+//           uart_rx_push, uart_rx_idle, uart_tx_take, uart_set_modem_inputs, uart_line_error
 //   line:   line_open, line_close, line_fill, line_flush, line_out_room, line_put,
 //           line_apply_settings, line_apply_modem_outputs, line_set_break, line_modem_inputs,
 //           line_divisor_from_host
@@ -112,7 +114,6 @@ struct UartFifo {
 struct Uart {
     uint16_t divisor; // DLM:DLL
     uint8_t ier;
-    uint8_t iir; // recomputed by uart_update_irq, without the FIFO bits
     uint8_t fcr; // FE and ITL as last programmed
     uint8_t lcr;
     uint8_t mcr;
@@ -125,15 +126,116 @@ struct Uart {
     bool thr_ipending;     // THRE source armed
     bool timeout_ipending; // character time-out source
     bool transmitter_busy; // bytes handed on but not yet taken by the host (clears TEMT)
-    bool irq_out;          // the IRQ pin as the 8259 sees it (OUT2 gated)
     uint8_t host_changes;  // HOST_* bits for the machine to apply
     UartFifo rx, tx;
 };
 
 void uart_reset(Uart* uart);
-uint8_t uart_read(Uart* uart, uint8_t offset);
-void uart_write(Uart* uart, uint8_t offset, uint8_t value);
-void uart_update_irq(Uart* uart);
+
+// Every register access but the per-byte data path below.
+void uart_write_register(Uart* uart, uint8_t offset, uint8_t value);
+
+// The paths an interrupt routine takes for every byte (IIR, RBR, THR, LSR) are inline, so that
+// the bus and the model compile into one another.
+
+inline uint8_t uart_fifo_pop(UartFifo* fifo) {
+    uint8_t value = fifo->data[fifo->head];
+    fifo->head = (fifo->head + 1) & (UART_FIFO_SIZE - 1);
+    fifo->count--;
+    return value;
+}
+
+inline void uart_fifo_push(UartFifo* fifo, uint8_t value) {
+    fifo->data[(fifo->head + fifo->count) & (UART_FIFO_SIZE - 1)] = value;
+    fifo->count++;
+}
+
+inline void uart_fifo_clear(UartFifo* fifo) {
+    fifo->head = 0;
+    fifo->count = 0;
+}
+
+inline bool uart_fifo_enabled(const Uart* uart) {
+    return (uart->fcr & UART_FCR_FE) != 0;
+}
+
+inline uint8_t uart_capacity(const Uart* uart) {
+    return uart_fifo_enabled(uart) ? UART_FIFO_SIZE : 1;
+}
+
+// The interrupt identification, computed from the sources in priority order.
+[[gnu::always_inline]] inline uint8_t uart_iir(const Uart* uart) {
+    if ((uart->ier & UART_IER_RLSI) && (uart->lsr_errors & UART_LSR_INT_ANY)) return UART_IIR_RLSI;
+    if (uart->ier & UART_IER_RDI) {
+        if (uart->timeout_ipending) return UART_IIR_CTI;
+        if (uart->rx.count != 0 && (!uart_fifo_enabled(uart) || uart->rx.count >= uart->rx_trigger))
+            return UART_IIR_RDI;
+    }
+    if ((uart->ier & UART_IER_THRI) && uart->thr_ipending) return UART_IIR_THRI;
+    if ((uart->ier & UART_IER_MSI) && (uart->msr & UART_MSR_DELTA)) return UART_IIR_MSI;
+    return UART_IIR_NO_INT;
+}
+
+// The IRQ pin as the 8259 sees it.  In loop mode the chip forces its OUT2 pin inactive, and on a
+// PC that pin enables the IRQ line driver: a looped-back UART interrupts nobody.
+inline bool uart_irq_out(const Uart* uart) {
+    return (uart->mcr & (UART_MCR_OUT2 | UART_MCR_LOOP)) == UART_MCR_OUT2 &&
+           uart_iir(uart) != UART_IIR_NO_INT;
+}
+
+inline uint8_t uart_read_lsr(Uart* uart) {
+    uint8_t lsr = uart->lsr_errors;
+    if (uart->rx.count) lsr |= UART_LSR_DR;
+    if (uart->tx.count == 0) {
+        lsr |= UART_LSR_THRE;
+        if (!uart->transmitter_busy) lsr |= UART_LSR_TEMT;
+    }
+    if (uart_fifo_enabled(uart) && (uart->lsr_errors & UART_LSR_INT_ANY)) lsr |= UART_LSR_FIFOE;
+    return lsr;
+}
+
+[[gnu::always_inline]] inline uint8_t uart_read(Uart* uart, uint8_t offset) {
+    switch (offset & 7) {
+    case REG_RBR:
+        if (uart->lcr & UART_LCR_DLAB) return uint8_t(uart->divisor);
+        if (uart->rx.count) {
+            uart->rbr = uart_fifo_pop(&uart->rx);
+            if (uart->rx.count == 0) uart->timeout_ipending = false;
+        }
+        return uart->rbr;
+    case REG_IER:
+        if (uart->lcr & UART_LCR_DLAB) return uint8_t(uart->divisor >> 8);
+        return uart->ier;
+    case REG_IIR: {
+        uint8_t iir = uart_iir(uart);
+        // Reading IIR while it names THRE is how the chip acknowledges that source.
+        if (iir == UART_IIR_THRI) uart->thr_ipending = false;
+        return uart_fifo_enabled(uart) ? uint8_t(iir | UART_IIR_FE) : iir;
+    }
+    case REG_LCR: return uart->lcr;
+    case REG_MCR: return uart->mcr;
+    case REG_LSR: {
+        uint8_t lsr = uart_read_lsr(uart);
+        uart->lsr_errors = 0;
+        return lsr;
+    }
+    case REG_MSR: {
+        uint8_t msr = uart->msr;
+        uart->msr = msr & UART_MSR_LINES;
+        return msr;
+    }
+    default: return uart->scr;
+    }
+}
+
+[[gnu::always_inline]] inline void uart_write(Uart* uart, uint8_t offset, uint8_t value) {
+    if ((offset & 7) == REG_RBR && !(uart->lcr & UART_LCR_DLAB) && !(uart->mcr & UART_MCR_LOOP)) {
+        if (uart->tx.count < uart_capacity(uart)) uart_fifo_push(&uart->tx, value);
+        uart->thr_ipending = false;
+        return;
+    }
+    uart_write_register(uart, offset, value);
+}
 
 // Receive side, driven by the machine at delivery points.
 uint8_t uart_rx_room(const Uart* uart); // free places: FIFO (16) or holding register (1)

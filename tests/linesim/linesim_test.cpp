@@ -479,3 +479,41 @@ TEST_F(Linesim, PtyModeRunsUntilSignalledAndHangsUpOnCut) {
 }
 
 } // namespace
+
+namespace {
+
+bool have_program(const char* name) {
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+// With real ZMODEM peers (lrzsz): a file crosses a noisy paced line intact because the damage
+// is real and recoverable, and a cut line makes both peers give up instead of hanging.
+TEST_F(Linesim, LrzszPeersRecoverFromErrorsAndNoticeACut) {
+    if (!have_program("sz") || !have_program("rz")) GTEST_SKIP() << "lrzsz (sz, rz) not installed";
+    ASSERT_EQ(mkdir(path("send").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("recv").c_str(), 0755), 0);
+    write_random("send/file", 20000, 12);
+    std::vector<std::string> peers = {
+        "--",  SH, "-c", "cd '" + path("send") + "' && exec sz -q file",
+        "---", SH, "-c", "cd '" + path("recv") + "' && exec rz -q"};
+
+    std::vector<std::string> noisy = {"--bps",  "115200", "--ber",     "3e-5",
+                                      "--rand", "7",      "--timeout", "60"};
+    noisy.insert(noisy.end(), peers.begin(), peers.end());
+    Outcome r = run(noisy);
+    ASSERT_EQ(r.status, 0) << r.summary;
+    EXPECT_GT(json_number(r.summary, "flips", "a_to_b"), 0) << "the line did damage data";
+    EXPECT_TRUE(same_bytes(slurp(path("recv/file")), slurp(path("send/file"))));
+
+    std::vector<std::string> cut = {"--bps", "115200", "--drop-after", "A:6000", "--timeout", "60"};
+    cut.insert(cut.end(), peers.begin(), peers.end());
+    unlink(path("recv/file").c_str());
+    Outcome c = run(cut);
+    EXPECT_NE(c.status, 0) << c.summary;
+    EXPECT_EQ(json_word(c.summary, "timed_out"), "false") << "a peer hung after the cut";
+    EXPECT_EQ(json_word(c.summary, "cut"), "true");
+    EXPECT_EQ(json_number(c.summary, "bytes", "a_to_b"), 6000);
+}
+
+} // namespace

@@ -367,3 +367,42 @@ TEST_F(HostLines, LinesThatCannotOpenSayWhy) {
         EXPECT_EQ(reg(7), 0xFF);
     }
 }
+
+TEST_F(HostLines, StdioIsTheProcessStandardInputAndOutput) {
+    // Runs in a child whose descriptors 0 and 1 are a socketpair, as under a BBS.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], "dial", 4), 4);
+    EXPECT_EXIT(
+        {
+            dup2(sv[0], 0);
+            dup2(sv[0], 1);
+            machine_reset();
+            platform_use_virtual_clock(2026, 3, 14, 12, 0, 0);
+            if (platform_wire_line(kBase, 3, "stdio") != 0) _exit(2);
+            if (!machine_stdio_is_line()) _exit(3);
+            program_uart();
+            if (receive_through_uart(4) != "dial") _exit(4);
+            send_through_uart("ring");
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_available(sv[1], 4), "ring");
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST_F(HostLines, ShutdownPushesOutWhatTheProgramWroteLast) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(platform_wire_line(kBase, 3, ("fd:" + std::to_string(sv[0])).c_str()), 0);
+    program_uart();
+    // No delivery point after these writes: they are still in the transmit FIFO.
+    for (char c : std::string("\x18\x18\x18\x18\x18\x08\x08\x08\x08\x08"))
+        set_reg(0, uint8_t(c));
+    EXPECT_EQ(reg(5) & 0x20, 0);
+    machine_shutdown();
+    EXPECT_EQ(read_available(sv[1], 10), "\x18\x18\x18\x18\x18\x08\x08\x08\x08\x08");
+    close(sv[0]);
+    close(sv[1]);
+}

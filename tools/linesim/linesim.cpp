@@ -160,8 +160,9 @@ bool lane_counts_for_drop(int i) {
     return scope == COUNT_BOTH || scope == i;
 }
 
+// A cut closes every source, so this also says whether the line is still up.
 bool lane_live(const Lane& l) {
-    return l.src_fd >= 0 && !line_sim.cut;
+    return l.src_fd >= 0;
 }
 
 // Whether the lane wants bytes from its sender now.
@@ -454,32 +455,24 @@ void remove_pty_links() {
     }
 }
 
-// Closes the line's descriptors toward the parties.  Command endpoints keep their sources so
-// that what they still write is drained and dropped.
+// Closes every descriptor of the line, as a hang-up does to a terminal: a party's reads end and
+// its writes fail (EPIPE on a pipe, EIO on a pty), so it takes its carrier-loss path whether it
+// is reading or writing at the time.
 void cut_line(int64_t t) {
     line_sim.cut_pending = false;
     line_sim.cut = true;
     capture_event(t, "line", "cut");
-    for (Lane& l : line_sim.lane)
+    for (int side = 0; side < 2; side++) {
+        Lane& l = line_sim.lane[side];
         l.discarded += l.read_total - l.entered;
-    if (is_pty_mode()) {
-        line_sim.lanes_dead = true;
-        for (int side = 0; side < 2; side++) {
-            Lane& l = line_sim.lane[side];
-            if (l.src_fd >= 0) close(l.src_fd);
-            if (line_sim.pty_slave[side] >= 0) close(line_sim.pty_slave[side]);
-            line_sim.pty_slave[side] = -1;
-        }
-        for (Lane& l : line_sim.lane) {
-            l.src_fd = l.dst_fd = l.dst_pty_slave = -1;
-            l.dst_closed = true;
-            l.flight.clear();
-        }
-        return;
+        if (l.src_fd >= 0) close(l.src_fd);
+        // On ptys the receiving end is the other lane's source, closed above.
+        if (!is_pty_mode() && l.dst_fd >= 0) close(l.dst_fd);
+        if (line_sim.pty_slave[side] >= 0) close(line_sim.pty_slave[side]);
+        line_sim.pty_slave[side] = -1;
     }
     for (Lane& l : line_sim.lane) {
-        if (l.dst_fd >= 0) close(l.dst_fd);
-        l.dst_fd = -1;
+        l.src_fd = l.dst_fd = l.dst_pty_slave = -1;
         l.dst_closed = true;
         l.flight.clear();
     }

@@ -17,10 +17,9 @@
 // a real UART would lose, not a hidden megabyte.  Unpaced, the lanes move up to a megabyte per
 // system call.
 //
-// Cutting the line (--drop-after) stops both lanes once the counted bytes have been delivered:
-// command endpoints see end of file on their input (their output is still drained and dropped,
-// as a modem that lost carrier still takes bytes); pty endpoints are hung up by closing the
-// masters once their receivers have read what was delivered.
+// Cutting the line (--drop-after) stops both lanes once the counted bytes have been delivered
+// (and, on ptys, read by the parties), then closes every descriptor of the line, as a hang-up
+// does: reads end, writes fail.
 //
 // Operations: linesim_parse_args, linesim_run, linesim_reset; globals: line_sim.
 
@@ -110,8 +109,7 @@ struct LineSim {
     LineOptions opt;
     Lane lane[2];
     int64_t start_ns = 0;
-    int64_t byte_ns_num = 0; // one byte lasts byte_ns_num / bps nanoseconds (10e9)
-    size_t read_ahead = 0;   // paced: bytes read ahead of the line clock
+    size_t read_ahead = 0; // paced: bytes read ahead of the line clock
     int signal_fd = -1;
     FILE* capture = nullptr;
 
@@ -123,7 +121,6 @@ struct LineSim {
 
     bool cut_pending = false; // the counted bytes are on the line; cut once they are delivered
     bool cut = false;         // the line has been cut
-    bool lanes_dead = false;  // pty masters closed by the cut: nothing left to relay
     int64_t cut_drain_deadline_ns = 0;
 
     bool stopping = false; // SIGINT/SIGTERM or timeout: commands have been asked to end

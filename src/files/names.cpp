@@ -1,0 +1,127 @@
+// names.cpp - bounded copies, base names, the path rules and the local path of a received file.
+#include "files/files.h"
+
+#include "frame/frame.h"
+
+#include <cctype>
+#include <cstring>
+
+void bounded_copy(char* destination, const char* source, int limit) {
+    size_t length = std::strlen(source);
+    if (limit <= 0 || length >= static_cast<size_t>(limit)) fatal_error(6, source, limit);
+    std::memcpy(destination, source, length + 1);
+}
+
+const char* base_name(const char* path) {
+    const char* base = path;
+    for (const char* c = path; *c != '\0'; ++c)
+        if (*c == '/' || *c == ':' || *c == '\\') base = c + 1;
+    return base;
+}
+
+int make_safe_remote_name(const char* name, char* output) {
+    char work[130];
+    bounded_copy(work, name, sizeof work);
+    output[0] = '\0';
+    for (char* c = work; *c != '\0'; ++c)
+        if (*c == '\\') *c = '/';
+
+    const char* rest = work;
+    if (std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':') rest += 2;
+
+    // Rebuild the name from its components, so that "a//b", "./a" and "/a" all become "a"
+    // relative to wherever the caller puts it.
+    char safe[130] = "";
+    size_t used = 0;
+    while (*rest != '\0') {
+        while (*rest == '/')
+            ++rest;
+        const char* end = std::strchr(rest, '/');
+        size_t length = end != nullptr ? static_cast<size_t>(end - rest) : std::strlen(rest);
+        if (length == 0) break;
+        if (length == 2 && rest[0] == '.' && rest[1] == '.') return 18;
+        if (std::memchr(rest, ':', length) != nullptr) return 18;
+        if (!(length == 1 && rest[0] == '.')) {
+            if (used != 0) safe[used++] = '/';
+            std::memcpy(safe + used, rest, length);
+            used += length;
+            safe[used] = '\0';
+        }
+        rest += length;
+    }
+    if (used == 0) return 19;
+    std::memcpy(output, safe, used + 1);
+    return 0;
+}
+
+int check_path_rules(const char* path) {
+    char copy[65];
+    size_t length = strnlen(path, 64);
+    std::memcpy(copy, path, length);
+    copy[length] = '\0';
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(copy[i]);
+        if (c < 128) copy[i] = static_cast<char>(std::tolower(c));
+        if (copy[i] == '/') copy[i] = '\\';
+    }
+
+    const char* rest = copy;
+    if (length >= 2 && copy[1] == ':') {
+        if (restricted_mode) return 18;
+        rest = copy + 2;
+    }
+    if (std::strchr(rest, ':') != nullptr) return 18;
+    if (*rest == '\0') return 19;
+    if (!restricted_mode) return 0;
+
+    // The forbidden words are matched on the low seven bits, so a name cannot slip through
+    // with bit 7 set on one of its letters.
+    char folded[65];
+    for (size_t i = 0; i <= length; ++i)
+        folded[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(copy[i]) & 0x7F));
+    if (std::strstr(folded, "..") != nullptr || std::strstr(folded, "command.com") != nullptr ||
+        std::strstr(folded, "autoexec.bat") != nullptr || *rest == '\\')
+        return 18;
+    return 0;
+}
+
+void check_send_name(const char* path) {
+    int result = check_path_rules(path);
+    if (result == 18) fatal_error(18, path);
+    if (result == 19) fatal_error(19);
+}
+
+void refuse_if_restricted() {
+    if (restricted_mode) fatal_error(13);
+}
+
+int build_receive_path(const char* name, char* output, const char* directory) {
+    char work[65];
+    bounded_copy(work, name, 65);
+    for (char* c = work; *c != '\0'; ++c)
+        if (*c == ' ') *c = '_';
+
+    char path[130] = "";
+    const char* tail = work;
+    if (directory != nullptr && directory[0] != '\0') {
+        bounded_copy(path, directory, 65);
+        size_t length = std::strlen(path);
+        if (path[length - 1] == '/') {
+            // A prefix ending in a slash collects every file directly in it.
+            tail = base_name(work);
+        } else {
+            path[length] = '/';
+            path[length + 1] = '\0';
+        }
+    }
+
+    int result = check_path_rules(tail);
+    if (result != 0) return result;
+
+    if (tail[0] == '/' || tail[0] == '\\' || std::strchr(tail, ':') != nullptr)
+        std::strcpy(path, tail); // an absolute name stands on its own
+    else
+        std::strcat(path, tail);
+    std::strcpy(output, path);
+    return 0;
+}

@@ -1,0 +1,282 @@
+// transfer_files.cpp - opening, creating and closing the files the protocols move.
+#include "files/files.h"
+
+#include "display/display.h"
+#include "frame/frame.h"
+#include "platform/platform.h"
+#include "serial/serial.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+char received_path[130];
+FILE* rx_file;
+int16_t rx_open;
+int32_t rx_file_bytes;
+int16_t rx_start_time;
+int16_t overwrite_mode;
+
+char tx_path[65];
+FILE* tx_file;
+int16_t tx_open;
+int32_t tx_bytes;
+int16_t tx_start;
+
+int16_t error_total;
+int32_t resume_offset;
+int16_t near_end;
+
+int32_t run_bytes;
+int32_t file_cps;
+int16_t files_found;
+
+namespace {
+
+constexpr int32_t UNKNOWN_LENGTH = 2000000000;
+constexpr int16_t LARGEST_BUFFER = 16384;
+
+// The run's one stream buffer.  It is lent to one open stream at a time: two streams sharing a
+// buffer would mix each other's data.
+struct FilesState {
+    char* buffer;
+    int16_t buffer_size;
+    FILE* buffer_owner;
+};
+
+FilesState files;
+
+void attach_shared_buffer(FILE* stream) {
+    if (param_B == 0) return;
+    if (files.buffer == nullptr) {
+        if (param_B > 0 && param_B <= LARGEST_BUFFER) {
+            files.buffer = static_cast<char*>(std::malloc(static_cast<size_t>(param_B)));
+            if (files.buffer != nullptr) files.buffer_size = param_B;
+        }
+        if (files.buffer == nullptr) {
+            std_printf("Can't alloc %d byte buffer\n", param_B);
+            return;
+        }
+    }
+    if (files.buffer_owner != nullptr) return; // lent out: the library's own buffer will do
+    if (setvbuf(stream, files.buffer, _IOFBF, static_cast<size_t>(files.buffer_size)) == 0)
+        files.buffer_owner = stream;
+}
+
+void clear_file_counters() {
+    skip_file = 0;
+    resume_offset = 0;
+    serial_port.flow_events = 0;
+    error_total = 0;
+}
+
+} // namespace
+
+FILE* open_file(const char* path, const char* mode) {
+    FILE* stream;
+    errno = 0;
+    if (dos_version_major() >= 3 && std::strcmp(mode, "rb") == 0)
+        stream = dos_fopen(path, "rb", true); // files other programs hold open can be sent
+    else
+        stream = dos_fopen(path, mode);
+    if (stream == nullptr) {
+        int number = errno;
+        error_count++;
+        if (number != 0)
+            show_message("%s: %s", path, std::strerror(number));
+        else
+            show_message("Can't open %s errno = %d", path, number);
+        return nullptr;
+    }
+    attach_shared_buffer(stream);
+    return stream;
+}
+
+int close_file(FILE* file) {
+    if (file == nullptr) return 0;
+    // A write that failed earlier leaves only the error flag; it must not read as success.
+    bool failed = std::ferror(file) != 0;
+    if (std::fclose(file) != 0) failed = true;
+    if (file == files.buffer_owner) files.buffer_owner = nullptr;
+    return failed ? -1 : 0;
+}
+
+int find_file(FindRecord* record, uint8_t attributes) {
+    DosFindData found;
+    if (dos_find_first(record->path, attributes, &found) != 0) return -1;
+    record->size = found.size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(found.size);
+    record->time = found.time;
+    record->date = found.date;
+    record->attribute = found.attribute;
+    dos_find_close(&found);
+    return 0;
+}
+
+FILE* create_receive_file(const char* name, char* output, const char* directory, int mode) {
+    if (build_receive_path(name, output, directory) != 0) return nullptr;
+
+    transfer_status.file_bytes = 0;
+    bounded_copy(transfer_status.file_name, output, 65);
+    show_status(2);
+
+    FindRecord existing = {output, 0, 0, 0, 0};
+    const uint8_t any_entry = DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY;
+    if (find_file(&existing, any_entry) == 0 && mode != OVERWRITE_APPEND &&
+        mode != OVERWRITE_REPLACE) {
+        show_error("Not allowed to overwrite %s", output);
+        return nullptr;
+    }
+
+    FILE* stream = nullptr;
+    if (mode == OVERWRITE_APPEND) {
+        stream = dos_fopen(output, "r+b");
+        if (stream != nullptr) {
+            attach_shared_buffer(stream);
+            if (std::fseek(stream, 0, SEEK_END) != 0) {
+                close_file(stream);
+                stream = nullptr;
+            }
+        }
+        if (stream == nullptr) stream = open_file(output, "w+b");
+    } else {
+        stream = open_file(output, "wb");
+    }
+    if (stream == nullptr) return nullptr;
+
+    if (estimate_length != 0) {
+        transfer_status.file_length = estimate_length;
+        estimate_length = 0; // it serves one file only
+    } else if (expected_length != UNKNOWN_LENGTH) {
+        transfer_status.file_length = expected_length;
+    } else {
+        transfer_status.file_length = -1;
+    }
+    show_status(2);
+    return stream;
+}
+
+int open_receive_file(const char* name) {
+    close_receive_file(CLOSE_FAILED);
+    // name is often received_path itself; build_receive_path copies it before writing.
+    rx_file = create_receive_file(name, received_path, download_dir, overwrite_mode);
+    if (rx_file == nullptr) return -1;
+    clear_file_counters();
+    rx_open = 1;
+    rx_start_time = seconds_since_start();
+    rx_file_bytes = 0;
+    return 0;
+}
+
+int reopen_receive_file() {
+    close_file(rx_file);
+    rx_file = nullptr;
+    rx_open = 0;
+    rx_file = open_file(received_path, "wb");
+    if (rx_file == nullptr) {
+        set_file_time(received_path, 0, 0);
+        write_log_line(received_path, CLOSE_FAILED, 0);
+        return -1;
+    }
+    skip_file = 0;
+    serial_port.flow_events = 0;
+    error_total = 0;
+    rx_open = 1;
+    rx_start_time = seconds_since_start();
+    return 0;
+}
+
+void close_receive_file(int status) {
+    if (!rx_open) return;
+    rx_open = 0;
+    measure_file_cps(rx_file_bytes, rx_start_time);
+
+    FILE* stream = rx_file;
+    rx_file = nullptr;
+    if (close_file(stream) != 0) {
+        set_file_time(received_path, 0, 0);
+        fatal_error(30);
+    }
+
+    if (status == CLOSE_FAILED) {
+        error_count++;
+        if (param_R != 0 || restricted_mode) {
+            dos_remove(received_path);
+            show_error("%s removed", received_path);
+            status = 'U';
+        } else {
+            // The null date makes a partial file stand out in a directory listing.
+            set_file_time(received_path, 0, 0);
+        }
+    }
+
+    write_log_line(received_path, status, rx_file_bytes);
+
+    run_bytes += rx_file_bytes;
+    if (byte_limit != 0 && run_bytes > byte_limit) {
+        skip_batch = 1;
+        skip_file = 1;
+    }
+}
+
+int open_send_file(const char* path) {
+    close_send_file(CLOSE_FAILED);
+    check_send_name(path);
+    bounded_copy(tx_path, path, 65);
+    tx_file = open_file(tx_path, "rb");
+    if (tx_file == nullptr) return -1;
+    clear_file_counters();
+    tx_open = 1;
+    tx_bytes = 0;
+    tx_start = seconds_since_start();
+    return 0;
+}
+
+void close_send_file(int status) {
+    if (!tx_open) return;
+    if (status == CLOSE_FAILED) {
+        if (near_end)
+            status = 'Q'; // all data went across; only the end was not confirmed
+        else
+            error_count++;
+    }
+    tx_open = 0;
+    close_file(tx_file);
+    tx_file = nullptr;
+    tx_drain();
+    measure_file_cps(tx_bytes, tx_start);
+    write_log_line(tx_path, status, tx_bytes);
+}
+
+void measure_file_cps(int32_t bytes, int16_t start) {
+    if (param_v < -20) return;
+    uint16_t elapsed = static_cast<uint16_t>(seconds_since_start() - start);
+    if (elapsed != 0)
+        file_cps = (bytes + elapsed / 2) / elapsed;
+    else
+        file_cps = bytes != 0 ? 9999 : 0;
+}
+
+void files_reset() {
+    if (rx_file != nullptr) close_file(rx_file);
+    if (tx_file != nullptr) close_file(tx_file);
+    received_path[0] = '\0';
+    rx_file = nullptr;
+    rx_open = 0;
+    rx_file_bytes = 0;
+    rx_start_time = 0;
+    overwrite_mode = OVERWRITE_NEVER;
+    tx_path[0] = '\0';
+    tx_file = nullptr;
+    tx_open = 0;
+    tx_bytes = 0;
+    tx_start = 0;
+    error_total = 0;
+    resume_offset = 0;
+    near_end = 0;
+    run_bytes = 0;
+    file_cps = 0;
+    files_found = 0;
+    std::free(files.buffer);
+    files = FilesState{};
+}

@@ -1,0 +1,54 @@
+// transfer_log.cpp - one line per finished file in the log that JEXLOG names.
+#include "files/files.h"
+
+#include "frame/frame.h"
+#include "platform/platform.h"
+#include "serial/serial.h"
+
+#include <unistd.h>
+
+void write_log_line(const char* path, int status, int32_t bytes) {
+    // The letter is decided before the log is touched, so files_logged (and with it the exit
+    // code) does not depend on a log being configured.
+    if (status == CLOSE_SKIPPED) status = 's';
+    if (status < 33)
+        status = carrier_present() ? 'E' : 'L';
+    else
+        files_logged++;
+
+    if (log_path == nullptr || log_path[0] == '\0') return;
+    FILE* log = open_log_file(log_path);
+    if (log == nullptr) return;
+    std::fprintf(log, "%c %6ld %5ld bps %4ld cps %3d errors %5u %4d", status,
+                 static_cast<long>(bytes), static_cast<long>(link_speed),
+                 static_cast<long>(file_cps), error_total,
+                 static_cast<unsigned>(serial_port.flow_events), block_length);
+    std::fprintf(log, " %s %ld\r\n", path, -1L);
+    if (close_file(log) != 0) fatal_error(30);
+}
+
+FILE* open_log_file(const char* path) {
+    FILE* log = dos_fopen(path, "r+b");
+    if (log == nullptr) return open_file(path, "wb");
+    if (dos_device_info(log) & DOS_DEVINFO_DEVICE) return log; // a printer or a terminal
+
+    // An editor may have left a Ctrl-Z at the end; the new line goes over it, and whatever
+    // followed the mark (already past the end of the text) is cut off so it cannot trail the
+    // new line.  Only the last 128 bytes are searched.
+    const long window = 128;
+    long end = 0;
+    if (std::fseek(log, 0, SEEK_END) == 0) end = std::ftell(log);
+    long position = end > window ? end - window : 0;
+    std::fseek(log, position, SEEK_SET);
+    int c;
+    while ((c = std::fgetc(log)) != EOF && c != 26)
+        ++position;
+    if (c == 26) {
+        std::fflush(log);
+        int cut = ftruncate(fileno(log), position); // without the cut the line still fits
+        (void)cut;
+        std::fseek(log, position, SEEK_SET);
+    } else
+        std::fseek(log, 0, SEEK_END);
+    return log;
+}

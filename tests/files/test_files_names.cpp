@@ -1,0 +1,151 @@
+// Received-name paths, the path rules, the safe form of remote names and bounded copies.
+#include "files_test_support.h"
+
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+using FilesNames = FilesTest;
+
+struct PathCase {
+    const char* name;
+    const char* prefix;
+    int restricted;
+    int result;
+    const char* path; // when result is 0
+};
+
+TEST_F(FilesNames, ReceivePathTable) {
+    const PathCase cases[] = {
+        {"my file.txt", "c:/dl/", 0, 0, "c:/dl/my_file.txt"},
+        {"sub/a.txt", "c:/dl", 0, 0, "c:/dl/sub/a.txt"},  // relative directories kept
+        {"sub/a.txt", "c:/dl/", 0, 0, "c:/dl/a.txt"},     // trailing slash: base name only
+        {"c:\\in\\a.txt", "c:/dl/", 1, 0, "c:/dl/a.txt"}, // even in restricted mode
+        {"a.txt", "c:\\in\\", 0, 0, "c:\\in\\/a.txt"},    // a backslash still gets a slash
+        {"a.txt", "", 0, 0, "a.txt"},
+        {"a.txt", nullptr, 0, 0, "a.txt"},
+        {"c:\\autoexec.bat", "", 0, 0, "c:\\autoexec.bat"},
+        {"c:\\autoexec.bat", "", 1, 18, nullptr},
+        {"/etc/x", "in", 0, 0, "/etc/x"}, // absolute replaces the prefix
+        {"\\x", "in", 1, 18, nullptr},
+        {"../x", "", 0, 0, "../x"},
+        {"../x", "", 1, 18, nullptr},
+        {".\xAE/x", "", 1, 18, nullptr}, // ".." with bit 7 on one dot
+        {"COMMAND.COM", "", 1, 18, nullptr},
+        {"sub/AutoExec.Bat", "in", 1, 18, nullptr},
+        {"x:y:z", "", 0, 18, nullptr},
+        {"x:y:z", "", 1, 18, nullptr},
+        {"ab:c", "", 0, 18, nullptr},
+        {"", "", 0, 19, nullptr},
+        {"c:", "", 0, 19, nullptr},
+        {"c:", "", 1, 18, nullptr},
+    };
+    for (const PathCase& c : cases) {
+        restricted_mode = static_cast<int16_t>(c.restricted);
+        char out[130] = "untouched";
+        EXPECT_EQ(build_receive_path(c.name, out, c.prefix), c.result)
+            << c.name << " under " << (c.prefix ? c.prefix : "(null)");
+        if (c.result == 0) {
+            EXPECT_STREQ(out, c.path) << c.name;
+        }
+    }
+}
+
+TEST_F(FilesNames, RemoteNamesStayUnderTheReceiveDirectory) {
+    struct Case {
+        const char* name;
+        int result;
+        const char* safe;
+    } cases[] = {
+        {"sub/a.txt", 0, "sub/a.txt"},
+        {"c:\\autoexec.bat", 0, "autoexec.bat"}, // drive dropped
+        {"/etc/passwd", 0, "etc/passwd"},        // leading separator dropped
+        {"\\\\server\\share\\x", 0, "server/share/x"},
+        {"./a//b/.", 0, "a/b"},
+        {"...", 0, "..."}, // an ordinary name on the host
+        {"..", 18, ""},
+        {"../x", 18, ""},
+        {"a/../../b", 18, ""},
+        {"c:..\\x", 18, ""},
+        {"sub\\..\\..\\x", 18, ""},
+        {"a:b:c", 18, ""},
+        {"c:", 19, ""},
+        {"/", 19, ""},
+        {"", 19, ""},
+    };
+    for (int restricted : {0, 1}) {
+        restricted_mode = static_cast<int16_t>(restricted);
+        for (const Case& c : cases) {
+            char safe[130] = "untouched";
+            ASSERT_EQ(make_safe_remote_name(c.name, safe), c.result) << c.name;
+            EXPECT_STREQ(safe, c.safe) << c.name;
+            if (c.result != 0) continue;
+            // Whatever the prefix, the final path starts with it and climbs nowhere.
+            for (const char* prefix : {"in", "c:/dl/", "c:/dl"}) {
+                char path[130];
+                int r = build_receive_path(safe, path, prefix);
+                if (r != 0) continue; // refused is safe too
+                std::string p(path), start(prefix);
+                if (start.back() != '/') start += '/';
+                EXPECT_EQ(p.rfind(start, 0), 0u) << c.name << " -> " << p;
+                EXPECT_EQ(p.find(".."), p.find("...")) << p;
+            }
+        }
+    }
+}
+
+TEST_F(FilesNames, BaseName) {
+    EXPECT_STREQ(base_name("c:\\dl/sub\\a.zip"), "a.zip");
+    EXPECT_STREQ(base_name("a:b"), "b");
+    EXPECT_STREQ(base_name("plain"), "plain");
+    EXPECT_STREQ(base_name("dir/"), "");
+}
+
+// Runs statement in a death test with standard output folded into standard error, so the
+// printed error report can be matched wherever the platform sends it.
+#define EXPECT_FATAL(statement, text)                                                              \
+    EXPECT_EXIT(                                                                                   \
+        {                                                                                          \
+            dup2(2, 1);                                                                            \
+            statement;                                                                             \
+        },                                                                                         \
+        ::testing::ExitedWithCode(1), text)
+
+TEST_F(FilesNames, BoundedCopyEndsTheRunAtTheLimit) {
+    char buf[65];
+    std::string s64(64, 'n'), s65(65, 'n');
+    bounded_copy(buf, s64.c_str(), 65);
+    EXPECT_EQ(std::string(buf), s64);
+    EXPECT_FATAL(bounded_copy(buf, s65.c_str(), 65),
+                 "WUF Error 6: String 'n{50}' too long \\(>=65\\)");
+}
+
+TEST_F(FilesNames, LongReceivedNamesEndTheRun) {
+    char out[130];
+    std::string s65(65, 'r');
+    EXPECT_FATAL(build_receive_path(s65.c_str(), out, ""), "WUF Error 6");
+    // 30 characters under a 40-character directory make a 65-character path: the status
+    // screen's copy of it ends the run.
+    download_dir = "c:/dl/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/";
+    ASSERT_EQ(std::strlen(download_dir), 40u);
+    std::string s24(24, 'x'), s25(25, 'y'), s30(30, 'z');
+    EXPECT_EQ(open_receive_file(s24.c_str()), 0) << "a 64-character path still fits";
+    close_receive_file('Z');
+    EXPECT_FATAL(open_receive_file(s25.c_str()), "WUF Error 6");
+    EXPECT_FATAL(open_receive_file(s30.c_str()), "WUF Error 6");
+}
+
+TEST_F(FilesNames, SendNamesThatBreakTheRulesEndTheRun) {
+    check_send_name("c:\\ok.txt");
+    restricted_mode = 1;
+    EXPECT_FATAL(check_send_name("..\\secret"), "WUF Error 18: Restricted Path: \\.\\.\\\\secret");
+    restricted_mode = 0;
+    EXPECT_FATAL(check_send_name("c:"), "WUF Error 19: Null Pathname");
+    EXPECT_FATAL(open_send_file("a:b:c"), "WUF Error 18");
+    refuse_if_restricted();
+    restricted_mode = 1;
+    EXPECT_FATAL(refuse_if_restricted(), "WUF Error 13: Restricted");
+}
+
+} // namespace
