@@ -67,7 +67,8 @@ int32_t entry_unix_time(uint16_t time_word, uint16_t date_word) {
     // The whole 7-bit year field is taken (1980..2107); times past January 2038 do not fit the
     // header's 32-bit seconds and wrap as they would on the sending side.
     int32_t year = 1980 + (date_word >> 9);
-    int64_t seconds = int64_t{day_number(year, month, day)} * 86400 + hour * 3600 + minute * 60 + second;
+    int64_t seconds =
+        int64_t{day_number(year, month, day)} * 86400 + hour * 3600 + minute * 60 + second;
     return static_cast<int32_t>(seconds);
 }
 

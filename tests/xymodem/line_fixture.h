@@ -26,7 +26,9 @@
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes bytes_of(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // One scripted far end.  Steps run in order; a wait step holds the script until what it
 // waits for has arrived from the program.
@@ -34,8 +36,8 @@ struct ScriptPeer {
     enum Kind { STEP_SEND, STEP_WAIT_ANY, STEP_WAIT_COUNT, STEP_IDLE };
     struct Step {
         Kind kind;
-        Bytes bytes;   // STEP_SEND: what to write; STEP_WAIT_ANY: any of these bytes
-        size_t count;  // STEP_WAIT_COUNT: bytes; STEP_IDLE: yields
+        Bytes bytes;  // STEP_SEND: what to write; STEP_WAIT_ANY: any of these bytes
+        size_t count; // STEP_WAIT_COUNT: bytes; STEP_IDLE: yields
     };
 
     int fd = -1;
@@ -144,13 +146,15 @@ inline Bytes make_block(int number, const Bytes& data, bool crc, uint8_t header 
     b.insert(b.end(), payload.begin(), payload.end());
     if (crc && header != XY_SYN) {
         uint16_t c = 0;
-        for (uint8_t x : payload) c = crc16_update(x, c);
+        for (uint8_t x : payload)
+            c = crc16_update(x, c);
         c = crc16_update(0, crc16_update(0, c));
         b.push_back(static_cast<uint8_t>(c >> 8));
         b.push_back(static_cast<uint8_t>(c));
     } else {
         uint8_t sum = 0;
-        for (uint8_t x : payload) sum = static_cast<uint8_t>(sum + x);
+        for (uint8_t x : payload)
+            sum = static_cast<uint8_t>(sum + x);
         b.push_back(sum);
     }
     return b;
@@ -175,7 +179,7 @@ inline Bytes pattern(size_t n, uint32_t start = 1) {
 }
 
 class LineTest : public ::testing::Test {
-protected:
+  protected:
     ScriptPeer peer;
     std::string dir;
     std::string download;
@@ -225,7 +229,8 @@ protected:
 
     // Lets the last bytes the program queued reach the far end (and its script run).
     static void settle() {
-        for (int i = 0; i < 5; ++i) yield_time_slice();
+        for (int i = 0; i < 5; ++i)
+            yield_time_slice();
     }
 
     std::string path_of(const std::string& name) const { return dir + "/" + name; }
@@ -235,7 +240,8 @@ protected:
         FILE* f = fopen(path.c_str(), "rb");
         if (!f) return b;
         int c;
-        while ((c = fgetc(f)) != EOF) b.push_back(static_cast<uint8_t>(c));
+        while ((c = fgetc(f)) != EOF)
+            b.push_back(static_cast<uint8_t>(c));
         fclose(f);
         return b;
     }
@@ -251,8 +257,10 @@ protected:
     }
     static std::string row(int r) {
         std::string s;
-        for (int column = 1; column <= 80; ++column) s += static_cast<char>(con_cell(column, r).ch);
-        while (!s.empty() && s.back() == ' ') s.pop_back();
+        for (int column = 1; column <= 80; ++column)
+            s += static_cast<char>(con_cell(column, r).ch);
+        while (!s.empty() && s.back() == ' ')
+            s.pop_back();
         return s;
     }
     // Count of byte c in what the program sent.

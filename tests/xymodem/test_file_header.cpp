@@ -14,7 +14,7 @@
 namespace {
 
 class FileHeader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         platform_reset();
         frame_reset();
@@ -39,8 +39,10 @@ protected:
     }
     static std::string message_line() {
         std::string row;
-        for (int column = 8; column <= 71; ++column) row += static_cast<char>(con_cell(column, 16).ch);
-        while (!row.empty() && row.back() == ' ') row.pop_back();
+        for (int column = 8; column <= 71; ++column)
+            row += static_cast<char>(con_cell(column, 16).ch);
+        while (!row.empty() && row.back() == ' ')
+            row.pop_back();
         return row;
     }
 };
@@ -63,7 +65,8 @@ TEST_F(FileHeader, BuildsNameTextAndRecordCountAndCountsTheBatchDown) {
     EXPECT_EQ(length, 11 + 30);
     EXPECT_EQ(transfer_buffer[126], 20); // 2,500 bytes are 20 records
     EXPECT_EQ(transfer_buffer[127], 0);
-    for (int i = length; i < 126; ++i) ASSERT_EQ(transfer_buffer[i], 0) << i;
+    for (int i = length; i < 126; ++i)
+        ASSERT_EQ(transfer_buffer[i], 0) << i;
     EXPECT_EQ(files_left, 2);
     EXPECT_EQ(bytes_left, 7500);
     EXPECT_EQ(file_header_length, 2500);
@@ -116,7 +119,8 @@ TEST_F(FileHeader, EndOfBatchHeaderIsAllZero) {
     snprintf(name_prefix, sizeof name_prefix, "%s", "");
     SendEntry e{};
     EXPECT_EQ(build_file_header(&e), 0);
-    for (uint8_t b : transfer_buffer) ASSERT_EQ(b, 0);
+    for (uint8_t b : transfer_buffer)
+        ASSERT_EQ(b, 0);
 }
 
 TEST_F(FileHeader, ParsesAnyPrefixOfTheFields) {
@@ -160,12 +164,14 @@ TEST_F(FileHeader, ZoneCorrectionOnReceiveSkipsTimesZeroAndOne) {
 
 TEST_F(FileHeader, FirstHeaderOfACommandSetsTheBatchCountsLaterOnesCountFiles) {
     first_header_pending = 1;
-    const char first[] = "a\0" "10 0 0 0 3 5000";
+    const char first[] = "a\0"
+                         "10 0 0 0 3 5000";
     parse_file_header(first);
     EXPECT_EQ(transfer_status.file_number, 1);
     EXPECT_EQ(transfer_status.file_count, 3);
     EXPECT_EQ(transfer_status.batch_bytes, 5000);
-    const char second[] = "b\0" "10 0 0 0 2 4990";
+    const char second[] = "b\0"
+                          "10 0 0 0 2 4990";
     parse_file_header(second);
     EXPECT_EQ(transfer_status.file_number, 2);
     EXPECT_EQ(transfer_status.file_count, 3);
@@ -227,9 +233,10 @@ TEST_F(FileHeader, DosTimeConversionsRoundTripAndRefuseWhatTheWordsCannotHold) {
     struct Case {
         int32_t seconds;
         bool ok;
-    } cases[] = {{315532800, true},  {662817600, true}, {951868798, true},
+    } cases[] = {{315532800, true},  {662817600, true},  {951868798, true},
                  {1325376000, true}, // 2012: outside the old 1980..2011 window, still held
-                 {2147483646, true}, {315532799, false}, {0, false}, {-5, false}};
+                 {2147483646, true}, {315532799, false}, {0, false},
+                 {-5, false}};
     for (const Case& c : cases) {
         uint16_t date = 1, time = 1;
         EXPECT_EQ(unix_to_dos_time(c.seconds, &date, &time), c.ok) << c.seconds;

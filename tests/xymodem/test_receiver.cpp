@@ -4,7 +4,7 @@
 namespace {
 
 class Receiver : public LineTest {
-protected:
+  protected:
     void SetUp() override {
         LineTest::SetUp();
         set_xoff_recognition(5); // as the receive driver does: XOFF in the data is data
@@ -72,7 +72,7 @@ TEST_F(Receiver, YmodemBatchWritesAnnouncedLengthTimeAndEndsOnEmptyHeader) {
 
     ASSERT_EQ(receive_batch(), 0);
     settle();
-        EXPECT_TRUE(peer.done());
+    EXPECT_TRUE(peer.done());
     EXPECT_EQ(read_file(path_of("a.bin")), data);
     EXPECT_EQ(read_file(path_of("b.bin")), big);
     EXPECT_EQ(transfer_status.file_count, 2);
@@ -97,7 +97,7 @@ TEST_F(Receiver, ZeroByteFileAndLocalNamesReplaceHeaderNames) {
     // One local name, two files offered: the second header is acknowledged, then the batch fails.
     EXPECT_EQ(receive_batch(1, words), -1);
     settle();
-        EXPECT_TRUE(peer.done());
+    EXPECT_TRUE(peer.done());
     struct stat st;
     ASSERT_EQ(stat(local.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
@@ -193,8 +193,8 @@ TEST_F(Receiver, EndOfFileRules) {
     struct Case {
         const char* name;
         int16_t batch;
-        Bytes eots;     // what the sender sends at the end
-        size_t naks;    // NAKs the receiver must answer before accepting
+        Bytes eots;  // what the sender sends at the end
+        size_t naks; // NAKs the receiver must answer before accepting
     } cases[] = {
         {"xmodem lone EOT accepted at once", 0, Bytes{XY_EOT}, 0},
         {"ymodem lone EOT refused once", 1, Bytes{XY_EOT}, 1},
@@ -205,7 +205,8 @@ TEST_F(Receiver, EndOfFileRules) {
         peer.restart();
         Bytes data = pattern(128, 5);
         peer.wait_for(XY_NAK).send(make_block(1, data, false)).wait_for(XY_ACK).send(c.eots);
-        for (size_t i = 0; i < c.naks; ++i) peer.wait_for(XY_NAK).send(XY_EOT);
+        for (size_t i = 0; i < c.naks; ++i)
+            peer.wait_for(XY_NAK).send(XY_EOT);
         peer.wait_for(XY_ACK);
         ymodem_batch = c.batch;
         use_crc16 = 0;
@@ -247,7 +248,7 @@ TEST_F(Receiver, SurgeEarlyAcknowledgementLeavesInsideTheBlock) {
         .wait_for(XY_ACK);
     ASSERT_EQ(receive_x("early.bin", true), 0) << row(16) << row(17);
     settle();
-        EXPECT_TRUE(peer.done());
+    EXPECT_TRUE(peer.done());
     EXPECT_EQ(read_file(path_of("early.bin")), data);
 }
 

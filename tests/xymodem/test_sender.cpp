@@ -20,15 +20,18 @@ std::vector<WireItem> parse_wire(const Bytes& in, bool crc) {
             size_t length = h == XY_STX ? 1024 : 128;
             size_t total = 3 + length + (crc ? 2 : 1);
             if (i + total > in.size()) break;
-            WireItem item{h, in[i + 1], Bytes(in.begin() + i + 3, in.begin() + i + 3 + length), false};
+            WireItem item{h, in[i + 1], Bytes(in.begin() + i + 3, in.begin() + i + 3 + length),
+                          false};
             bool number_ok = in[i + 1] + in[i + 2] == 255;
             if (crc) {
                 uint16_t c = 0;
-                for (size_t k = 0; k < length + 2; ++k) c = crc16_update(in[i + 3 + k], c);
+                for (size_t k = 0; k < length + 2; ++k)
+                    c = crc16_update(in[i + 3 + k], c);
                 item.check_ok = number_ok && c == 0;
             } else {
                 uint8_t sum = 0;
-                for (uint8_t x : item.data) sum = static_cast<uint8_t>(sum + x);
+                for (uint8_t x : item.data)
+                    sum = static_cast<uint8_t>(sum + x);
                 item.check_ok = number_ok && sum == in[i + 3 + length];
             }
             items.push_back(item);
@@ -42,7 +45,7 @@ std::vector<WireItem> parse_wire(const Bytes& in, bool crc) {
 }
 
 class Sender : public LineTest {
-protected:
+  protected:
     Bytes data;
 
     void SetUp() override {
@@ -122,7 +125,8 @@ TEST_F(Sender, KnownLengthFinishesInShortBlocks) {
         block_length = 1024;
         open_file_of(c.size);
         peer.send(XY_C);
-        for (size_t length : c.lengths) peer.wait_count(block_bytes(length, true)).send(XY_ACK);
+        for (size_t length : c.lengths)
+            peer.wait_count(block_bytes(length, true)).send(XY_ACK);
         peer.wait_for(XY_EOT).send(XY_ACK);
         ASSERT_EQ(send_xy_file(static_cast<int32_t>(c.size)), 0);
         settle();
@@ -138,7 +142,8 @@ TEST_F(Sender, KnownLengthFinishesInShortBlocks) {
         }
         Bytes expected = data;
         size_t total = 0;
-        for (size_t l : c.lengths) total += l;
+        for (size_t l : c.lengths)
+            total += l;
         expected.resize(total, 0x1A);
         EXPECT_EQ(joined, expected);
     }
@@ -147,8 +152,8 @@ TEST_F(Sender, KnownLengthFinishesInShortBlocks) {
 TEST_F(Sender, AnswersThatMakeTheBlockGoAgain) {
     struct Case {
         const char* name;
-        Bytes answer;     // to the first transmission of block 1
-        size_t idle;      // yields before answering (T is 60 s: 6000 yields)
+        Bytes answer; // to the first transmission of block 1
+        size_t idle;  // yields before answering (T is 60 s: 6000 yields)
         const char* message;
     } cases[] = {
         {"NAK", Bytes{XY_NAK}, 0, "NAK on sector"},
@@ -185,7 +190,8 @@ TEST_F(Sender, TenRefusalsEndTheFile) {
     block_length = 128;
     open_file_of(100);
     peer.send(XY_C);
-    for (int i = 0; i < 10; ++i) peer.wait_count(block_bytes(128, true)).send(Bytes{XY_ACK, XY_NAK});
+    for (int i = 0; i < 10; ++i)
+        peer.wait_count(block_bytes(128, true)).send(Bytes{XY_ACK, XY_NAK});
     EXPECT_EQ(send_xy_file(LENGTH_UNKNOWN), -1);
     EXPECT_EQ(blocks(true).size(), 10u);
     EXPECT_NE(row(16).find("No ACK on sector"), std::string::npos) << row(16);
@@ -213,7 +219,8 @@ TEST_F(Sender, StreamingAfterGAndNoiseEndsIt) {
     std::vector<WireItem> sent = blocks(true);
     ASSERT_EQ(sent.size(), 4u);
     Bytes joined;
-    for (auto& w : sent) joined.insert(joined.end(), w.data.begin(), w.data.end());
+    for (auto& w : sent)
+        joined.insert(joined.end(), w.data.begin(), w.data.end());
     EXPECT_EQ(joined, data);
 
     // Noise while streaming: the receiver cannot be trusted to have seen the data.
@@ -229,10 +236,13 @@ TEST_F(Sender, NoAckOnEotClosesWithQ) {
     block_length = 128;
     open_file_of(128);
     peer.send(XY_NAK).wait_count(block_bytes(128, false)).send(XY_ACK);
-    for (int i = 0; i < 4; ++i) peer.wait_for(XY_EOT).send(XY_NAK);
+    for (int i = 0; i < 4; ++i)
+        peer.wait_for(XY_EOT).send(XY_NAK);
     EXPECT_EQ(send_xy_file(LENGTH_UNKNOWN), -1);
     std::vector<WireItem> items = parse_wire(peer.in, false);
-    EXPECT_EQ(std::count_if(items.begin(), items.end(), [](const WireItem& w) { return w.kind == XY_EOT; }), 4);
+    EXPECT_EQ(std::count_if(items.begin(), items.end(),
+                            [](const WireItem& w) { return w.kind == XY_EOT; }),
+              4);
     EXPECT_NE(row(16).find("No ACK on EOT"), std::string::npos) << row(16);
     EXPECT_FALSE(tx_open);
     EXPECT_EQ(log_text().substr(0, 1), "Q");
@@ -248,13 +258,15 @@ TEST_F(Sender, StepBackAfterCResendsThePreviousBlockAcrossTheSizeSwitch) {
     peer.send(XY_C);
     peer.wait_count(block_bytes(1024, true)).send(XY_ACK);
     peer.wait_count(block_bytes(1024, true)).send(XY_ACK);
-    for (int i = 0; i < 10; ++i) peer.wait_count(block_bytes(128, true)).send(XY_C);
+    for (int i = 0; i < 10; ++i)
+        peer.wait_count(block_bytes(128, true)).send(XY_C);
     peer.wait_count(block_bytes(1024, true)).send(XY_ACK); // block 2 again
-    for (int i = 0; i < 4; ++i) peer.wait_count(block_bytes(128, true)).send(XY_ACK);
+    for (int i = 0; i < 4; ++i)
+        peer.wait_count(block_bytes(128, true)).send(XY_ACK);
     peer.wait_for(XY_EOT).send(XY_ACK);
     ASSERT_EQ(send_xy_file(2500), 0);
     settle();
-        EXPECT_TRUE(peer.done());
+    EXPECT_TRUE(peer.done());
 
     std::vector<WireItem> sent = blocks(true);
     ASSERT_EQ(sent.size(), 2u + 10u + 1u + 4u);
@@ -273,7 +285,7 @@ TEST_F(Sender, StepBackAfterCResendsThePreviousBlockAcrossTheSizeSwitch) {
 
 TEST_F(Sender, WaitForTheReceiversStart) {
     ymodem_batch = 1;
-    param_v = -1; // no echo of the stray characters
+    param_v = -1;                        // no echo of the stray characters
     EXPECT_EQ(wait_receiver_start(), 1); // ten silent waits
     peer.restart();
     peer.send(Bytes{XY_XON, 'z', XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN});
@@ -314,7 +326,8 @@ TEST_F(Sender, FileHeaderBlockAndEndOfBatch) {
     peer.restart();
     open_file_of(10, "h.bin");
     peer.send(XY_C);
-    for (int i = 0; i < 10; ++i) peer.wait_count(block_bytes(128, true)).send(XY_NAK);
+    for (int i = 0; i < 10; ++i)
+        peer.wait_count(block_bytes(128, true)).send(XY_NAK);
     EXPECT_EQ(send_file_header(&e), -1);
     EXPECT_NE(row(16).find("Can't send pathname"), std::string::npos) << row(16);
 }
@@ -324,8 +337,8 @@ TEST_F(Sender, ProtocolTag) {
         int16_t batch, length, crc, streaming;
         const char* tag;
     } cases[] = {
-        {1, 1024, 1, 0, "YMODEM-k CRC"}, {1, 128, 1, 0, "YMODEM   CRC"},
-        {0, 128, 0, 0, "XMODEM   csum"}, {1, 1024, 1, 1, "YMODEM-k-g"},
+        {1, 1024, 1, 0, "YMODEM-k CRC"},   {1, 128, 1, 0, "YMODEM   CRC"},
+        {0, 128, 0, 0, "XMODEM   csum"},   {1, 1024, 1, 1, "YMODEM-k-g"},
         {0, 1024, 1, -1, "XMODEM-k Srge"},
     };
     for (const Case& c : cases) {
