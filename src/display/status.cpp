@@ -37,13 +37,6 @@ constexpr TransferStatus PROGRAM_START_STATUS = {
     .correcting = 0,
     .wait_mark = WAIT_IDLE,
 };
-} // namespace
-
-TransferStatus transfer_status = PROGRAM_START_STATUS;
-int16_t screen_lines = 25;
-uint8_t status_screen_up = 0;
-
-namespace {
 
 constexpr int32_t NEVER_SHOWN = INT32_MIN;
 constexpr int BAR_CELLS = 50;
@@ -130,6 +123,14 @@ constexpr StatusScreen NOTHING_SHOWN = {
 };
 
 StatusScreen screen = NOTHING_SHOWN;
+
+} // namespace
+
+TransferStatus transfer_status = PROGRAM_START_STATUS;
+int16_t screen_lines = 25;
+uint8_t status_screen_up = 0;
+
+namespace {
 
 // After a new file (or a clear) nothing on the screen can be trusted except the skipped count,
 // which has its own rule.
@@ -366,10 +367,11 @@ void draw_fields() {
         use_slot(SLOT_NUMBERS);
         put_number_at(38, 14, "%4ld", ts.retries);
     }
-    if (ts.data_mode != screen.data_mode) {
-        screen.data_mode = ts.data_mode;
+    int32_t mode = ts.data_mode & 3;
+    if (mode != screen.data_mode) {
+        screen.data_mode = mode;
         use_slot(SLOT_NUMBERS);
-        put_text_at(63, 18, DATA_MODE_TEXT[ts.data_mode & 3]);
+        put_text_at(63, 18, DATA_MODE_TEXT[mode]);
     }
 }
 

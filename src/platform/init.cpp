@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -177,52 +176,4 @@ void platform_reset() {
 // Breaks the program has taken reset the count of unanswered signals.
 void terminal_signals_answered() {
     unanswered_signals.store(0);
-}
-
-// ---- temporary fallbacks until the machine part lands -----------------------------------------
-// Weak, so the machine part's definitions replace them; to be deleted when it is on main.
-namespace {
-InterruptHandler fallback_vectors[256];
-bool fallback_flag = true;
-} // namespace
-__attribute__((weak)) void machine_reset() {
-    for (auto& v : fallback_vectors)
-        v = nullptr;
-    fallback_flag = true;
-}
-__attribute__((weak)) void machine_shutdown() {}
-__attribute__((weak)) bool machine_stdio_is_line() {
-    return false;
-}
-__attribute__((weak)) bool machine_virtual_clock() {
-    return false;
-}
-__attribute__((weak)) void set_vector(uint8_t vector, InterruptHandler handler) {
-    fallback_vectors[vector] = handler;
-}
-__attribute__((weak)) InterruptHandler get_vector(uint8_t vector) {
-    return fallback_vectors[vector];
-}
-__attribute__((weak)) void interrupts_off() {
-    fallback_flag = false;
-}
-__attribute__((weak)) void interrupts_on() {
-    fallback_flag = true;
-}
-__attribute__((weak)) bool interrupts_enabled() {
-    return fallback_flag;
-}
-__attribute__((weak)) void deliver_interrupts() {
-    keyboard_deliver();
-}
-__attribute__((weak)) void yield_time_slice() {
-    int fd = keyboard_host_fd();
-    if (fd >= 0) {
-        pollfd p = {fd, POLLIN, 0};
-        poll(&p, 1, 10);
-    } else {
-        usleep(10000);
-    }
-    keyboard_deliver();
-    console_tick();
 }

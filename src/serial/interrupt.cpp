@@ -39,7 +39,7 @@ void serial_reset() {
 
 namespace {
 
-SerialPort& sp = serial_port;
+constexpr SerialPort& sp = serial_port;
 
 // Restart transmission: with THRE enabled again while the holding register is empty the UART
 // raises a fresh transmit interrupt.
@@ -199,10 +199,15 @@ int rx_available() {
     }
     sp.rx_credit = RX_CREDIT_START;
     restore_flag(was_on);
-    return 0;
+    // Enabling interrupts was a delivery point: the UART may have handed over a FIFO's worth
+    // just now, and a caller told "empty" would go on to read the clock for nothing.
+    return sp.rx_out != sp.rx_in;
 }
 
 int16_t rx_get() {
+    // Taking from an empty ring would move rx_out past rx_in and turn the whole ring into 1500
+    // bytes of stale data; a caller that skipped rx_available gets "nothing came" instead.
+    if (sp.rx_out == sp.rx_in) return TIMEOUT;
     uint8_t byte = sp.rx.slot[sp.rx_out];
     sp.rx_out = rx_next(sp.rx_out);
     if (++sp.rx_credit == 0) {

@@ -6,7 +6,7 @@
 
 namespace {
 
-SerialPort& sp = serial_port;
+constexpr SerialPort& sp = serial_port;
 
 enum : uint8_t { XON = 0x11, XOFF = 0x13 };
 

@@ -20,7 +20,7 @@ namespace {
 
 constexpr PortTableEntry port_table_at_load[19] = PORT_TABLE_AT_LOAD;
 
-SerialPort& sp = serial_port;
+constexpr SerialPort& sp = serial_port;
 
 // Gives the open port back as it was found.  DTR and RTS stay as they are: dropping them after a
 // lost carrier is the end of the run's decision.  Runs with interrupts off.

@@ -173,8 +173,8 @@ void hook_port_vector(uint8_t n);
 // remote (XON) and restores the full receive credit.
 int rx_available();
 
-// The byte at rx_out (0..255); call only after rx_available said yes.  The 200th call after a
-// throttle queues the XON and raises RTS.
+// The byte at rx_out (0..255); call after rx_available said yes (an empty ring gives TIMEOUT and
+// stays empty).  The 200th call after a throttle queues the XON and raises RTS.
 int16_t rx_get();
 
 // Fast path for the ZMODEM data reader: the next ring byte without flow accounting (the credit

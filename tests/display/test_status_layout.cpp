@@ -109,6 +109,25 @@ TEST_F(DisplayTest, StartStatusLinesOnlyWhenTheWindowHasRoomForThem) {
     }
 }
 
+TEST_F(DisplayTest, OperationTitleCentredOnRowFour) {
+    struct Case {
+        const char* title;
+        int column; // 39 minus half the length, rounded down
+    };
+    const Case cases[] = {{"ZMODEM SEND", 34},    {"YMODEM SEND", 34},    {"XMODEM SEND", 34},
+                          {"ZMODEM RECEIVE", 32}, {"YMODEM RECEIVE", 32}, {"XMODEM RECEIVE", 32}};
+    for (const Case& c : cases) {
+        platform_reset();
+        use_lines(25);
+        transfer_status.title = c.title;
+        show_status(0);
+        int length = static_cast<int>(strlen(c.title));
+        EXPECT_EQ(' ', ch_at(c.column - 1, 4)) << c.title;
+        EXPECT_EQ(c.title, text_at(c.column, 4, length));
+        EXPECT_EQ(slot(SLOT_NUMBERS), attr_at(c.column, 4));
+    }
+}
+
 TEST_F(DisplayTest, ColourSlotsKeepTheirBackgroundButNeverBlink) {
     custom_block.colours[SLOT_BACKGROUND] = 0x1E;   // yellow on blue
     custom_block.colours[SLOT_PROGRAM_NAME] = 0x9F; // white on blue, blinking

@@ -415,12 +415,16 @@ TEST_F(Linesim, ExitStatusComesFromTheCommands) {
 // A signal to linesim is passed on to the commands, and the run still ends with a summary.
 TEST_F(Linesim, TerminationIsPassedToTheCommands) {
     auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = start({"--", "sleep", "30", "---", "sleep", "30"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string ready = path("ready");
+    pid_t pid =
+        start({"--", SH, "-c", "touch '" + ready + "'; exec sleep 30", "---", "sleep", "30"});
+    // The commands run only once linesim listens for signals.
+    for (int i = 0; i < 500 && access(ready.c_str(), F_OK) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     kill(pid, SIGTERM);
     Outcome r = finish(pid, t0);
     EXPECT_EQ(r.status, 128 + SIGTERM);
-    EXPECT_EQ(json_number(r.summary, "exit_b"), 128 + SIGTERM);
+    EXPECT_EQ(json_number(r.summary, "exit_b"), 128 + SIGTERM) << r.summary;
     EXPECT_LT(r.wall, 5.0);
 }
 
