@@ -68,8 +68,11 @@ static void raw_terminal(HostLine* line) {
     if (tcgetattr(line->in_fd, &tio) != 0) return;
     line->saved_termios = tio;
     line->termios_saved = true;
-    tio.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                             IXOFF | IXANY | INPCK);
+    // Errors are marked in the data (PARMRK) so that they reach LSR with their character.
+    tio.c_iflag &=
+        ~tcflag_t(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    tio.c_iflag |= INPCK | PARMRK;
+    line->parmrk = true;
     tio.c_oflag &= ~tcflag_t(OPOST);
     tio.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     // CLOCAL: carrier is watched through the modem status register, never by the kernel hanging
@@ -352,9 +355,57 @@ void line_close(HostLine* line, int linger_ms) {
     line->in_fd = line->out_fd = -1;
 }
 
+// Removes the kernel's error marks from terminal input, noting which characters they were for.
+static uint32_t parmrk_decode(HostLine* line, uint8_t* bytes, uint32_t count) {
+    uint32_t out = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t b = bytes[i];
+        switch (line->mark_state) {
+        case 0:
+            if (b == 0xFF) {
+                line->mark_state = 1;
+            } else {
+                bytes[out++] = b;
+            }
+            break;
+        case 1:
+            line->mark_state = 0;
+            if (b == 0xFF) {
+                bytes[out++] = 0xFF;
+            } else {
+                line->mark_state = 2; // 0xFF 0x00: the next byte came with an error
+            }
+            break;
+        default:
+            line->mark_state = 0;
+            if (line->mark_count < sizeof line->marks / sizeof line->marks[0]) {
+                uint8_t bits = b == 0                                    ? UART_LSR_BI
+                               : (line->applied_lcr & UART_LCR_PEN) != 0 ? UART_LSR_PE
+                                                                         : UART_LSR_FE;
+                line->marks[line->mark_count].position = out;
+                line->marks[line->mark_count].lsr_bits = bits;
+                line->mark_count++;
+            }
+            bytes[out++] = b;
+            break;
+        }
+    }
+    return out;
+}
+
+uint32_t line_bytes_until_mark(HostLine* line, uint32_t wanted, uint8_t* lsr_bits) {
+    *lsr_bits = 0;
+    if (line->mark_next == line->mark_count) return wanted;
+    uint32_t position = line->marks[line->mark_next].position;
+    if (position >= line->in_pos + wanted) return wanted;
+    *lsr_bits = line->marks[line->mark_next++].lsr_bits;
+    return position - line->in_pos + 1;
+}
+
 uint32_t line_fill(HostLine* line) {
     if (line->in_pos < line->in_len) return line->in_len - line->in_pos;
     line->in_pos = line->in_len = 0;
+    line->mark_count = line->mark_next = 0;
     if (line->eof || line->kind == LINE_NONE) return 0;
     for (;;) {
         ssize_t n = line->in_socket ? recv(line->in_fd, line->in_buf, LINE_IN_SIZE, MSG_DONTWAIT)
@@ -362,6 +413,7 @@ uint32_t line_fill(HostLine* line) {
         if (n > 0) {
             uint32_t count = uint32_t(n);
             if (line->kind == LINE_TELNET) count = telnet_decode(line, line->in_buf, count);
+            if (line->parmrk) count = parmrk_decode(line, line->in_buf, count);
             line->in_len = count;
             if (count || n < ssize_t(LINE_IN_SIZE)) return count;
             continue; // a full chunk of negotiation only: more may wait

@@ -346,11 +346,14 @@ static void service_line(WiredUart* w) {
     if ((u->mcr & (UART_MCR_RTS | UART_MCR_LOOP)) == UART_MCR_RTS && waiting) {
         uint32_t n = uart_rx_room(u);
         if (n > waiting) n = waiting;
+        uint8_t errors = 0;
+        if (l->mark_count) n = line_bytes_until_mark(l, n, &errors);
         if (n) {
             uart_rx_push(u, l->in_buf + l->in_pos, n);
             l->in_pos += n;
             waiting -= n;
         }
+        if (errors) uart_line_error(u, errors);
     }
     if (!waiting || (u->mcr & (UART_MCR_RTS | UART_MCR_LOOP)) != UART_MCR_RTS) uart_rx_idle(u);
 

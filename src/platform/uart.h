@@ -294,6 +294,15 @@ struct HostLine {
     uint8_t out_buf[LINE_OUT_SIZE];
     uint32_t out_len;
     TelnetState telnet;
+    // Terminal input with PARMRK: the kernel marks a character received with a parity or framing
+    // error as 0xFF 0x00 c, a break as 0xFF 0x00 0x00, and a data 0xFF as 0xFF 0xFF.
+    bool parmrk;
+    uint8_t mark_state; // bytes of a mark seen so far (0, 1 or 2), kept across reads
+    uint16_t mark_count, mark_next;
+    struct {
+        uint32_t position; // index in in_buf of the character the errors came with
+        uint8_t lsr_bits;  // UART_LSR_PE, UART_LSR_FE or UART_LSR_BI
+    } marks[64];
 };
 
 // Opens a line text ("stdio", "fd:N", "fd:IN,OUT", "tcp:H:P", "telnet:H:P" or a terminal path,
@@ -305,6 +314,10 @@ void line_close(HostLine* line, int linger_ms);
 
 // Reads one chunk from the host when in_buf is empty.  Returns the bytes now waiting.
 uint32_t line_fill(HostLine* line);
+
+// How many of the waiting bytes the UART may take before a character that came with line
+// errors: up to and including it, so its errors show with it (lsr_bits gets them, else 0).
+uint32_t line_bytes_until_mark(HostLine* line, uint32_t wanted, uint8_t* lsr_bits);
 
 // Writes out_buf to the host without blocking; keeps what the host did not take.
 void line_flush(HostLine* line);

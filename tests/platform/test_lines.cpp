@@ -2,6 +2,8 @@
 // a TCP listener and a scripted telnet server, all played by the test itself.
 #include "test_machine_fixture.h"
 
+#include "platform/uart.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -405,4 +407,48 @@ TEST_F(HostLines, ShutdownPushesOutWhatTheProgramWroteLast) {
     EXPECT_EQ(read_available(sv[1], 10), "\x18\x18\x18\x18\x18\x08\x08\x08\x08\x08");
     close(sv[0]);
     close(sv[1]);
+}
+
+TEST(TerminalErrorMarks, MarkedCharactersCarryTheirErrorsToTheUart) {
+    // What a terminal with PARMRK delivers: a framing error on 'B', a data 0xFF, a break, and a
+    // mark split across two reads.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    HostLine line = {};
+    ASSERT_EQ(line_open(&line, ("fd:" + std::to_string(p[0])).c_str(), nullptr, 0), 0);
+    line.parmrk = true;
+    const std::string first = std::string("A\xFF\x00"
+                                          "B",
+                                          4) +
+                              "\xFF\xFF" + "C" + std::string("\xFF\x00\x00", 3) + "D\xFF";
+    ASSERT_EQ(write(p[1], first.data(), first.size()), ssize_t(first.size()));
+    ASSERT_EQ(line_fill(&line), 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(line.in_buf), 6), std::string("AB\xFF"
+                                                                                "C\x00"
+                                                                                "D",
+                                                                                6));
+    uint8_t errors = 0;
+    // Asking for all six stops after 'B', which came with a framing error.
+    EXPECT_EQ(line_bytes_until_mark(&line, 6, &errors), 2u);
+    EXPECT_EQ(errors, 0x08);
+    line.in_pos = 2;
+    EXPECT_EQ(line_bytes_until_mark(&line, 4, &errors), 3u); // ...then up to the break's NUL
+    EXPECT_EQ(errors, 0x10);
+    line.in_pos = 5;
+    EXPECT_EQ(line_bytes_until_mark(&line, 1, &errors), 1u);
+    EXPECT_EQ(errors, 0);
+    line.in_pos = 6;
+    line.applied_lcr = 0x0B; // parity on: a marked character is a parity error
+    ASSERT_EQ(write(p[1],
+                    "\x00"
+                    "E",
+                    2),
+              2);
+    ASSERT_EQ(line_fill(&line), 1u);
+    EXPECT_EQ(line.in_buf[0], 'E');
+    EXPECT_EQ(line_bytes_until_mark(&line, 1, &errors), 1u);
+    EXPECT_EQ(errors, 0x04);
+    line_close(&line, 0);
+    close(p[0]);
+    close(p[1]);
 }
