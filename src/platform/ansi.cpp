@@ -26,9 +26,25 @@ struct Ansi {
     bool bold, blink, reverse, concealed;
     bool saved;
     int saved_column, saved_row; // relative to the window
+    uint8_t attribute;           // from the rendition flags above, kept up to date
 };
 
 Ansi ansi;
+
+// The PC attribute for the rendition flags; reverse swaps before bold and blink are added.
+uint8_t compose_attribute() {
+    uint8_t foreground = ansi.foreground, background = ansi.background;
+    if (ansi.reverse) {
+        uint8_t swap = foreground;
+        foreground = background;
+        background = swap;
+    }
+    if (ansi.concealed) foreground = background;
+    uint8_t attribute = static_cast<uint8_t>(foreground | background << 4);
+    if (ansi.bold) attribute |= 0x08;
+    if (ansi.blink) attribute |= 0x80;
+    return attribute;
+}
 
 // ANSI colour number (red = 1, green = 2, ...) to PC colour number (blue = 1, green = 2, ...).
 const uint8_t ANSI_TO_PC[8] = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -50,7 +66,14 @@ int count_parameter() {
     return n < 1 ? 1 : n;
 }
 
+void apply_parameters();
+
 void select_graphic_rendition() {
+    apply_parameters();
+    ansi.attribute = compose_attribute();
+}
+
+void apply_parameters() {
     if (ansi.count == 0) {
         reset_rendition();
         return;
@@ -212,20 +235,11 @@ void ansi_reset() {
     ansi = Ansi{};
     ansi.state = AnsiState::TEXT;
     reset_rendition();
+    ansi.attribute = compose_attribute();
 }
 
 uint8_t ansi_attribute() {
-    uint8_t foreground = ansi.foreground, background = ansi.background;
-    if (ansi.reverse) {
-        uint8_t swap = foreground;
-        foreground = background;
-        background = swap;
-    }
-    if (ansi.concealed) foreground = background;
-    uint8_t attribute = static_cast<uint8_t>(foreground | background << 4);
-    if (ansi.bold) attribute |= 0x08;
-    if (ansi.blink) attribute |= 0x80;
-    return attribute;
+    return ansi.attribute;
 }
 
 void ansi_putc(uint8_t ch) {

@@ -31,6 +31,27 @@ int16_t read_byte_timed(int16_t tenths) {
     }
 }
 
+namespace {
+
+// On the machine the budget was made for (an AT, preset 1936), one poll of the ring takes about
+// 20 us: 1936 polls are one character time at 256 bps.  A tick of yield_time_slice (10 ms) is
+// therefore worth 500 polls.
+constexpr int POLLS_PER_TICK = 500;
+
+constexpr int16_t RING_EMPTY = -3;
+constexpr int16_t FLOW_SKIPPED = -4;
+
+// One poll: the byte's low 7 bits, -1 for a line error, RING_EMPTY, or FLOW_SKIPPED when the byte
+// taken was XON or XOFF (dropped: polling goes on).
+int16_t quick_look() {
+    if (!rx_available()) return RING_EMPTY;
+    if (sp.line_errors) return -1;
+    int16_t low = rx_get() & 0x7F;
+    return (low == XON || low == XOFF) ? FLOW_SKIPPED : low;
+}
+
+} // namespace
+
 int16_t read_byte_quick() {
     int16_t divisor = static_cast<int16_t>(static_cast<uint16_t>(sp.speed >> 8));
     if (divisor == 0) divisor = 1;
@@ -38,11 +59,21 @@ int16_t read_byte_quick() {
     // A zero or negative base (a user setting) would leave no poll at all, or on the original
     // counted loop 65535 of them; the smallest budget is one poll.
     int polls = budget > 1 ? budget - 1 : 1;
-    for (int i = 0; i < polls; ++i) {
-        if (!rx_available()) continue;
-        if (sp.line_errors) return -1;
-        int16_t low = rx_get() & 0x7F;
-        if (low != XON && low != XOFF) return low;
+    // Every empty poll is a delivery point (rx_available re-enables interrupts), which is where
+    // the UART takes what the line brought.  Below about 1000 bps a character outlasts a tick:
+    // the whole ticks of the budget are spent blocked in yield_time_slice, so a slow line gets
+    // its character time too.  Nothing here reads a clock.
+    int ticks = polls / POLLS_PER_TICK;
+    for (int i = polls - ticks * POLLS_PER_TICK; i > 0; --i) {
+        int16_t result = quick_look();
+        if (result >= -1) return result;
+    }
+    for (; ticks > 0; --ticks) {
+        yield_time_slice();
+        int16_t result;
+        while ((result = quick_look()) == FLOW_SKIPPED) {
+        }
+        if (result >= -1) return result;
     }
     return sp.line_errors ? -1 : -2;
 }

@@ -200,8 +200,9 @@ void rts_release();
 // (1 for the abort key, 256 + scan code for an extended key).  A waiting byte is returned first.
 int16_t read_byte_timed(int16_t tenths);
 
-// A short poll of about a character time at the current speed for a byte other than XON/XOFF.
-// Returns its low 7 bits, -1 when line_errors is set, -2 when nothing came.
+// A short poll of about a character time at the current speed for a byte other than XON/XOFF
+// (either parity).  Returns its low 7 bits, -1 when line_errors is set, -2 when nothing came.
+// Reads no clock; below about 1000 bps it blocks for the whole ticks of its budget.
 int16_t read_byte_quick();
 
 // ---------------------------------------------------------------------------------------------

@@ -123,6 +123,32 @@ TEST_F(LineIoTest, ReadByteQuickSkipsFlowCharacters) {
     }
 }
 
+// The poll stands for about a character time: at 9600 bps it never waits for a tick; at 300 bps
+// (a character takes 33 ms) it spends three ticks and takes a byte that comes meanwhile.
+TEST_F(LineIoTest, ReadByteQuickLastsAboutACharacterTime) {
+    open_com1("both");
+    struct Case {
+        int32_t speed;
+        int arrives_at; // tick at which the remote sends; 0 = never
+        const char* bytes;
+        int16_t result;
+        int ticks;
+    } cases[] = {
+        {9600, 0, "", -2, 0},    {1200, 0, "", -2, 0},  {600, 0, "", -2, 1},
+        {300, 0, "", -2, 3},     {300, 2, "N", 'N', 2}, {300, 1, "\x11\x93\x15", 0x15, 1},
+        {300, 3, "\x13", -2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.speed);
+        ASSERT_EQ(set_speed(c.speed), 0);
+        YieldScript script([this, &c](int tick) {
+            if (tick == c.arrives_at) far_send(c.bytes);
+        });
+        EXPECT_EQ(read_byte_quick(), c.result);
+        EXPECT_EQ(script.ticks, c.ticks);
+    }
+}
+
 TEST_F(LineIoTest, PurgeReleasesAThrottledRemote) {
     open_com1("both");
     far_send(std::string(1300, 'A'));
