@@ -144,7 +144,7 @@ int expand_send_list(SendOperation operation, int count, char** words, uint16_t 
             if (find_file(&record, DOS_ATTR_DIRECTORY) == 0 &&
                 (record.attribute & DOS_ATTR_DIRECTORY)) {
                 // A directory: its ordinary files, not its subdirectories.
-                char inside[sizeof item];
+                char inside[sizeof item + 8];
                 std::snprintf(inside, sizeof inside, "%s/*.*", item);
                 result = expand_pattern(operation, inside, context);
             } else if ((flags & SEND_PASS_UNFOUND) && !has_wildcard(item)) {

@@ -43,7 +43,6 @@ struct DosSearch {
     uint8_t mask;
     bool literal;     // no wildcard: at most one entry
     bool tried_exact; // the plain name was looked up directly
-    bool done;        // the next call ends the search
 };
 
 bool is_separator(char c) {
@@ -279,15 +278,11 @@ int dos_find_first(const char* pattern, uint8_t attribute_mask, DosFindData* fou
 int dos_find_next(DosFindData* found) {
     auto* s = static_cast<DosSearch*>(found->search);
     if (s == nullptr) return -1;
-    if (s->done) {
-        end_search(found);
-        return -1;
-    }
     if (s->literal && !s->tried_exact) {
         // The common case of a plain name: one direct lookup in the host's own spelling.
         s->tried_exact = true;
         if (try_entry(s, s->pattern, found)) {
-            s->done = true;
+            end_search(found); // nothing can follow: callers need not close it
             return 0;
         }
     }
@@ -304,7 +299,7 @@ int dos_find_next(DosFindData* found) {
         if (!dos_name_match(s->pattern, name)) continue;
         if (try_entry(s, name, found)) {
             // A plain name in another case is still one file: the first spelling found.
-            if (s->literal) s->done = true;
+            if (s->literal) end_search(found);
             return 0;
         }
     }

@@ -240,7 +240,8 @@ struct DosFindData {
 // Return 0 on a match, -1 when there is none (the search is then closed).
 int dos_find_first(const char* pattern, uint8_t attribute_mask, DosFindData* found);
 int dos_find_next(DosFindData* found);
-void dos_find_close(DosFindData* found); // ends a search early
+// Ends a search early; harmless on a search that has ended (a plain name ends after its match).
+void dos_find_close(DosFindData* found);
 
 int dos_get_file_time(FILE* file, uint16_t* date, uint16_t* time);         // 0 or -1
 int dos_set_file_time(const char* dos_path, uint16_t date, uint16_t time); // 0 or a DOS error

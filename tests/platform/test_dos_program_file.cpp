@@ -138,4 +138,18 @@ TEST(ProgramFile, GarbageCollectingLinkerKeepsTheBlock) {
     std::remove(binary.c_str());
 }
 
+// The real program, when it has been built: its customisation block is found exactly once and
+// carries the block version and its check word (3, 0xFFFD, little-endian) right behind the
+// marker.  Nothing else in the file may look like the marker, or a patcher would write there.
+TEST(ProgramFile, BuiltProgramHoldsItsBlockOnce) {
+    Bytes file = read_file(WUF_BINARY_DIR "/wuf");
+    if (file.empty()) GTEST_SKIP() << "wuf is not built in " WUF_BINARY_DIR;
+    std::vector<size_t> hits = find_markers(file);
+    ASSERT_EQ(hits.size(), 1u);
+    ASSERT_LE(hits[0] + 313, file.size());
+    const uint8_t* block = &file[hits[0]];
+    EXPECT_EQ(block[0] | block[1] << 8, 3);
+    EXPECT_EQ(block[2] | block[3] << 8, 0xFFFD);
+}
+
 } // namespace
