@@ -15,9 +15,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 sign_on=$'WUF  XMODEM / YMODEM / ZMODEM file transfer   08-07-91\nEvery byte there, every byte checked.'
 
-# Runs wuf with COM1 wired to a quiet pipe (carrier on) and a sink; no terminal anywhere.
+# Runs wuf with COM1 (also the default port) wired to a quiet pipe (carrier on) and a sink; no
+# terminal anywhere.
 run_wuf() {
-    WUFCOM1=fd:3,4 setsid -w "$wuf" "$@" 3< <(exec sleep 20 </dev/null 2>/dev/null) 4>/dev/null </dev/null >out 2>err
+    JEXPORT=1 WUFCOM1=fd:3,4 setsid -w "$wuf" "$@" 3< <(exec sleep 20 </dev/null 2>/dev/null) 4>/dev/null </dev/null >out 2>err
     echo $? >code
 }
 

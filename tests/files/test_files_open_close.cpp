@@ -189,6 +189,17 @@ TEST_F(FilesOpenClose, ReopenStartsTheFileAgain) {
     rx_file_bytes = 3;
     close_receive_file('Z');
     EXPECT_EQ(get("again.bin"), "2nd");
+
+    // When the fresh start cannot be had the file is failed and logged with no bytes.
+    ASSERT_EQ(open_receive_file("gone.bin"), 0);
+    ASSERT_EQ(std::remove("gone.bin"), 0);
+    ASSERT_EQ(mkdir("gone.bin", 0755), 0); // even root cannot open a directory for writing
+    std::remove("transfer.log");
+    serial_port.last_msr = MSR_DCD;
+    EXPECT_EQ(reopen_receive_file(), -1);
+    EXPECT_EQ(rx_open, 0);
+    EXPECT_EQ(log().substr(0, 9), "E      0 ") << log();
+    EXPECT_EQ(mtime("gone.bin"), null_date());
 }
 
 TEST_F(FilesOpenClose, SendFileOpenAndCloseStatuses) {

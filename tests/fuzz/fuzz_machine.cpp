@@ -20,6 +20,8 @@ namespace {
 std::jmp_buf exit_jump;
 int exit_code;
 int far_ends[4] = {-1, -1, -1, -1};
+// The program's ends: fd: lines belong to whoever wired them, so they are closed here.
+int near_ends[4] = {-1, -1, -1, -1};
 
 void exit_hook(int code) {
     exit_code = code;
@@ -51,10 +53,12 @@ void fuzz_fresh_machine() {
     static const uint8_t irqs[4] = {4, 3, 4, 3};
     for (int i = 0; i < 4; i++) {
         if (far_ends[i] >= 0) close(far_ends[i]);
+        if (near_ends[i] >= 0) close(near_ends[i]);
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::abort();
         fcntl(pair[1], F_SETFL, O_NONBLOCK);
         far_ends[i] = pair[1];
+        near_ends[i] = pair[0];
         std::string line = "fd:" + std::to_string(pair[0]);
         platform_wire_line(bases[i], irqs[i], line.c_str());
     }

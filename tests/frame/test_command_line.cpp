@@ -1,0 +1,286 @@
+// The word loop and the option letters: what each command line sets, what it prints, and every
+// numbered error a malformed word ends in.
+#include "frame_harness.h"
+
+#include "frame/frame.h"
+#include "platform/platform.h"
+#include "serial/serial.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+struct SettingsCase {
+    std::vector<const char*> words;
+    std::function<bool()> holds;
+    const char* what;
+};
+
+std::string error_report(int number, const std::string& message, const std::string& word,
+                         int code = 1) {
+    return sign_on_text() + "\nWUF Error " + std::to_string(number) + ": " + message +
+           "\nCommand = " + word + "\nRun WUF without arguments to list commands.\n" +
+           "\rWUF FINISHED! exit code = " + std::to_string(code) + " ";
+}
+
+} // namespace
+
+TEST(Words, CommandLinesSetTheRunSettings) {
+    const SettingsCase cases[] = {
+        {{"rz", "-m"},
+         [] { return use_zmodem == 1 && ymodem_batch == 1 && request_hyperlane; },
+         "rz -m"},
+        {{"rzm"}, [] { return use_zmodem == 1 && request_hyperlane == 1; }, "letters in the word"},
+        {{"rz-m"}, [] { return use_zmodem == 1 && request_hyperlane == 1; }, "rz-m"},
+        {{";sz"}, [] { return use_zmodem == 1 && ymodem_batch == -2; }, "leading semicolon"},
+        {{";;rb"}, [] { return use_crc16 == 1 && ymodem_batch == 1; }, "two semicolons"},
+        {{"rb"}, [] { return use_crc16 == 1 && ymodem_batch == 1 && use_zmodem == 0; }, "rb"},
+        {{"rc", "a.txt"}, [] { return use_crc16 == 1 && ymodem_batch == 0; }, "rc"},
+        {{"ro"}, [] { return use_crc16 == 1 && streaming_mode == -1; }, "ro"},
+        {{"rx", "f.dat"},
+         [] { return use_crc16 == 0 && ymodem_batch == 0 && use_zmodem == 0; },
+         "rx"},
+        {{"rx"}, [] { return use_crc16 == 1 && ymodem_batch == 1; }, "rx without a name"},
+        {{"sb"}, [] { return ymodem_batch == 1 && use_crc16 == 1; }, "sb"},
+        {{"sx", "f"}, [] { return ymodem_batch == 0 && use_crc16 == 0; }, "sx"},
+        {{"sz", "-rr"}, [] { return conversion_option == 3 && file_management == 2; }, "-rr"},
+        {{"sz", "-y", "-rr"}, [] { return file_management == 6; }, "-rr keeps bits 0..4"},
+        {{"sz", "-r"}, [] { return conversion_option == 3 && file_management == 0; }, "-r"},
+        {{"sz", "-w"}, [] { return tx_window == 4096; }, "-w"},
+        {{"sz", "-w1024"}, [] { return tx_window == 1024; }, "-w1024"},
+        {{"rz", "-W"}, [] { return rx_window == 272; }, "-W"},
+        {{"rz", "-W8192"}, [] { return rx_window == 288; }, "-W8192"},
+        {{"rz", "-W40000"}, [] { return rx_window == 256 + (-25536) / 256; }, "-W is 16-bit"},
+        {{"rz", "-8g"}, [] { return talk_char_mask == 255 && talk_8bit == 1; }, "-8g"},
+        {{"rz", "-8xk"},
+         [] { return talk_char_mask == 127 && block_length == 1024; },
+         "-8 swallows the next character"},
+        {{"rz", "-8"}, [] { return talk_char_mask == 127; }, "-8 at the end"},
+        {{"rz", "-ff", "-f"}, [] { return path_levels == 3; }, "f counts"},
+        {{"sz", "-ss"}, [] { return forgive_errors == 2; }, "s counts"},
+        {{"rb", "-z90"}, [] { return zone_minutes == 90; }, "-z"},
+        {{"rb", "-+"}, [] { return file_management == 3; }, "+ appends"},
+        {{"rb", "-Y"}, [] { return skip_if_absent == 1 && file_management == 4; }, "-Y"},
+        {{"rb", "-a"}, [] { return conversion_option == 2 && ascii_mode == 1; }, "-a"},
+        {{"sz", "-EFIMNPTZ"},
+         [] {
+             return escape_8bit && slow_send && ymodem_file_type == 3 && no_hyperlane &&
+                    file_management == 1 && request_packed && talk_exit_after_download &&
+                    transport_option == 3;
+         },
+         "capital letters"},
+        {{"sz", "-bcegikmnoqtu7"},
+         [] {
+             return conversion_option == 1 && use_crc16 && escape_controls &&
+                    streaming_mode == -1 && ymodem_file_type == 2 && block_length == 1024 &&
+                    request_hyperlane && file_management == 5 && quick_list && talk_after &&
+                    delete_after_send;
+         },
+         "small letters"},
+        {{"sz", "-p"}, [] { return file_management == 7; }, "-p protects"},
+        {{"sz", "-QAB", "-k"},
+         [] {
+             return escape_set[0] == 0x06 && escape_table[1] && escape_table[2] &&
+                    !escape_table[3] && block_length == 1024;
+         },
+         "-Q takes the rest of its word only"},
+        {{"sz", "-Qkz"},
+         [] { return escape_table[11] && escape_table[26] && block_length == 128; },
+         "-Q ends the word"},
+        {{"sz", "f", "-k"}, [] { return block_length == 128; }, "options after a file name"},
+        {{"D"}, [] { return drop_dtr_on_loss == 1 && ignore_carrier == 0; }, "D"},
+        {{"F"}, [] { return keep_fifo == 1; }, "F"},
+        {{"L"}, [] { return true; }, "L"},
+        {{"d"}, [] { return ignore_carrier == 1 && port_number == 2; }, "d, CustomBlock port"},
+        {{"d", "1"}, [] { return ignore_carrier == 0 && port_number == 1; }, "port word watches"},
+        {{"d", "port", "1"}, [] { return ignore_carrier == 0 && port_number == 1; }, "port word"},
+        {{"port", "2f8,3"},
+         [] { return port_number == 9 && port_table[9].base == 0x2F8 && port_table[9].irq == 3; },
+         "port with address"},
+        {{"re"}, [] { return restricted_mode == 1; }, "re"},
+        {{"restricted"}, [] { return restricted_mode == 1; }, "re by two letters"},
+        {{"e", "5000", "2400"},
+         [] { return estimate_length == 5000 && link_speed == 2400; },
+         "e word"},
+        {{"speed", "9600", "e", "77", "0"},
+         [] { return estimate_length == 77 && link_speed == 9600; },
+         "e word, port speed"},
+        {{"sp", "2400"}, [] { return link_speed == 2400 && serial_port.speed == 2400; }, "sp"},
+        {{"spx", "19200"}, [] { return serial_port.speed == 19200; }, "spx"},
+        {{"speed", "19201"}, [] { return serial_port.speed == 19201; }, "odd speed"},
+        {{"ha", "sw"}, [] { return std::string(handshake_word) == "sw"; }, "ha"},
+        {{"z", "pw2048"}, [] { return tx_window == 2048; }, "z then p"},
+        {{"z", "pr1"}, [] { return param_R == 1 && zparam_R == 0; }, "z pr = R"},
+        {{"z", "pR7"}, [] { return zparam_R == 7 && param_R == 0; }, "z pR"},
+        {{"pR1"}, [] { return param_R == 1; }, "pR"},
+        {{"z", "sz", "pQ5"},
+         [] { return use_zmodem == 1 && param_Q == 1; },
+         "a file name, not a p word"},
+        {{"pQ65537"}, [] { return param_Q == 1; }, "16-bit store"},
+        {{"pa77"}, [] { return quick_poll_base == 77; }, "pa after the preset"},
+    };
+    for (const SettingsCase& c : cases) {
+        fresh_machine();
+        WufRun run = run_wuf(c.words);
+        EXPECT_EQ(run.code, 1) << c.what << "\n" << run.out;
+        EXPECT_TRUE(c.holds()) << c.what << "\n" << run.out;
+    }
+}
+
+TEST(Words, ZoneComesFromParameterZAtEveryWord) {
+    fresh_machine();
+    setenv("ZONE", "60", 1);
+    run_wuf({"rb"});
+    EXPECT_EQ(zone_minutes, 60);
+    fresh_machine();
+    run_wuf({"pz30", "rb", "-z5"});
+    EXPECT_EQ(zone_minutes, 5);
+    fresh_machine();
+    run_wuf({"pz30", "rb"});
+    EXPECT_EQ(zone_minutes, 30);
+}
+
+TEST(Words, LeadingWordsOnlyPrintTheStartStatusAndFail) {
+    fresh_machine();
+    WufRun run = run_wuf({"2", "speed", "9600", "handshake", "both"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, sign_on_text() + "COM2 9600 bps  Carrier Detect enabled  Handshake both\n"
+                                        "Command line = '2 speed 9600 handshake both '\n"
+                                        "\rWUF FINISHED! exit code = 1 ");
+}
+
+TEST(Words, StartStatusIsPrintedOnceAndJexoptBeforeTheCommandLetters) {
+    fresh_machine();
+    setenv("JEXOPT", "-k", 1);
+    WufRun run = run_wuf({"d", "t", "-b", "rb"});
+    EXPECT_EQ(block_length, 1024);
+    EXPECT_EQ(conversion_option, 1);
+    EXPECT_EQ(run.out, sign_on_text() + "COM2 " + std::to_string(serial_port.speed) +
+                           " bps  Carrier Detect DISABLED  Handshake " + handshake_word +
+                           "\nJEXOPT = '-k' Command line = 'd t -b rb '\n"
+                           "\rWUF FINISHED! exit code = 1 ");
+
+    // The command line wins over JEXOPT.
+    fresh_machine();
+    setenv("JEXOPT", "-y", 1);
+    run_wuf({"rb", "-p"});
+    EXPECT_EQ(file_management, 7);
+}
+
+TEST(Words, CommandLineCopyIsBounded) {
+    fresh_machine();
+    std::string long_word(300, 'L');
+    run_wuf({long_word.c_str(), long_word.c_str()});
+    EXPECT_EQ(std::strlen(command_line_copy), sizeof command_line_copy - 1);
+}
+
+TEST(Words, MalformedWordsEndInTheirNumberedErrors) {
+    struct ErrorCase {
+        std::vector<const char*> words;
+        int number;
+        const char* message;
+        const char* word;
+    } cases[] = {
+        {{"con"}, 0, "Bad Command", "con"},
+        {{"x"}, 0, "Bad Command", "x"},
+        {{""}, 0, "Bad Command", ""},
+        {{";"}, 0, "Bad Command", ";"},
+        {{"s"}, 0, "Bad Command", "s"},
+        {{"sq"}, 0, "Bad Command", "sq"},
+        {{"r"}, 0, "Bad Command", "r"},
+        {{"rq"}, 0, "Bad Command", "rq"},
+        {{"hx", "both"}, 0, "Bad Command", "hx"},
+        {{"pa"}, 0, "Bad Command", "pa"},
+        {{"pQx"}, 0, "Bad Command", "pQx"},
+        {{"speed"}, 3, "Too Few Arguments", "speed"},
+        {{"speed", "0"}, 1, "Bad Speed", "speed"},
+        {{"speed", "fast"}, 1, "Bad Speed", "speed"},
+        {{"speed", "43"}, 1, "Bad Speed", "speed"},
+        {{"speed", "230400"}, 1, "Bad Speed", "speed"},
+        {{"port"}, 3, "Too Few Arguments", "port"},
+        {{"port", "19"}, 4, "Bad port", "port"},
+        {{"port", "0"}, 4, "Bad port", "port"},
+        {{"port", "zz"}, 4, "Bad port", "port"},
+        {{"e", "100"}, 3, "Too Few Arguments", "e"},
+        {{"handshake"}, 3, "Too Few Arguments", "handshake"},
+        {{"handshake", "x"}, 5, "Bad Argument", "handshake"},
+        {{"handshake", "bothxx"}, 6, "String 'bothxx' too long (>=6)", "handshake"},
+        {{"rz", "-j"}, 15, "Bad Option: j", "rz"},
+        {{"rzj"}, 15, "Bad Option: j", "rzj"},
+        {{"sz", "-z"}, 5, "Bad Argument", "sz"},
+        {{"sz", "-z-5"}, 5, "Bad Argument", "sz"},
+        {{"pX5"}, 22, "Bad Parameter:  pX5", "pX5"},
+        {{"z", "pX5"}, 22, "Bad Parameter: z pX5", "pX5"},
+        {{"z", "pv1"}, 22, "Bad Parameter: z pv1", "pv1"},
+    };
+    for (const ErrorCase& c : cases) {
+        fresh_machine();
+        WufRun run = run_wuf(c.words);
+        EXPECT_EQ(run.code, 1) << c.word;
+        // Port words and commands may print the start status before the report.
+        std::string expected = error_report(c.number, c.message, c.word);
+        ASSERT_GE(run.out.size(), expected.size()) << run.out;
+        EXPECT_EQ(run.out.substr(run.out.size() - expected.size()), expected) << c.word;
+    }
+}
+
+TEST(Words, FailureExitCodeFollowsParameterQ) {
+    fresh_machine();
+    WufRun run = run_wuf({"pQ5", "x"});
+    EXPECT_EQ(run.code, 5);
+    EXPECT_EQ(run.out, sign_on_text() + error_report(0, "Bad Command", "x", 5));
+    fresh_machine();
+    EXPECT_EQ(run_wuf({"pQ-1"}).code, -1); // the process exit code is then 255
+}
+
+TEST(Words, ConIsOnlyTheFirstWordInCapitals) {
+    fresh_machine();
+    WufRun run = run_wuf({"CON"});
+    EXPECT_EQ(run.code, 255); // nothing after it: usage
+    // After CON the messages go to the console, not to the redirected standard output.
+    fresh_machine();
+    run = run_wuf({"CON", "CON"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+}
+
+TEST(Words, NoWordsShowsTheUsageWithItsPauseAndNeverTouchesThePort) {
+    fresh_machine();
+    keyboard_inject(0x3920); // the space the pause waits for
+    WufRun run = run_wuf({});
+    EXPECT_EQ(run.code, 255);
+    EXPECT_EQ(run.out, sign_on_text());
+    EXPECT_EQ(serial_port.base, 0);
+    EXPECT_EQ(key_poll(), 0); // the pause read the key
+
+    // The text went to the console: find the heading and the pause prompt on the screen.
+    std::string screen;
+    for (int row = 1; row <= 25; row++) {
+        for (int column = 1; column <= 80; column++)
+            screen += static_cast<char>(con_cell(column, row).ch);
+        screen += '\n';
+    }
+    EXPECT_NE(screen.find("Type space to continue"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("wuf rb -y             (YMODEM receive, erase old file if any)"),
+              std::string::npos)
+        << screen;
+}
+
+TEST(WordsDeathTest, RealExitCodes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [](std::vector<const char*> words) {
+        fresh_machine();
+        std::vector<char*> argv{const_cast<char*>("wuf")};
+        for (const char* w : words)
+            argv.push_back(const_cast<char*>(w));
+        wuf_entry(static_cast<int>(argv.size()), argv.data());
+    };
+    EXPECT_EXIT(run({}), ::testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(run({"pQ-1"}), ::testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(run({"pQ7", "x"}), ::testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(run({"d"}), ::testing::ExitedWithCode(1), "");
+}

@@ -1,0 +1,241 @@
+// The end of a run and its exit code, numbered errors, the keyboard and carrier checks of a
+// transfer and the abort strings the remote receives.
+#include "frame_harness.h"
+
+#include "display/display.h"
+#include "frame/frame.h"
+#include "platform/platform.h"
+#include "serial/serial.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+class EndOfRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fresh_machine();
+        install_break_handlers();
+        read_settings();
+    }
+};
+
+const std::string cancel = std::string(8, '\x18') + std::string(10, '\b');
+
+} // namespace
+
+TEST_F(EndOfRun, ExitCodeRule) {
+    struct Case {
+        int16_t errors, logged, forgive, q;
+        int code;
+        const char* what;
+    } cases[] = {
+        {0, 0, 0, 1, 1, "nothing logged fails"},
+        {0, 1, 0, 1, 0, "a logged file and no failure"},
+        {1, 1, 0, 1, 1, "a failure"},
+        {1, 1, 1, 1, 0, "-s forgives when a file was logged"},
+        {0, 0, 1, 1, 1, "-s does not forgive an empty run"},
+        {2, 3, 0, 5, 5, "pQ5"},
+        {0, 0, 0, 0, 0, "pQ0"},
+    };
+    for (const Case& c : cases) {
+        fresh_machine();
+        error_count = c.errors;
+        files_logged = c.logged;
+        forgive_errors = c.forgive;
+        param_Q = c.q;
+        WufRun run = run_until_exit([] { finish_run(); });
+        EXPECT_EQ(run.code, c.code) << c.what;
+        EXPECT_EQ(run.out, "\rWUF FINISHED! exit code = " + std::to_string(c.code) + " ") << c.what;
+    }
+}
+
+TEST_F(EndOfRun, FailedRunWaitsForAKeyOnlyWithPW1) {
+    param_W = 1;
+    overrun_count = 3;
+    keyboard_inject(0x1C0D);
+    WufRun run = run_until_exit([] { finish_run(); });
+    EXPECT_EQ(run.out, "\n3 Data Overruns (please read \"Data Overruns\" in WUF.DOC!)\n"
+                       "Type Enter to exit:\rWUF FINISHED! exit code = 1 ");
+    EXPECT_EQ(key_poll(), 0);
+
+    fresh_machine();
+    param_W = 1;
+    files_logged = 1;
+    keyboard_inject(0x1C0D);
+    run = run_until_exit([] { finish_run(); });
+    EXPECT_EQ(run.out, "\rWUF FINISHED! exit code = 0 ");
+    EXPECT_EQ(key_poll(), 13); // a successful run never waits
+}
+
+TEST_F(EndOfRun, LostCarrierDropsDtrWithDAndPauses) {
+    ASSERT_EQ(open_port(2), 0);
+    carrier_lost = 1;
+    drop_dtr_on_loss = 1;
+    int32_t before = elapsed_hundredths();
+    uint8_t mcr_seen = 0;
+    platform_set_yield_hook(
+        [](void* seen) { *static_cast<uint8_t*>(seen) = port_in(0x2F8 + UART_MCR); }, &mcr_seen);
+    WufRun run = run_until_exit([] { finish_run(); });
+    platform_set_yield_hook(nullptr, nullptr);
+    EXPECT_EQ(run.out, "Wait...\rWUF FINISHED! exit code = 1 ");
+    EXPECT_EQ(mcr_seen & (MCR_DTR | MCR_RTS), 0); // dropped during the pause
+    EXPECT_GE(elapsed_hundredths() - before, 200);
+    EXPECT_EQ(serial_port.base, 0); // the port was given back
+    EXPECT_EQ(get_vector(0x1B), nullptr);
+}
+
+TEST_F(EndOfRun, FatalErrorReportFormats) {
+    struct Case {
+        int number;
+        const char* text; // what follows "WUF Error n: "
+    } cases[] = {
+        {2, ""},
+        {13, "Restricted"},
+        {18, "Restricted Path: a/../b"},
+        {19, "Null Pathname"},
+        {20, "NUKE (Abort)"},
+        {30, "DISK FULL"},
+        {31, ""},
+    };
+    for (const Case& c : cases) {
+        fresh_machine();
+        current_word = "rz";
+        int number = c.number;
+        WufRun run = run_until_exit([number] { fatal_error(number, "a/../b"); });
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.out, sign_on_text() + "\nWUF Error " + std::to_string(c.number) + ": " +
+                               c.text +
+                               "\nCommand = rz\nRun WUF without arguments to list commands.\n"
+                               "\rWUF FINISHED! exit code = 1 ");
+    }
+    // A number outside the table prints no message at all.
+    fresh_machine();
+    WufRun run = run_until_exit([] { fatal_error(40, "%s%s%s"); });
+    EXPECT_EQ(run.out, sign_on_text() +
+                           "\nWUF Error 40: \nCommand = NULL\nRun WUF without arguments to list "
+                           "commands.\n\rWUF FINISHED! exit code = 1 ");
+}
+
+TEST_F(EndOfRun, FatalErrorWaitsFiveSecondsOrAKey) {
+    int32_t before = elapsed_hundredths();
+    run_until_exit([] { fatal_error(0); });
+    EXPECT_GE(elapsed_hundredths() - before, 500);
+
+    fresh_machine();
+    read_settings();
+    keyboard_inject(0x1E61);
+    run_until_exit([] { fatal_error(0); });
+    EXPECT_LT(elapsed_hundredths(), 10);
+}
+
+TEST_F(EndOfRun, FatalErrorInZmodemSessionSendsAttentionAndCancel) {
+    ASSERT_EQ(open_port(1), 0);
+    session_active = 1;
+    std::strcpy(attention, "ATT");
+    run_until_exit([] { fatal_error(4); });
+    EXPECT_EQ(read_far_end(1), "ATT" + cancel);
+
+    // Without a session nothing goes to the line.
+    fresh_machine();
+    ASSERT_EQ(open_port(1), 0);
+    std::strcpy(attention, "ATT");
+    run_until_exit([] { fatal_error(4); });
+    EXPECT_EQ(read_far_end(1), "");
+}
+
+TEST_F(EndOfRun, CancelStringIsTheRemotesWhenItGaveOne) {
+    ASSERT_EQ(open_port(1), 0);
+    send_cancel_string();
+    tx_drain();
+    EXPECT_EQ(read_far_end(1), cancel);
+
+    std::strcpy(attention, "+++\x03XY");
+    cancel_string_at = attention + 4;
+    send_abort_sequence();
+    tx_drain();
+    EXPECT_EQ(read_far_end(1), "+++\x03XYXY");
+}
+
+TEST_F(EndOfRun, AttentionPauseCodeWaitsASecond) {
+    ASSERT_EQ(open_port(1), 0);
+    std::strcpy(attention, "a\xde"
+                           "b");
+    int32_t before = elapsed_hundredths();
+    send_abort_sequence();
+    tx_drain();
+    EXPECT_GE(elapsed_hundredths() - before, 100);
+    EXPECT_EQ(read_far_end(1), "ab" + cancel);
+}
+
+TEST_F(EndOfRun, CheckKeyboard) {
+    ASSERT_EQ(open_port(1), 0);
+    EXPECT_EQ(check_keyboard(), 0);
+
+    keyboard_inject(0x3000); // Alt-B
+    EXPECT_EQ(check_keyboard(), 0);
+    EXPECT_EQ(skip_batch, 1);
+    EXPECT_EQ(skip_file, 1);
+
+    skip_file = skip_batch = 0;
+    keyboard_inject(0x2100); // Alt-F
+    EXPECT_EQ(check_keyboard(), 0);
+    EXPECT_EQ(skip_file, 1);
+    EXPECT_EQ(skip_batch, 0);
+
+    keyboard_inject(0x0080); // character code 128
+    EXPECT_EQ(check_keyboard(), 1);
+    EXPECT_EQ(abort_flag, 1);
+
+    serial_port.tx_hold = 1;
+    keyboard_inject(0x3B00); // F1 goes back to the caller, and releases a held output
+    EXPECT_EQ(check_keyboard(), 256 + 0x3B);
+    EXPECT_EQ(serial_port.tx_hold, 0);
+
+    keyboard_inject(0x1E61); // typed characters go to the remote
+    EXPECT_EQ(check_keyboard(), 0);
+    EXPECT_EQ(read_far_end(1), "a");
+    keys_not_forwarded = 1;
+    keyboard_inject(0x1E61);
+    EXPECT_EQ(check_keyboard(), 0);
+    EXPECT_EQ(read_far_end(1), "");
+}
+
+TEST_F(EndOfRun, AltNIsFatalAndAbortsTheSession) {
+    ASSERT_EQ(open_port(1), 0);
+    session_active = 1;
+    keyboard_inject(0x3100);
+    current_word = "sz";
+    WufRun run = run_until_exit([] { check_keyboard(); });
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.out.find("\nWUF Error 20: NUKE (Abort)\nCommand = sz\n"), std::string::npos);
+    EXPECT_EQ(read_far_end(1), cancel);
+}
+
+TEST_F(EndOfRun, CheckCarrierCountsAndReportsOnce) {
+    ASSERT_EQ(open_port(1), 0);
+    EXPECT_EQ(check_carrier(), 0);
+    EXPECT_EQ(error_count, 0);
+
+    hang_up(1);
+    for (int i = 0; i < 5; i++)
+        yield_time_slice();
+    ignore_carrier = 1;
+    EXPECT_EQ(check_carrier(), 0);
+    ignore_carrier = 0;
+    EXPECT_EQ(check_carrier(), 1);
+    EXPECT_EQ(error_count, 1);
+    EXPECT_EQ(carrier_lost, 1);
+}
+
+TEST_F(EndOfRun, DoneBeepOnlyWhenVerbose) {
+    WufRun run = run_until_exit([] {
+        transfer_done_beep();
+        param_v = 1;
+        transfer_done_beep();
+        finish_run();
+    });
+    EXPECT_EQ(run.out, "\a\a\a\a\a\a\a\a\a\rWUF FINISHED! exit code = 1 ");
+}
