@@ -202,8 +202,9 @@ int main(int argc, char** argv) {
         x = x * 1103515245u + 12345u;
         b = uint8_t(x >> 16);
     }
-    bench_receive();
-    bench_transmit();
-    bench_idle(idle_seconds);
+    const char* only = getenv("WUF_BENCH_ONLY"); // receive, transmit or idle
+    if (!only || !strcmp(only, "receive")) bench_receive();
+    if (!only || !strcmp(only, "transmit")) bench_transmit();
+    if (!only || !strcmp(only, "idle")) bench_idle(idle_seconds);
     return 0;
 }

@@ -40,6 +40,7 @@ enum : int {
     READ_INTERVAL = 64,
     FLUSH_INTERVAL = 32,
     MODEM_INTERVAL = 1024,
+    BUSY_YIELD_POLL = 16,
     SHUTDOWN_LINGER_MS = 2000,
     MAX_LINE_ERRORS = 16,
 };
@@ -84,6 +85,7 @@ struct Machine {
     uint64_t checked[65536 / 64] = {}; // addresses whose wiring was already looked up
     LineError errors[MAX_LINE_ERRORS] = {};
     int error_count = 0;
+    int busy_yields = 0; // yields in a row that found work pending and did not poll
 };
 
 static Machine machine;
@@ -241,12 +243,6 @@ static WiredUart* find_uart_at(uint16_t port) {
     return nullptr;
 }
 
-static inline WiredUart* uart_at(uint16_t port) {
-    WiredUart* w = machine.last;
-    if (w && uint16_t(port - w->base) < 8) return w;
-    return find_uart_at(port);
-}
-
 static uint8_t pic_irr() {
     uint8_t irr = 0;
     for (int i = 0; i < machine.uart_count; i++) {
@@ -281,31 +277,43 @@ static void apply_host_changes(WiredUart* w) {
     if (changes & HOST_BREAK) line_set_break(&w->line, (u->lcr & UART_LCR_SB) != 0);
 }
 
+// The UART of the last access is tried first, the 8259 second (every interrupt routine ends with
+// an EOI), and only then the list of lines and the environment.
 uint8_t port_in(uint16_t port) {
-    if (WiredUart* w = uart_at(port)) return uart_read(&w->uart, uint8_t(port - w->base));
-    if (port == PIC_COMMAND) return machine.pic_read_isr ? machine.pic_isr : pic_irr();
-    if (port == PIC_DATA) return machine.pic_imr;
-    return 0xFF;
+    WiredUart* w = machine.last;
+    if (!w || uint16_t(port - w->base) >= 8) {
+        if (port == PIC_COMMAND) return machine.pic_read_isr ? machine.pic_isr : pic_irr();
+        if (port == PIC_DATA) return machine.pic_imr;
+        w = find_uart_at(port);
+        if (!w) return 0xFF;
+    }
+    return uart_read(&w->uart, uint8_t(port - w->base));
+}
+
+static void pic_command(uint8_t value) {
+    if (value == PIC_EOI) {
+        machine.pic_isr &= uint8_t(machine.pic_isr - 1); // highest priority = lowest bit
+    } else if ((value & 0xF8) == PIC_SPECIFIC_EOI) {
+        machine.pic_isr &= uint8_t(~(1 << (value & 7)));
+    } else if (!(value & PIC_ICW1) && (value & 0x18) == PIC_OCW3) {
+        if (value & PIC_OCW3_READ) machine.pic_read_isr = value & 1;
+    }
+    // ICW1 would start a re-initialisation; the BIOS set-up is kept instead.
 }
 
 void port_out(uint16_t port, uint8_t value) {
-    if (WiredUart* w = uart_at(port)) {
-        uart_write(&w->uart, uint8_t(port - w->base), value);
-        if (w->uart.host_changes) apply_host_changes(w);
-        return;
-    }
-    if (port == PIC_DATA) {
-        machine.pic_imr = value;
-    } else if (port == PIC_COMMAND) {
-        if (value == PIC_EOI) {
-            machine.pic_isr &= uint8_t(machine.pic_isr - 1); // highest priority = lowest bit
-        } else if ((value & 0xF8) == PIC_SPECIFIC_EOI) {
-            machine.pic_isr &= uint8_t(~(1 << (value & 7)));
-        } else if (!(value & PIC_ICW1) && (value & 0x18) == PIC_OCW3) {
-            if (value & PIC_OCW3_READ) machine.pic_read_isr = value & 1;
+    WiredUart* w = machine.last;
+    if (!w || uint16_t(port - w->base) >= 8) {
+        if (port == PIC_COMMAND) return pic_command(value);
+        if (port == PIC_DATA) {
+            machine.pic_imr = value;
+            return;
         }
-        // ICW1 would start a re-initialisation; the BIOS set-up is kept instead.
+        w = find_uart_at(port);
+        if (!w) return;
     }
+    uart_write(&w->uart, uint8_t(port - w->base), value);
+    if (w->uart.host_changes) apply_host_changes(w);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -478,8 +486,14 @@ void yield_time_slice() {
         clock_virtual_tick();
         clock_call_yield_hook();
         poll_host(0);
+    } else if (work_pending() && ++machine.busy_yields < BUSY_YIELD_POLL) {
+        // The devices have bytes to move right now, so the host would hand the time straight
+        // back: skip the system call (a driver whose ring is full yields once per FIFO load).
+        // Every BUSY_YIELD_POLL-th such yield still polls, for the keyboard and the other lines.
+        clock_call_yield_hook();
     } else {
         int64_t timeout = 0;
+        machine.busy_yields = 0;
         if (!work_pending()) {
             struct timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);

@@ -164,12 +164,15 @@ void uart_rx_idle(Uart* uart) {
 }
 
 size_t uart_tx_take(Uart* uart, uint8_t* out, size_t max) {
-    size_t n = 0;
-    while (n < max && uart->tx.count)
-        out[n++] = uart_fifo_pop(&uart->tx);
-    if (n && uart->tx.count == 0) {
-        uart->thr_ipending = true;
-    }
+    UartFifo* fifo = &uart->tx;
+    size_t n = fifo->count < max ? fifo->count : max;
+    size_t first = UART_FIFO_SIZE - fifo->head; // bytes before the wrap
+    if (first > n) first = n;
+    memcpy(out, fifo->data + fifo->head, first);
+    memcpy(out + first, fifo->data, n - first);
+    fifo->head = uint8_t((fifo->head + n) & (UART_FIFO_SIZE - 1));
+    fifo->count = uint8_t(fifo->count - n);
+    if (n && fifo->count == 0) uart->thr_ipending = true;
     return n;
 }
 

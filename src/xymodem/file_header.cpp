@@ -64,10 +64,12 @@ int32_t entry_unix_time(uint16_t time_word, uint16_t date_word) {
     int32_t second = (time_word & 31) * 2;
     int32_t day = date_word & 31;
     int32_t month = (date_word >> 5) & 15;
-    // The date word holds 1980..2107; all of it is taken, so a file dated 2080 or later does
-    // not travel as 1980 + (year mod 100).
+    // The whole 7-bit year field is taken (1980..2107); times past January 2038 do not fit the
+    // header's 32-bit seconds and wrap as they would on the sending side.
     int32_t year = 1980 + (date_word >> 9);
-    return day_number(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    int64_t seconds =
+        int64_t{day_number(year, month, day)} * 86400 + hour * 3600 + minute * 60 + second;
+    return static_cast<int32_t>(seconds);
 }
 
 bool unix_to_dos_time(int32_t seconds, uint16_t* date_word, uint16_t* time_word) {

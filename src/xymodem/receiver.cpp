@@ -68,8 +68,9 @@ int receive_block(uint8_t* buffer, int send) {
             show_status(5);
         }
 
-        // What happens after this attempt: 0 = a block or EOT was handled (returned), 1 = the
-        // attempt failed through step "retry" (new send character), 2 = failed, send unchanged.
+        // Read until a block header, an end of file or a failed attempt.  A failed attempt
+        // either asks again (retry: NAK, or the start character before the first block) or
+        // only counts (count_only: what is sent stays as it was).
         int length = 0;
         int header = 0;
         bool retry = false;      // go to the retry step (send NAK / start character)

@@ -188,6 +188,35 @@ TEST_F(Terminal, SignalsAreBreaksAndAStuckProgramCanStillBeEnded) {
     EXPECT_TRUE(terminal_is_cooked(child.master));
 }
 
+TEST_F(Terminal, ResizedTerminalIsRedrawnAtItsNewSize) {
+    child = start_on_pty([]() -> int {
+        platform_init(PROGRAM_WUF);
+        con_goto(1, 2);
+        con_puts(std::string(79, 'x').c_str());
+        say_ready();
+        wait_for_go();
+        con_goto(1, 3);
+        con_puts("after");
+        con_flush();
+        wait_for_go();
+        return 0;
+    });
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(wait_for_output(child, RUNNING));
+    winsize small = {10, 40, 0, 0};
+    ASSERT_EQ(ioctl(child.master, TIOCSWINSZ, &small), 0); // the child gets SIGWINCH
+    usleep(20000);
+    child.output.clear();
+    ASSERT_EQ(write(child.master, "g", 1), 1);
+    ASSERT_TRUE(wait_for_output(child, "after"));
+    // A fresh frame at 40 columns: the terminal cleared, row 2 drawn again but cut at 40.
+    EXPECT_NE(child.output.find("\x1b[2J"), std::string::npos);
+    EXPECT_NE(child.output.find(std::string(40, 'x')), std::string::npos);
+    EXPECT_EQ(child.output.find(std::string(41, 'x')), std::string::npos);
+    ASSERT_EQ(write(child.master, "g", 1), 1);
+    EXPECT_EQ(wait_exit(child), 0);
+}
+
 int break_count;
 void count_break() {
     break_count++;

@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# wuf's XMODEM and YMODEM against lrzsz (sx, rx, sb, rb), both directions, joined by linesim.
+# lrzsz is only run as a black box.  Usage: xymodem_lrzsz.sh BUILD_DIR [fast|faults]
+#   fast    interoperability: every file intact, times carried, exit codes 0, log letters
+#   faults  bit errors, a cut line, a cancelling receiver, a silent sender: intact or reported
+# Exit 77 (skipped) when lrzsz is not installed.
+set -u
+build=$(cd "${1:?build dir}" && pwd)
+mode=${2:-fast}
+wuf=$build/wuf
+linesim=$build/tools/linesim/linesim
+[ -x "$linesim" ] || linesim=$build/linesim
+for tool in sx rx sb rb; do
+    if ! command -v $tool >/dev/null; then
+        echo "SKIP: lrzsz ($tool) is not installed"
+        exit 77
+    fi
+done
+[ -x "$wuf" ] || { echo "no wuf binary at $wuf"; exit 1; }
+[ -x "$linesim" ] || { echo "no linesim binary"; exit 1; }
+
+export TZ=UTC
+work=$(mktemp -d /tmp/wuf_e2e_xy.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+
+ok() { passed=$((passed + 1)); echo "ok   $*"; }
+bad() { failed=$((failed + 1)); echo "FAIL $*"; }
+
+# The files of a batch: sizes around the block boundaries, a random MiB, and a file full of
+# the bytes the protocols and flow control treat specially.
+make_files() {
+    local d=$1
+    mkdir -p "$d"
+    : >"$d/empty.bin"
+    head -c 1 /dev/urandom >"$d/one.bin"
+    head -c 128 /dev/urandom >"$d/b128.bin"
+    head -c 1000 /dev/urandom >"$d/b1000.bin"
+    head -c 1024 /dev/urandom >"$d/b1024.bin"
+    head -c 1025 /dev/urandom >"$d/b1025.bin"
+    head -c 1048576 /dev/urandom >"$d/big.bin"
+    for _ in $(seq 200); do printf '\030\021\023\032\377\030\030\021\023\032'; done >"$d/special.bin"
+    local t=0
+    for f in "$d"/*.bin; do
+        touch -d "@$((1262304000 + t * 86402))" "$f" # even seconds: DOS times carry 2 s steps
+        t=$((t + 1))
+    done
+}
+
+# run NAME TIMEOUT LINESIM_OPTIONS... -- A... --- B...: runs linesim, leaves its status in $status
+run() {
+    local name=$1 timeout=$2
+    shift 2
+    "$linesim" --timeout "$timeout" "$@" 2>"$work/$name.linesim" &
+    wait $!
+    status=$?
+}
+
+# wuf in a directory, on COM1 = its standard input and output, logging to DIR/log.
+wuf_in() {
+    local dir=$1
+    shift
+    echo sh -c "cd '$dir' && exec env WUFCOM1=stdio JEXLOG='$dir/log' DIRRX= '$wuf' 1 speed 115200 $*"
+}
+
+same_file() { cmp -s "$1" "$2"; }
+# XMODEM pads the last block: the copy is the original followed by Ctrl-Z filler only.
+same_padded() {
+    local size
+    size=$(stat -c %s "$1")
+    [ "$(stat -c %s "$2")" -ge "$size" ] || return 1
+    cmp -s -n "$size" "$1" "$2" || return 1
+    [ -z "$(tail -c +$((size + 1)) "$2" | tr -d '\032')" ]
+}
+same_time() {
+    local a b
+    a=$(stat -c %Y "$1")
+    b=$(stat -c %Y "$2")
+    [ $((a - b)) -le 1 ] && [ $((b - a)) -le 1 ]
+}
+
+check_batch() { # NAME SRC DST WITH_TIMES
+    local name=$1 src=$2 dst=$3 times=$4 f all=1
+    for f in "$src"/*.bin; do
+        local g=$dst/$(basename "$f")
+        if ! same_file "$f" "$g"; then
+            bad "$name: $(basename "$f") differs"
+            all=0
+        elif [ "$times" = 1 ] && [ -s "$f" ] && ! same_time "$f" "$g"; then
+            bad "$name: $(basename "$f") time $(stat -c %Y "$g") wanted $(stat -c %Y "$f")"
+            all=0
+        fi
+    done
+    [ $all = 1 ] && ok "$name: $(ls "$src" | wc -l) files intact"
+}
+
+log_letters() { # LOG LETTER COUNT
+    local n
+    n=$(grep -c "^$2 " "$1" 2>/dev/null)
+    [ "$n" = "$3" ]
+}
+
+src=$work/src
+make_files "$src"
+nfiles=$(ls "$src" | wc -l)
+
+if [ "$mode" = fast ]; then
+    # --- YMODEM batches, wuf sending -------------------------------------------------------
+    for opts in "" "-k"; do
+        d=$work/rb$opts
+        mkdir -p "$d"
+        run "sb$opts" 300 -- $(wuf_in "$src" "sb $opts *.bin") --- sh -c "cd '$d' && exec rb -q -b"
+        [ $status = 0 ] && ok "wuf sb $opts -> rb: exit codes 0" || bad "wuf sb $opts -> rb: status $status"
+        check_batch "wuf sb $opts -> rb" "$src" "$d" 1
+        log_letters "$src/log" S $nfiles && ok "wuf sb $opts: $nfiles S lines" || bad "wuf sb $opts: log $(cat "$src/log")"
+        rm -f "$src/log"
+    done
+
+    # --- YMODEM batches, wuf receiving -----------------------------------------------------
+    for case in "sb:rb" "sb -k:rb" "sb -k:rb -g"; do
+        sender=${case%%:*}
+        receiver=${case#*:}
+        d=$work/$(echo "$case" | tr -d ' :-')
+        mkdir -p "$d"
+        run "$sender-$receiver" 300 -- $(wuf_in "$d" "$receiver") --- sh -c "cd '$src' && exec $sender -q *.bin"
+        [ $status = 0 ] && ok "$sender -> wuf $receiver: exit codes 0" || bad "$sender -> wuf $receiver: status $status"
+        check_batch "$sender -> wuf $receiver" "$src" "$d" 1
+        log_letters "$d/log" R $nfiles && ok "$sender -> wuf $receiver: $nfiles R lines" || bad "$sender -> wuf $receiver: log $(cat "$d/log" 2>/dev/null)"
+    done
+
+    # --- XMODEM, one file each way, checksum and CRC, 128 and 1024 -------------------------
+    for f in b1000.bin big.bin special.bin; do
+        for case in "sx:rx -b" "sx -k:rx -c -b"; do
+            wopts=${case%%:*}
+            lopts=${case#*:}
+            d=$work/x_$(echo "$f$case" | tr -d ' :-')
+            mkdir -p "$d"
+            run "x" 300 -- $(wuf_in "$src" "$wopts $f") --- sh -c "cd '$d' && exec $lopts -q out"
+            if [ $status = 0 ] && same_padded "$src/$f" "$d/out"; then
+                ok "wuf $wopts $f -> $lopts"
+            else
+                bad "wuf $wopts $f -> $lopts: status $status"
+            fi
+        done
+        for case in "sx:rx" "sx:rc" "sx -k:rc"; do
+            lopts=${case%%:*}
+            wopts=${case#*:}
+            d=$work/y_$(echo "$f$case" | tr -d ' :-')
+            mkdir -p "$d"
+            run "x" 300 -- $(wuf_in "$d" "$wopts out") --- sh -c "cd '$src' && exec $lopts -q $f"
+            if [ $status = 0 ] && same_padded "$src/$f" "$d/out" && log_letters "$d/log" R 1; then
+                ok "$lopts $f -> wuf $wopts"
+            else
+                bad "$lopts $f -> wuf $wopts: status $status"
+            fi
+        done
+    done
+fi
+
+if [ "$mode" = faults ]; then
+    # Every run either delivers intact files or reports the failure: a file logged R must be
+    # intact, and a run that failed must say so with its exit code.  Never a hang: linesim's
+    # time limit would show as 124.
+    verify_received() { # NAME DIR STATUS
+        local name=$1 d=$2 st=$3 f bad_file=0
+        while read -r letter bytes rest; do
+            [ "$letter" = R ] || continue
+            path=$(echo "$rest" | awk '{print $(NF-1)}')
+            base=$(basename "$path")
+            same_file "$src/$base" "$d/$base" || { bad "$name: $base logged R but differs"; bad_file=1; }
+        done < <(tr -d '\r' <"$d/log" 2>/dev/null)
+        [ "$st" = 124 ] && { bad "$name: timed out"; return; }
+        [ $bad_file = 0 ] && ok "$name: status $st, every file logged R is intact"
+    }
+    small=$work/small
+    mkdir -p "$small"
+    cp "$src/b1025.bin" "$src/special.bin" "$src/b1000.bin" "$small"
+    head -c 200000 /dev/urandom >"$small/mid.bin"
+    for ber in 1e-5 1e-4; do
+        for r in 1 2; do
+            d=$work/ber_${ber}_$r
+            mkdir -p "$d"
+            run ber 600 --bps 115200 --ber $ber --rand $r -- $(wuf_in "$d" "rb") --- sh -c "cd '$small' && exec sb -q -k *.bin"
+            verify_received "sb -k -> wuf rb, ber $ber" "$d" $status
+            d=$work/berx_${ber}_$r
+            mkdir -p "$d"
+            run berx 600 --bps 115200 --ber $ber --rand $r -- $(wuf_in "$small" "sb -k *.bin") --- sh -c "cd '$d' && exec rb -q -b"
+            [ $status = 124 ] && bad "wuf sb -> rb, ber $ber: timed out" || {
+                # rb keeps only complete files under their names; each must be intact.
+                allgood=1
+                for f in "$d"/*.bin; do [ -e "$f" ] || continue; same_file "$small/$(basename "$f")" "$f" || allgood=0; done
+                [ $allgood = 1 ] && ok "wuf sb -> rb, ber $ber: status $status, files intact" || bad "wuf sb -> rb, ber $ber: a corrupted file"
+            }
+        done
+    done
+
+    # A line cut in the middle: both sides must end, wuf with its failure code.
+    d=$work/cut
+    mkdir -p "$d"
+    run cut 300 --bps 115200 --drop-after 150000 -- $(wuf_in "$d" "rb") --- sh -c "cd '$small' && exec sb -q -k *.bin"
+    [ $status != 0 ] && [ $status != 124 ] && ok "cut line: wuf rb fails with $status" || bad "cut line: status $status"
+    verify_received "cut line" "$d" $status
+    grep -q '^[EL] ' "$d/log" 2>/dev/null && ok "cut line: the partial file is logged as failed" || bad "cut line: log $(cat "$d/log" 2>/dev/null)"
+
+    d=$work/cut2
+    mkdir -p "$d"
+    run cut2 300 --bps 115200 --drop-after 150000 -- $(wuf_in "$small" "sb -k *.bin") --- sh -c "cd '$d' && exec rb -q -b"
+    [ $status != 0 ] && [ $status != 124 ] && ok "cut line: wuf sb fails with $status" || bad "cut line (send): status $status"
+
+    # A receiver that cancels: lrzsz rb killed mid-transfer sends its cancel; here the receiver
+    # is a script that starts the batch and then sends CAN CAN.
+    d=$work/cancel
+    mkdir -p "$d"
+    run cancel 300 -- $(wuf_in "$small" "sb -k *.bin") --- sh -c "printf C; sleep 1; printf '\\030\\030\\030\\030\\030'; sleep 1; cat >/dev/null"
+    [ $status != 0 ] && [ $status != 124 ] && ok "cancelling receiver: wuf sb fails with $status" || bad "cancelling receiver: status $status"
+
+    # A sender that stops answering: a script that never sends a block.
+    d=$work/silent
+    mkdir -p "$d"
+    run silent 300 -- $(wuf_in "$d" "z pt20 rb") --- sh -c "cat >/dev/null"
+    [ $status != 0 ] && [ $status != 124 ] && ok "silent sender: wuf rb gives up with $status" || bad "silent sender: status $status"
+fi
+
+echo "$passed passed, $failed failed"
+[ $failed = 0 ]
