@@ -200,14 +200,14 @@ if [ "$mode" = faults ]; then
     # A line cut in the middle: both sides must end, wuf with its failure code.
     d=$work/cut
     mkdir -p "$d"
-    run cut 300 --bps 115200 --drop-after 150000 -- sh -c "$(wuf_in "$d" "rb")" --- sh -c "cd '$small' && exec sb -q -k *.bin"
+    run cut 300 --bps 115200 --drop-after 30000 -- sh -c "$(wuf_in "$d" "rb")" --- sh -c "cd '$small' && exec sb -q -k *.bin"
     [ $status != 0 ] && [ $status != 124 ] && ok "cut line: wuf rb fails with $status" || bad "cut line: status $status"
     verify_received "cut line" "$d" $status
     grep -q '^[EL] ' "$d/log" 2>/dev/null && ok "cut line: the partial file is logged as failed" || bad "cut line: log $(cat "$d/log" 2>/dev/null)"
 
     d=$work/cut2
     mkdir -p "$d"
-    run cut2 300 --bps 115200 --drop-after 150000 -- sh -c "$(wuf_in "$small" "sb -k *.bin")" --- sh -c "cd '$d' && exec rb -q -b"
+    run cut2 300 --bps 115200 --drop-after 30000 -- sh -c "$(wuf_in "$small" "sb -k *.bin")" --- sh -c "cd '$d' && exec rb -q -b"
     [ $status != 0 ] && [ $status != 124 ] && ok "cut line: wuf sb fails with $status" || bad "cut line (send): status $status"
 
     # A receiver that cancels: lrzsz rb killed mid-transfer sends its cancel; here the receiver
