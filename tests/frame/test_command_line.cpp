@@ -2,6 +2,7 @@
 // numbered error a malformed word ends in.
 #include "frame_harness.h"
 
+#include "display/display.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
@@ -142,6 +143,30 @@ TEST(Words, ZoneComesFromParameterZAtEveryWord) {
     fresh_machine();
     run_wuf({"pz30", "rb"});
     EXPECT_EQ(zone_minutes, 30);
+    // environment < JEXOPT < command line
+    fresh_machine();
+    setenv("ZONE", "60", 1);
+    setenv("JEXOPT", "-z30", 1);
+    run_wuf({"rb"});
+    EXPECT_EQ(zone_minutes, 30);
+    fresh_machine();
+    setenv("ZONE", "60", 1);
+    setenv("JEXOPT", "-z30", 1);
+    run_wuf({"rb", "-z45"});
+    EXPECT_EQ(zone_minutes, 45);
+}
+
+TEST(Words, WufwindowSetsTheScreenLinesOnlyFrom21To24) {
+    struct Case {
+        const char* value;
+        int lines;
+    } cases[] = {{"22", 22}, {"21", 21}, {"24", 24}, {"25", 25}, {"20", 25}, {"x", 25}};
+    for (const Case& c : cases) {
+        fresh_machine();
+        setenv("WUFWINDOW", c.value, 1);
+        run_wuf({"d"});
+        EXPECT_EQ(screen_lines, c.lines) << c.value;
+    }
 }
 
 TEST(Words, LeadingWordsOnlyPrintTheStartStatusAndFail) {

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <fcntl.h>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -157,6 +159,76 @@ TEST_F(Render, FlushSendsToTheTerminalAndTheBellRings) {
     con_flush();
     EXPECT_FALSE(con_terminal_present());
     close(pipe_fds[1]);
+}
+
+TEST_F(Render, SlowTerminalDelaysTheMirrorNotTheProgram) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    fcntl(pipe_fds[0], F_SETPIPE_SZ, 4096);
+    fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK); // as the terminal is opened
+    mirror_attach(pipe_fds[1], 25, 80);
+    for (int row = 1; row <= 25; row++) {
+        con_set_attr(static_cast<uint8_t>(row));
+        con_goto(1, row);
+        con_printf("row %02d %s", row, std::string(60, static_cast<char>(0xB1)).c_str());
+    }
+    mirror_refresh(); // a frame far bigger than the pipe, and nobody reading: must not block
+    con_goto(5, 5);
+
+    std::string received;
+    std::thread reader([&] {
+        char buffer[1024];
+        ssize_t n;
+        while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+            received.append(buffer, static_cast<size_t>(n));
+    });
+    con_flush(); // waits until the terminal has taken everything
+    mirror_reset();
+    close(pipe_fds[1]);
+    reader.join();
+    close(pipe_fds[0]);
+    EXPECT_NE(received.find("row 01"), std::string::npos);
+    EXPECT_NE(received.find("row 25 \xe2\x96\x92"), std::string::npos);
+    EXPECT_EQ(received.substr(received.size() - 6), "\x1b[5;5H"); // in order, nothing lost
+}
+
+// Whatever the screen holds and however small the terminal, every position the mirror sends is
+// on the terminal, so nothing it draws can wrap or scroll the user's terminal.
+TEST_F(Render, NeverPositionsOutsideTheTerminal) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 300; round++) {
+        int rows = 1 + static_cast<int>(random() % 40),
+            columns = 1 + static_cast<int>(random() % 100);
+        platform_reset();
+        mirror_attach(-1, rows, columns);
+        std::string out;
+        for (int step = 0; step < 5; step++) {
+            for (int k = 0; k < 50; k++) {
+                con_goto(1 + static_cast<int>(random() % 80), 1 + static_cast<int>(random() % 25));
+                con_set_attr(static_cast<uint8_t>(random()));
+                con_putc(static_cast<uint8_t>(random()));
+            }
+            con_goto(1 + static_cast<int>(random() % 80), 1 + static_cast<int>(random() % 25));
+            if (random() % 4 == 0) {
+                rows = 1 + static_cast<int>(random() % 40);
+                mirror_resize(rows, columns);
+            }
+            out.clear();
+            mirror_render(out);
+            for (size_t at = out.find("\x1b["); at != std::string::npos;
+                 at = out.find("\x1b[", at + 1)) {
+                int row, column;
+                char final;
+                if (sscanf(out.c_str() + at, "\x1b[%d;%d%c", &row, &column, &final) == 3 &&
+                    final == 'H') {
+                    ASSERT_GE(row, 1);
+                    ASSERT_GE(column, 1);
+                    ASSERT_LE(row, rows);
+                    ASSERT_LE(column, columns);
+                }
+            }
+        }
+    }
 }
 
 } // namespace
