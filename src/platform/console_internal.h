@@ -46,8 +46,9 @@ uint8_t ansi_attribute();   // the interpreter's own attribute (separate from co
 void mirror_attach(int fd, int rows, int columns);
 void mirror_detach(); // leaves the terminal with the cursor at the screen's cursor
 bool mirror_attached();
-void mirror_refresh();                     // sends the difference now (nothing when there is none)
-void mirror_maybe_refresh();               // the same, at most about 25 times a second
+void mirror_refresh();       // sends the difference now (nothing when there is none)
+void mirror_wait_sent();     // waits (a few seconds at most) until the terminal took it all
+void mirror_maybe_refresh(); // the same, at most about 25 times a second
 void mirror_resize(int rows, int columns); // the terminal changed size: redraw everything
 // Builds the difference into out without sending it (tests and benchmarks).
 void mirror_render(std::string& out);

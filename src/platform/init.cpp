@@ -7,6 +7,7 @@
 //   SIGINT, SIGTERM, SIGHUP                    -> a Ctrl-Break for the program; the program
 //                                                 ends through platform_exit as usual.  A third
 //                                                 signal nobody has taken ends the process.
+//                                                 screenad: as the fatal signals below.
 //   SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,  -> the handler restores the modes and re-raises
 //   SIGQUIT                                       the signal with its default action
 #include "platform/console_internal.h"
@@ -126,7 +127,8 @@ void platform_init(PlatformProgram program) {
     keyboard_reset();
     keyboard_set_program(program);
 
-    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Non-blocking: neither a slow terminal nor a read can hold up the program.
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0 && !isatty(fd)) {
         close(fd);
         fd = -1;
@@ -150,9 +152,12 @@ void platform_init(PlatformProgram program) {
         atexit(at_exit);
         terminal.exit_handler_registered = true;
     }
-    install_handler(SIGINT, break_signal, SA_RESTART);
-    install_handler(SIGTERM, break_signal, SA_RESTART);
-    install_handler(SIGHUP, break_signal, SA_RESTART);
+    // screenad has no keyboard and nothing to abort: an interrupt ends it, tidily.
+    void (*interrupt)(int) = program == PROGRAM_SCREENAD ? fatal_signal : break_signal;
+    int interrupt_flags = program == PROGRAM_SCREENAD ? SA_RESETHAND | SA_NODEFER : SA_RESTART;
+    install_handler(SIGINT, interrupt, interrupt_flags);
+    install_handler(SIGTERM, interrupt, interrupt_flags);
+    install_handler(SIGHUP, interrupt, interrupt_flags);
     install_handler(SIGPIPE, SIG_IGN, 0); // a closed pipe is a write error, not a silent death
     for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT})
         install_handler(s, fatal_signal, SA_RESETHAND | SA_NODEFER);

@@ -424,6 +424,7 @@ bool bios_key_peek(uint16_t* key_out) {
 
 uint16_t bios_key_read() {
     mirror_refresh(); // whoever is asked to type must see the screen first
+    mirror_wait_sent();
     for (;;) {
         deliver_interrupts();
         keyboard_deliver();

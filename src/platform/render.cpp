@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -97,9 +98,13 @@ struct Mirror {
     int view_top;                // screen row (0-based) shown on the terminal's first row
     int shown_column, shown_row; // cursor as last placed (screen, 1-based); 0 = never
     int64_t last_refresh_ns;
+    std::string unsent; // output the terminal has not taken yet
 };
 
-Mirror mirror = {-1, 0, 0, false, {}, 0, 0, 0, 0};
+Mirror mirror = {-1, 0, 0, false, {}, 0, 0, 0, 0, {}};
+
+const size_t UNSENT_LIMIT = 256 * 1024;
+const int STALL_LIMIT = 30; // tenths of a second without progress before output is dropped
 
 int64_t monotonic_ns() {
     timespec now;
@@ -144,20 +149,32 @@ void append_rendition(std::string& out, uint8_t attribute) {
     out += 'm';
 }
 
-void write_all(const std::string& out) {
+// Sends out after whatever the terminal has not taken yet.  The terminal's descriptor is
+// non-blocking, so a slow terminal (a remote session) or a stopped one (Ctrl-S) delays the
+// mirror, never the program; only a backlog past UNSENT_LIMIT, or wait (exit, before reading a
+// key), makes the program wait, and then for a few seconds at most.
+void send(const std::string& out, bool wait) {
+    mirror.unsent += out;
     size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = write(mirror.fd, out.data() + done, out.size() - done);
+    int stalls = 0;
+    while (done < mirror.unsent.size()) {
+        ssize_t n = write(mirror.fd, mirror.unsent.data() + done, mirror.unsent.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait && mirror.unsent.size() - done < UNSENT_LIMIT) break;
+            pollfd p = {mirror.fd, POLLOUT, 0};
+            if (poll(&p, 1, 100) == 0 && ++stalls > STALL_LIMIT) break;
         } else {
             // The terminal went away (hang-up): carry on headless.
             mirror.fd = -1;
+            mirror.unsent.clear();
             return;
         }
     }
+    mirror.unsent.erase(0, done);
 }
 
 } // namespace
@@ -175,6 +192,7 @@ void mirror_reset() {
     mirror.cleared = false;
     mirror.view_top = 0;
     mirror.last_refresh_ns = 0;
+    mirror.unsent.clear();
     forget_shown();
 }
 
@@ -261,7 +279,7 @@ void mirror_refresh() {
     std::string out;
     mirror_render(out);
     mirror.last_refresh_ns = monotonic_ns();
-    if (!out.empty()) write_all(out);
+    if (!out.empty() || !mirror.unsent.empty()) send(out, false);
 }
 
 void mirror_maybe_refresh() {
@@ -270,12 +288,16 @@ void mirror_maybe_refresh() {
     mirror_refresh();
 }
 
+void mirror_wait_sent() {
+    if (mirror.fd >= 0 && !mirror.unsent.empty()) send("", true);
+}
+
 void mirror_detach() {
     if (mirror.fd < 0) return;
     mirror_refresh();
     if (mirror.fd < 0) return;
     // Leave the terminal in its own colours with the cursor visible where the screen's was.
-    write_all("\x1b[0m\x1b[?25h");
+    send("\x1b[0m\x1b[?25h", true);
     mirror.fd = -1;
 }
 
@@ -285,6 +307,7 @@ void console_tick() {
 
 void con_flush() {
     mirror_refresh();
+    mirror_wait_sent();
     deliver_interrupts();
 }
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -157,6 +158,37 @@ TEST_F(Render, FlushSendsToTheTerminalAndTheBellRings) {
     con_flush();
     EXPECT_FALSE(con_terminal_present());
     close(pipe_fds[1]);
+}
+
+TEST_F(Render, SlowTerminalDelaysTheMirrorNotTheProgram) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    fcntl(pipe_fds[0], F_SETPIPE_SZ, 4096);
+    fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK); // as the terminal is opened
+    mirror_attach(pipe_fds[1], 25, 80);
+    for (int row = 1; row <= 25; row++) {
+        con_set_attr(static_cast<uint8_t>(row));
+        con_goto(1, row);
+        con_printf("row %02d %s", row, std::string(60, static_cast<char>(0xB1)).c_str());
+    }
+    mirror_refresh(); // a frame far bigger than the pipe, and nobody reading: must not block
+    con_goto(5, 5);
+
+    std::string received;
+    std::thread reader([&] {
+        char buffer[1024];
+        ssize_t n;
+        while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+            received.append(buffer, static_cast<size_t>(n));
+    });
+    con_flush(); // waits until the terminal has taken everything
+    mirror_reset();
+    close(pipe_fds[1]);
+    reader.join();
+    close(pipe_fds[0]);
+    EXPECT_NE(received.find("row 01"), std::string::npos);
+    EXPECT_NE(received.find("row 25 \xe2\x96\x92"), std::string::npos);
+    EXPECT_EQ(received.substr(received.size() - 6), "\x1b[5;5H"); // in order, nothing lost
 }
 
 } // namespace
