@@ -29,6 +29,7 @@ const uint16_t KEY_ESC = 0x011B;
 const uint16_t KEY_BACKSPACE = 0x0E08;
 const uint16_t KEY_TAB = 0x0F09;
 const uint16_t KEY_CTRL_C = 0x2E03;
+const uint16_t KEY_CTRL_2 = 0x0300;
 const uint8_t VECTOR_CTRL_BREAK = 0x1B;
 const uint8_t VECTOR_CTRL_C = 0x23;
 
@@ -107,6 +108,7 @@ uint16_t plain_key(uint8_t ch) {
     case 0x7F: return KEY_BACKSPACE;
     case '\t': return KEY_TAB;
     case 0x1B: return KEY_ESC;
+    case 0x00: return KEY_CTRL_2; // Ctrl-@ / Ctrl-Space: an extended key, as on the PC
     default: break;
     }
     if (ch >= 1 && ch <= 26) return static_cast<uint16_t>(scan_of(ch - 1 + 'a') << 8 | ch);

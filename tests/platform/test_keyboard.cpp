@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +43,7 @@ TEST_F(Keyboard, DecodingTable) {
         {"Backspace", "\x7f\b", {0x0E08, 0x0E08}},
         {"Tab", "\t", {0x0F09}},
         {"Ctrl-A", "\x01", {0x1E01}},
+        {"NUL is Ctrl-2, never an empty word", std::string(1, '\0'), {0x0300}},
         {"lone Esc", "\x1b", {0x011B}},
         {"Esc Esc", "\x1b\x1b", {0x011B, 0x011B}},
         {"F1 SS3", "\x1bOP", {0x3B00}},
@@ -173,6 +175,38 @@ TEST_F(Keyboard, ScriptedKeysFromStandardInputEndWithExitCodeOne) {
             _exit(12);
         },
         ::testing::ExitedWithCode(1), "");
+}
+
+// Any byte stream, in any pieces: every key that comes out is a BIOS word a PC could give (an
+// extended key has character code 0 and a known scan code), and the queue stays bounded.
+TEST_F(Keyboard, RandomBytesGiveOnlyWellFormedKeys) {
+    std::mt19937 random(99);
+    const uint8_t interesting[] = {0x1B, '[',  'O',  '1',  '5',  ';',  '~',  'A',  'P', 0xC3,
+                                   0xE2, 0x96, 0x88, 0x80, '\r', '\n', 0x03, 0x7F, 'x'};
+    for (int round = 0; round < 2000; round++) {
+        platform_reset();
+        uint8_t bytes[24];
+        size_t count = 1 + random() % sizeof bytes;
+        for (size_t i = 0; i < count; i++)
+            bytes[i] = random() % 2 ? interesting[random() % sizeof interesting]
+                                    : static_cast<uint8_t>(random());
+        size_t cut = random() % (count + 1);
+        keyboard_decode(bytes, cut, false);
+        keyboard_decode(bytes + cut, count - cut, true);
+        int keys = 0;
+        uint16_t key;
+        while (bios_key_peek(&key)) {
+            bios_key_read();
+            keys++;
+            if ((key & 0xFF) == 0) {
+                uint8_t scan = key >> 8;
+                EXPECT_TRUE((scan >= 0x10 && scan <= 0x32) || (scan >= 0x3B && scan <= 0x53) ||
+                            (scan >= 0x78 && scan <= 0x81) || scan == 0x0F || scan == 0x03)
+                    << std::hex << key;
+            }
+        }
+        EXPECT_LE(keys, static_cast<int>(count));
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <fcntl.h>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,6 +60,15 @@ TEST_F(Render, FirstFrameThenOnlyTheDifference) {
     con_putc('a');
     con_goto(1, 1);
     EXPECT_EQ(render(), "\x1b[1;1H");
+}
+
+TEST_F(Render, TerminalUntouchedUntilTheProgramUsesTheScreen) {
+    mirror_attach(-1, 25, 80);
+    EXPECT_EQ(render(), ""); // e.g. screenad > file: the user's terminal is not cleared
+    con_putc('\a');
+    EXPECT_EQ(render(), "\a"); // a bell alone rings without taking the terminal over
+    con_goto(3, 3);
+    EXPECT_EQ(render().rfind("\x1b[0m\x1b[H\x1b[2J", 0), 0u);
 }
 
 TEST_F(Render, CellsOutsideASmallTerminalAreNotDrawn) {
@@ -189,6 +199,45 @@ TEST_F(Render, SlowTerminalDelaysTheMirrorNotTheProgram) {
     EXPECT_NE(received.find("row 01"), std::string::npos);
     EXPECT_NE(received.find("row 25 \xe2\x96\x92"), std::string::npos);
     EXPECT_EQ(received.substr(received.size() - 6), "\x1b[5;5H"); // in order, nothing lost
+}
+
+// Whatever the screen holds and however small the terminal, every position the mirror sends is
+// on the terminal, so nothing it draws can wrap or scroll the user's terminal.
+TEST_F(Render, NeverPositionsOutsideTheTerminal) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 300; round++) {
+        int rows = 1 + static_cast<int>(random() % 40),
+            columns = 1 + static_cast<int>(random() % 100);
+        platform_reset();
+        mirror_attach(-1, rows, columns);
+        std::string out;
+        for (int step = 0; step < 5; step++) {
+            for (int k = 0; k < 50; k++) {
+                con_goto(1 + static_cast<int>(random() % 80), 1 + static_cast<int>(random() % 25));
+                con_set_attr(static_cast<uint8_t>(random()));
+                con_putc(static_cast<uint8_t>(random()));
+            }
+            con_goto(1 + static_cast<int>(random() % 80), 1 + static_cast<int>(random() % 25));
+            if (random() % 4 == 0) {
+                rows = 1 + static_cast<int>(random() % 40);
+                mirror_resize(rows, columns);
+            }
+            out.clear();
+            mirror_render(out);
+            for (size_t at = out.find("\x1b["); at != std::string::npos;
+                 at = out.find("\x1b[", at + 1)) {
+                int row, column;
+                char final;
+                if (sscanf(out.c_str() + at, "\x1b[%d;%d%c", &row, &column, &final) == 3 &&
+                    final == 'H') {
+                    ASSERT_GE(row, 1);
+                    ASSERT_GE(column, 1);
+                    ASSERT_LE(row, rows);
+                    ASSERT_LE(column, columns);
+                }
+            }
+        }
+    }
 }
 
 } // namespace
