@@ -1,7 +1,8 @@
 // stdout.cpp - DOS standard output and direct console output.
 //
 // Where standard output goes is decided at the first write after a reset:
-//   - the CON word was given, or the serial line is the process's stdio: the console;
+//   - the CON word was given, or a serial line is (or is named to be) the process's stdio:
+//     the console;
 //   - the process's stdout is a terminal: the console (DOS writing to CON);
 //   - otherwise: the bytes to stdout, unchanged.
 // Console text goes through the ANSI interpreter onto the screen, LF as CR LF (the C run-time's
@@ -10,6 +11,7 @@
 #include "platform/console_internal.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -25,8 +27,21 @@ struct StandardOutput {
 
 StandardOutput standard_output = {Route::UNDECIDED, false, false};
 
+// A line named "stdio" in the environment: the program's first messages (the sign-on) come
+// before the port is opened and the line wired, and must not reach the remote either.
+bool stdio_line_named() {
+    for (char** entry = environ; *entry; entry++) {
+        const char* text = *entry;
+        if (strncmp(text, "WUFCOM", 6) != 0 && strncmp(text, "WUFUART_", 8) != 0) continue;
+        const char* value = strchr(text, '=');
+        if (value && strncmp(value + 1, "stdio", 5) == 0 && (value[6] == 0 || value[6] == ','))
+            return true;
+    }
+    return false;
+}
+
 Route decide_route() {
-    if (standard_output.reopened_console || machine_stdio_is_line()) return Route::CONSOLE;
+    if (standard_output.reopened_console || stdio_line_named()) return Route::CONSOLE;
     if (isatty(STDOUT_FILENO)) return Route::CONSOLE;
     return Route::BYTES;
 }
@@ -54,7 +69,7 @@ void stdout_reset() {
 
 void std_write(const char* bytes, size_t count) {
     if (standard_output.route == Route::UNDECIDED) standard_output.route = decide_route();
-    if (standard_output.route == Route::CONSOLE) {
+    if (standard_output.route == Route::CONSOLE || machine_stdio_is_line()) {
         console_text(bytes, count);
         return;
     }

@@ -2,6 +2,8 @@
 """The real wuf on real host lines: a pty pair and standard input/output.
 
 usage: serial_e2e.py CASE WUF
+  plain  `wuf port 1 speed 19200 handshake both` on a pty: start status, clean finish, nothing
+         sent on the line
   pty    the port behind a pty: line settings reach the kernel, bytes reach the far end, and a
          break signal (SIGTERM acts as Ctrl-Break) ends the run cleanly
   stdio  the port is the process's own stdin/stdout, as a BBS runs a transfer program: the
@@ -110,6 +112,38 @@ def case_pty(wuf):
     print("ok: pty line set to 19200 8N2, receiver reached the far end, break ended the run")
 
 
+def case_plain(wuf):
+    master, slave = pty.openpty()
+    tty.setraw(master)
+    with tempfile.TemporaryDirectory() as work:
+        proc = subprocess.run(
+            [wuf, "port", "1", "speed", "19200", "handshake", "both"],
+            cwd=work,
+            env=run_env({"WUFCOM1": os.ttyname(slave) + ",local"}),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+            timeout=30,
+        )
+    line = read_until(master, [], 0.3)
+    os.close(master)
+    os.close(slave)
+    text = proc.stdout.decode("latin-1")
+    problems = []
+    if "COM1 19200 bps  Carrier Detect enabled  Handshake both" not in text:
+        problems.append("start status line missing")
+    if "WUF FINISHED! exit code = 1" not in text:
+        problems.append("finishing line missing")
+    if proc.returncode != 1:  # no file logged: the run counts as failed
+        problems.append("exit code %d, expected 1" % proc.returncode)
+    if line:
+        problems.append("bytes on the line without a command: %r" % line[:40])
+    if problems:
+        fail("; ".join(problems) + "\n--- output ---\n" + text)
+    print("ok: start status printed, run finished with exit code 1, line left quiet")
+
+
 def case_stdio(wuf):
     with tempfile.TemporaryDirectory() as work:
         # stdin stays open (a silent caller), stdout is the line.
@@ -153,7 +187,7 @@ def main():
     if not os.access(wuf, os.X_OK):
         print("skip: no wuf at " + wuf)
         sys.exit(SKIP)
-    {"pty": case_pty, "stdio": case_stdio}[case](wuf)
+    {"plain": case_plain, "pty": case_pty, "stdio": case_stdio}[case](wuf)
 
 
 if __name__ == "__main__":

@@ -144,4 +144,42 @@ TEST_F(StandardOutput, FullDiskIsReportedNotSwallowed) {
     EXPECT_FALSE(std_failed());
 }
 
+// With the serial line on stdio, stdout belongs to the remote: a message written there would
+// be line noise in the middle of a transfer.  It goes to the console (here: standard error).
+TEST_F(StandardOutput, StdioLineKeepsMessagesOffTheLine) {
+    EXPECT_EXIT(
+        {
+            int line[2];
+            if (pipe(line) != 0) _exit(9);
+            dup2(line[1], STDOUT_FILENO); // the "remote" reads this end
+            dup2(line[0], STDIN_FILENO);
+            if (platform_wire_line(0x3F8, 4, "stdio") != 0) _exit(10);
+            std_printf("a message for the user\n");
+            std_flush();
+            fcntl(line[0], F_SETFL, O_NONBLOCK);
+            char buffer[64];
+            _exit(read(line[0], buffer, sizeof buffer) > 0 ? 11 : 0);
+        },
+        ::testing::ExitedWithCode(0), "a message for the user");
+}
+
+// The sign-on comes before the port word opens the line: a line named stdio in the
+// environment already keeps stdout for the remote.
+TEST_F(StandardOutput, StdioLineNamedButNotYetOpenIsRespected) {
+    EXPECT_EXIT(
+        {
+            int line[2];
+            if (pipe(line) != 0) _exit(9);
+            dup2(line[1], STDOUT_FILENO);
+            setenv("WUFCOM2", "stdio,local", 1);
+            stdout_reset();
+            std_printf("sign-on before the port is open\n");
+            std_flush();
+            fcntl(line[0], F_SETFL, O_NONBLOCK);
+            char buffer[64];
+            _exit(read(line[0], buffer, sizeof buffer) > 0 ? 11 : 0);
+        },
+        ::testing::ExitedWithCode(0), "sign-on before the port is open");
+}
+
 } // namespace
