@@ -42,8 +42,8 @@ int32_t word_number(const char* text) {
     return static_cast<int32_t>(negative ? 0u - n : n);
 }
 
-// Talk mode is a later part of wuf; until it is linked in, the t word and option -t only do
-// what they do before and after it.
+// Talk mode (talk_mode of the talk subsystem) is not linked in yet; until it is, the t word and
+// option -t only do what they do before and after it.  Call talk_mode() here when it lands.
 void run_talk_mode() {}
 
 [[noreturn]] void finish_words() {

@@ -220,9 +220,9 @@ void parse_options(const char* text);
 // applies it with parse_options.
 void take_option_words(int* count, char*** words);
 
-// The command drivers.  They return 0 on success and -1 on failure; the outcome of the run is in
-// error_count and files_logged.  The transfers themselves are not connected yet: for now both
-// drivers only prepare their settings and report that nothing was transferred.
+// The command drivers, called with the words after the command and its options.  They return 0
+// on success and -1 on failure (the caller ignores it: the outcome of the run is in error_count
+// and files_logged).
 int send_command(int count, char** words);
 int receive_command(int count, char** words);
 

@@ -85,6 +85,31 @@ static void raw_terminal(HostLine* line) {
     line->modem_lines = ioctl(line->in_fd, TIOCMGET, &bits) == 0;
 }
 
+enum { CONNECT_TIMEOUT_MS = 15000 };
+
+// connect() with a time limit: an unreachable host must not hold the program for minutes.
+static int connect_within(int fd, const struct sockaddr* address, socklen_t length, int ms) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc = connect(fd, address, length);
+    if (rc != 0 && errno == EINPROGRESS) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&p, 1, ms);
+        } while (ready < 0 && errno == EINTR);
+        int error = ETIMEDOUT;
+        socklen_t size = sizeof error;
+        if (ready > 0) getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        errno = error;
+        rc = error == 0 ? 0 : -1;
+    }
+    int saved = errno;
+    fcntl(fd, F_SETFL, flags);
+    errno = saved;
+    return rc;
+}
+
 static int connect_tcp(const char* host_port, char* why, size_t why_size) {
     char host[256];
     const char* colon = strrchr(host_port, ':');
@@ -116,7 +141,7 @@ static int connect_tcp(const char* host_port, char* why, size_t why_size) {
             last_errno = errno;
             continue;
         }
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
+        if (connect_within(fd, ai->ai_addr, ai->ai_addrlen, CONNECT_TIMEOUT_MS) == 0) break;
         last_errno = errno;
         close(fd);
         fd = -1;

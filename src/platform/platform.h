@@ -103,14 +103,15 @@ void yield_time_slice();
 // A UART exists at an address when a line is wired there: WUFCOM1..4 (0x3F8/IRQ4, 0x2F8/IRQ3,
 // 0x3E8/IRQ4, 0x2E8/IRQ3; defaults /dev/ttyS0..3) or WUFUART_<hex address>.  The line text is a
 // terminal device path, "stdio", "fd:N", "fd:IN,OUT", "tcp:HOST:PORT" or "telnet:HOST:PORT",
-// optionally followed by ",local" (DCD always on).  The environment is read when the address is
-// first touched; a line that cannot be opened is reported once on standard error and the address
-// stays unanswered.
+// optionally followed by ",local" (DCD on whatever the device says) and ",irq=N".  The
+// environment is read when the address is first touched; a line that cannot be opened is reported
+// once on standard error and the address stays unanswered.  End of file, hang-up or a reset on a
+// line drops DCD.
 
 // Tests and tools: wires (or rewires) a line at a UART address without the environment.
-// irq is the 8259 input (0..7); a larger value (or none given by a ",irq=N" option) means "the
-// lowest IRQ whose vector is hooked and unmasked when the UART interrupts".  Rewiring an address
-// closes the line that was there.  Returns 0, or -1 when the line cannot be opened.
+// irq is the 8259 input (0..7), unless the text says ",irq=N"; a value above 7 means "the lowest
+// IRQ whose vector is hooked and unmasked when the UART interrupts".  Rewiring an address closes
+// the line that was there.  Returns 0, or -1 when the line cannot be opened.
 int platform_wire_line(uint16_t base, uint8_t irq, const char* line_text);
 
 // Why the last wiring at base failed ("" when it did not).
@@ -122,8 +123,9 @@ const char* platform_line_error(uint16_t base);
 // End of file on the line still drops DCD.  Returns -1 when nothing is wired at base.
 int platform_set_modem_lines(uint16_t base, uint8_t lines);
 
-// Tests: the next received character came with line errors (LSR bits: overrun 0x02, parity 0x04,
-// framing 0x08, break 0x10).  Returns -1 when nothing is wired at base.
+// Tests: the UART at base reports line errors now, as if the character just received came with
+// them (LSR bits: overrun 0x02, parity 0x04, framing 0x08, break 0x10).  Returns -1 when nothing
+// is wired at base.
 int platform_inject_line_error(uint16_t base, uint8_t lsr_bits);
 
 // ---------------------------------------------------------------------------------------------

@@ -94,6 +94,11 @@ struct Mirror {
     int fd; // -1: headless
     int rows, columns;
     bool cleared; // the terminal has been cleared since attaching
+    // The terminal is left alone until the program first writes to the screen, so a program
+    // whose output all goes elsewhere (screenad > file) never clears the user's terminal.
+    bool in_use;
+    uint32_t writes_at_attach;
+    int column_at_attach, row_at_attach;
     ConCell shown[SCREEN_ROWS][SCREEN_COLUMNS];
     int view_top;                // screen row (0-based) shown on the terminal's first row
     int shown_column, shown_row; // cursor as last placed (screen, 1-based); 0 = never
@@ -101,7 +106,7 @@ struct Mirror {
     std::string unsent; // output the terminal has not taken yet
 };
 
-Mirror mirror = {-1, 0, 0, false, {}, 0, 0, 0, 0, {}};
+Mirror mirror = {-1, 0, 0, false, false, 0, 0, 0, {}, 0, 0, 0, 0, {}};
 
 const size_t UNSENT_LIMIT = 256 * 1024;
 const int STALL_LIMIT = 30; // tenths of a second without progress before output is dropped
@@ -199,6 +204,10 @@ void mirror_reset() {
 void mirror_attach(int fd, int rows, int columns) {
     mirror_reset();
     mirror.fd = fd;
+    mirror.in_use = false;
+    mirror.writes_at_attach = con_cells_written();
+    mirror.column_at_attach = console_cursor_column();
+    mirror.row_at_attach = console_cursor_row();
     mirror.rows = rows > 0 ? rows : SCREEN_ROWS;
     mirror.columns = columns > 0 ? columns : SCREEN_COLUMNS;
 }
@@ -215,6 +224,15 @@ void mirror_resize(int rows, int columns) {
 }
 
 void mirror_render(std::string& out) {
+    if (!mirror.in_use) {
+        if (con_cells_written() == mirror.writes_at_attach &&
+            console_cursor_column() == mirror.column_at_attach &&
+            console_cursor_row() == mirror.row_at_attach) {
+            if (console_take_bell()) out += '\a';
+            return;
+        }
+        mirror.in_use = true;
+    }
     const ConCell* cells = console_cells();
     int visible_rows = mirror.rows < SCREEN_ROWS ? mirror.rows : SCREEN_ROWS;
     int visible_columns = mirror.columns < SCREEN_COLUMNS ? mirror.columns : SCREEN_COLUMNS;
@@ -297,7 +315,7 @@ void mirror_detach() {
     mirror_refresh();
     if (mirror.fd < 0) return;
     // Leave the terminal in its own colours with the cursor visible where the screen's was.
-    send("\x1b[0m\x1b[?25h", true);
+    if (mirror.in_use) send("\x1b[0m\x1b[?25h", true);
     mirror.fd = -1;
 }
 

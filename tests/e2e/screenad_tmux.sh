@@ -59,4 +59,24 @@ if [[ $fail != 0 ]]; then
     echo "$plain"
     exit 1
 fi
+
+# A smaller terminal shows the part of the screen around the cursor, cut at its width, and
+# nothing wraps: the last rows are the bottom border and the prompt row.
+tmux_ kill-server >/dev/null 2>&1
+socket="${socket}_small"
+tmux_ new-session -d -x 60 -y 20 "$screenad; printf 'exit=%s' \$?; sleep 60"
+for _ in $(seq 1 100); do
+    plain=$(tmux_ capture-pane -p -t 0 2>/dev/null)
+    [[ $plain == *"exit="* ]] && break
+    sleep 0.1
+done
+check "small pane: program ended" "$(contains "$plain" "exit=0")"
+check "small pane: bottom border on the second-last row" "$(starts "$(row "$plain" 19)" " ▀▀▀▀▀▀▀▀▀▀")"
+check "small pane: prompt row last" "$(starts "$(row "$plain" 20)" "exit=0")"
+check "small pane: footer above it" "$(contains "$(row "$plain" 18)" "Ask your sysop")"
+if [[ $fail != 0 ]]; then
+    echo "---- small pane ----"
+    echo "$plain"
+    exit 1
+fi
 echo "screenad shows correctly in tmux"

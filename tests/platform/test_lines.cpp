@@ -162,7 +162,19 @@ TEST_F(HostLines, PipesWithAClosedReaderMeanLostCarrierNotSigpipe) {
     close(from_us[1]);
 }
 
-TEST_F(HostLines, TransmitterBusyWhileThePeerDoesNotRead) {
+// Under both clocks: the real one blocks in poll() for output room, the virtual one does not.
+class HostLinesBothClocks : public HostLines, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        HostLines::SetUp();
+        if (!GetParam()) machine_reset(); // back to the real clock
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Clock, HostLinesBothClocks, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Virtual" : "Real"; });
+
+TEST_P(HostLinesBothClocks, TransmitterBusyWhileThePeerDoesNotRead) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ASSERT_EQ(platform_wire_line(kBase, 3, ("fd:" + std::to_string(sv[0])).c_str()), 0);

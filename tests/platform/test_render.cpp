@@ -62,6 +62,15 @@ TEST_F(Render, FirstFrameThenOnlyTheDifference) {
     EXPECT_EQ(render(), "\x1b[1;1H");
 }
 
+TEST_F(Render, TerminalUntouchedUntilTheProgramUsesTheScreen) {
+    mirror_attach(-1, 25, 80);
+    EXPECT_EQ(render(), ""); // e.g. screenad > file: the user's terminal is not cleared
+    con_putc('\a');
+    EXPECT_EQ(render(), "\a"); // a bell alone rings without taking the terminal over
+    con_goto(3, 3);
+    EXPECT_EQ(render().rfind("\x1b[0m\x1b[H\x1b[2J", 0), 0u);
+}
+
 TEST_F(Render, CellsOutsideASmallTerminalAreNotDrawn) {
     mirror_attach(-1, 2, 4);
     con_puts("abcdefgh");
