@@ -89,4 +89,32 @@ TEST_F(Drivers, DirectoryWordAndStreamingFailureRepeatsTheAbort) {
     }
 }
 
+TEST_F(Drivers, StartCharacterAndProtocolByCommand) {
+    // rx without a name is a YMODEM batch with CRC-16; rx with a name is XMODEM with NAK; rc
+    // with a name asks with C.  A silent sender gets the start character ten times.
+    struct Case {
+        int16_t crc;
+        bool named;
+        uint8_t start;
+        const char* title;
+    } cases[] = {
+        {0, false, XY_C, "YMODEM RECEIVE"},
+        {0, true, XY_NAK, "XMODEM RECEIVE"},
+        {1, true, XY_C, "XMODEM RECEIVE"},
+    };
+    for (const Case& c : cases) {
+        peer.restart();
+        ymodem_batch = 0;
+        use_crc16 = c.crc;
+        std::string name =
+            path_of("x" + std::to_string(&c - cases) + ".bin"); // a failed file stays
+        char* words[] = {name.data()};
+        EXPECT_EQ(receive_command(c.named ? 1 : 0, words), -1);
+        settle();
+        EXPECT_EQ(sent_count(c.start), 10u) << c.title;
+        EXPECT_STREQ(transfer_status.title, c.title);
+        EXPECT_EQ(ymodem_batch, c.named ? 0 : 1);
+    }
+}
+
 } // namespace
