@@ -22,7 +22,7 @@ mkdir -p "$work/out" "$work/in"
     date
     for i in $(seq 1 400); do echo "line $i of a short text file, a little over 20 KB in all"; done
 } >"$work/out/readme.txt"
-seq 1 20000 | awk '{ printf "%8d %12d %10.4f\n", $1, $1 * $1, sqrt($1) }' >"$work/out/table.txt"
+seq 1 4000 | awk '{ printf "%8d %12d %10.4f\n", $1, $1 * $1, sqrt($1) }' >"$work/out/table.txt"
 head -c 150000 /dev/urandom >"$work/out/random.bin"
 head -c 60000 /dev/zero | tr '\0' '\032' >"$work/out/ctrlz.bin"
 

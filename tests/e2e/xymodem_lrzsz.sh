@@ -61,7 +61,7 @@ run() {
 wuf_in() {
     local dir=$1
     shift
-    echo sh -c "cd '$dir' && exec env WUFCOM1=stdio JEXLOG='$dir/log' DIRRX= '$wuf' 1 speed 115200 $*"
+    echo "cd '$dir' && exec env WUFCOM1=stdio JEXLOG='$dir/log' DIRRX= '$wuf' 1 speed 115200 $* 2>>'$work/wuf.err'"
 }
 
 same_file() { cmp -s "$1" "$2"; }
@@ -92,7 +92,7 @@ check_batch() { # NAME SRC DST WITH_TIMES
             all=0
         fi
     done
-    [ $all = 1 ] && ok "$name: $(ls "$src" | wc -l) files intact"
+    [ $all = 1 ] && ok "$name: $(ls "$src"/*.bin | wc -l) files intact"
 }
 
 log_letters() { # LOG LETTER COUNT
@@ -110,7 +110,7 @@ if [ "$mode" = fast ]; then
     for opts in "" "-k"; do
         d=$work/rb$opts
         mkdir -p "$d"
-        run "sb$opts" 300 -- $(wuf_in "$src" "sb $opts *.bin") --- sh -c "cd '$d' && exec rb -q -b"
+        run "sb$opts" 300 -- sh -c "$(wuf_in "$src" "sb $opts *.bin")" --- sh -c "cd '$d' && exec rb -q -b"
         [ $status = 0 ] && ok "wuf sb $opts -> rb: exit codes 0" || bad "wuf sb $opts -> rb: status $status"
         check_batch "wuf sb $opts -> rb" "$src" "$d" 1
         log_letters "$src/log" S $nfiles && ok "wuf sb $opts: $nfiles S lines" || bad "wuf sb $opts: log $(cat "$src/log")"
@@ -123,7 +123,7 @@ if [ "$mode" = fast ]; then
         receiver=${case#*:}
         d=$work/$(echo "$case" | tr -d ' :-')
         mkdir -p "$d"
-        run "$sender-$receiver" 300 -- $(wuf_in "$d" "$receiver") --- sh -c "cd '$src' && exec $sender -q *.bin"
+        run "$sender-$receiver" 300 -- sh -c "$(wuf_in "$d" "$receiver")" --- sh -c "cd '$src' && exec $sender -q *.bin"
         [ $status = 0 ] && ok "$sender -> wuf $receiver: exit codes 0" || bad "$sender -> wuf $receiver: status $status"
         check_batch "$sender -> wuf $receiver" "$src" "$d" 1
         log_letters "$d/log" R $nfiles && ok "$sender -> wuf $receiver: $nfiles R lines" || bad "$sender -> wuf $receiver: log $(cat "$d/log" 2>/dev/null)"
@@ -136,7 +136,7 @@ if [ "$mode" = fast ]; then
             lopts=${case#*:}
             d=$work/x_$(echo "$f$case" | tr -d ' :-')
             mkdir -p "$d"
-            run "x" 300 -- $(wuf_in "$src" "$wopts $f") --- sh -c "cd '$d' && exec $lopts -q out"
+            run "x" 300 -- sh -c "$(wuf_in "$src" "$wopts $f")" --- sh -c "cd '$d' && exec $lopts -q out"
             if [ $status = 0 ] && same_padded "$src/$f" "$d/out"; then
                 ok "wuf $wopts $f -> $lopts"
             else
@@ -148,7 +148,7 @@ if [ "$mode" = fast ]; then
             wopts=${case#*:}
             d=$work/y_$(echo "$f$case" | tr -d ' :-')
             mkdir -p "$d"
-            run "x" 300 -- $(wuf_in "$d" "$wopts out") --- sh -c "cd '$src' && exec $lopts -q $f"
+            run "x" 300 -- sh -c "$(wuf_in "$d" "$wopts out")" --- sh -c "cd '$src' && exec $lopts -q $f"
             if [ $status = 0 ] && same_padded "$src/$f" "$d/out" && log_letters "$d/log" R 1; then
                 ok "$lopts $f -> wuf $wopts"
             else
@@ -168,7 +168,7 @@ if [ "$mode" = faults ]; then
             [ "$letter" = R ] || continue
             path=$(echo "$rest" | awk '{print $(NF-1)}')
             base=$(basename "$path")
-            same_file "$src/$base" "$d/$base" || { bad "$name: $base logged R but differs"; bad_file=1; }
+            same_file "$small/$base" "$d/$base" || { bad "$name: $base logged R but differs"; bad_file=1; }
         done < <(tr -d '\r' <"$d/log" 2>/dev/null)
         [ "$st" = 124 ] && { bad "$name: timed out"; return; }
         [ $bad_file = 0 ] && ok "$name: status $st, every file logged R is intact"
@@ -176,16 +176,18 @@ if [ "$mode" = faults ]; then
     small=$work/small
     mkdir -p "$small"
     cp "$src/b1025.bin" "$src/special.bin" "$src/b1000.bin" "$small"
-    head -c 200000 /dev/urandom >"$small/mid.bin"
+    head -c 60000 /dev/urandom >"$small/mid.bin"
+    # The receiver's purge waits for half of parameter p of quiet line after every damaged
+    # block; 2 seconds (z pp20) keeps a run at 1e-4 (one damaged 1K block in two) in minutes.
     for ber in 1e-5 1e-4; do
         for r in 1 2; do
             d=$work/ber_${ber}_$r
             mkdir -p "$d"
-            run ber 600 --bps 115200 --ber $ber --rand $r -- $(wuf_in "$d" "rb") --- sh -c "cd '$small' && exec sb -q -k *.bin"
+            run ber 600 --bps 115200 --ber $ber --rand $r -- sh -c "$(wuf_in "$d" "z pp20 rb")" --- sh -c "cd '$small' && exec sb -q -k *.bin"
             verify_received "sb -k -> wuf rb, ber $ber" "$d" $status
             d=$work/berx_${ber}_$r
             mkdir -p "$d"
-            run berx 600 --bps 115200 --ber $ber --rand $r -- $(wuf_in "$small" "sb -k *.bin") --- sh -c "cd '$d' && exec rb -q -b"
+            run berx 600 --bps 115200 --ber $ber --rand $r -- sh -c "$(wuf_in "$small" "sb -k *.bin")" --- sh -c "cd '$d' && exec rb -q -b"
             [ $status = 124 ] && bad "wuf sb -> rb, ber $ber: timed out" || {
                 # rb keeps only complete files under their names; each must be intact.
                 allgood=1
@@ -198,27 +200,27 @@ if [ "$mode" = faults ]; then
     # A line cut in the middle: both sides must end, wuf with its failure code.
     d=$work/cut
     mkdir -p "$d"
-    run cut 300 --bps 115200 --drop-after 150000 -- $(wuf_in "$d" "rb") --- sh -c "cd '$small' && exec sb -q -k *.bin"
+    run cut 300 --bps 115200 --drop-after 30000 -- sh -c "$(wuf_in "$d" "rb")" --- sh -c "cd '$small' && exec sb -q -k *.bin"
     [ $status != 0 ] && [ $status != 124 ] && ok "cut line: wuf rb fails with $status" || bad "cut line: status $status"
     verify_received "cut line" "$d" $status
     grep -q '^[EL] ' "$d/log" 2>/dev/null && ok "cut line: the partial file is logged as failed" || bad "cut line: log $(cat "$d/log" 2>/dev/null)"
 
     d=$work/cut2
     mkdir -p "$d"
-    run cut2 300 --bps 115200 --drop-after 150000 -- $(wuf_in "$small" "sb -k *.bin") --- sh -c "cd '$d' && exec rb -q -b"
+    run cut2 300 --bps 115200 --drop-after 30000 -- sh -c "$(wuf_in "$small" "sb -k *.bin")" --- sh -c "cd '$d' && exec rb -q -b"
     [ $status != 0 ] && [ $status != 124 ] && ok "cut line: wuf sb fails with $status" || bad "cut line (send): status $status"
 
     # A receiver that cancels: lrzsz rb killed mid-transfer sends its cancel; here the receiver
     # is a script that starts the batch and then sends CAN CAN.
     d=$work/cancel
     mkdir -p "$d"
-    run cancel 300 -- $(wuf_in "$small" "sb -k *.bin") --- sh -c "printf C; sleep 1; printf '\\030\\030\\030\\030\\030'; sleep 1; cat >/dev/null"
+    run cancel 300 -- sh -c "$(wuf_in "$small" "sb -k *.bin")" --- sh -c "printf C; sleep 1; printf '\\030\\030\\030\\030\\030'; sleep 1; cat >/dev/null"
     [ $status != 0 ] && [ $status != 124 ] && ok "cancelling receiver: wuf sb fails with $status" || bad "cancelling receiver: status $status"
 
     # A sender that stops answering: a script that never sends a block.
     d=$work/silent
     mkdir -p "$d"
-    run silent 300 -- $(wuf_in "$d" "z pt20 rb") --- sh -c "cat >/dev/null"
+    run silent 300 -- sh -c "$(wuf_in "$d" "z pt20 rb")" --- sh -c "cat >/dev/null"
     [ $status != 0 ] && [ $status != 124 ] && ok "silent sender: wuf rb gives up with $status" || bad "silent sender: status $status"
 fi
 
