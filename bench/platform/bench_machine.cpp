@@ -5,7 +5,8 @@
 //             the serial driver's does.  Every byte is checked.
 //   transmit: an interrupt routine refills THR with 14 bytes per THRE interrupt; a child process
 //             reads the socketpair's other end and checks every byte.
-//   idle:     CPU seconds (getrusage) spent in yield_time_slice over 10 s of waiting.
+//   idle:     CPU seconds (getrusage) spent in yield_time_slice over 10 s of waiting, next to the
+//             cost of as many bare 10 ms sleeps (what any wait with that tick costs on this host).
 //   point:    the cost of a delivery point with a wired line and nothing to do.
 //
 // Targets: 100 MB/s each way, idle under 0.05 CPU seconds.
@@ -180,6 +181,14 @@ void bench_idle(double wait_seconds) {
     double cpu = cpu_seconds() - cpu_start;
     printf("idle:     %.0f s in yield_time_slice: %.4f CPU s (%ld yields)\n", wait_seconds, cpu,
            yields);
+
+    // The floor on this host: the same number of bare 10 ms timer wake-ups.
+    cpu_start = cpu_seconds();
+    for (long i = 0; i < yields; i++) {
+        struct timespec tick = {0, 10000000};
+        nanosleep(&tick, nullptr);
+    }
+    printf("floor:    %ld bare 10 ms sleeps: %.4f CPU s\n", yields, cpu_seconds() - cpu_start);
 
     const long points = 10000000;
     cpu_start = cpu_seconds();
