@@ -178,8 +178,10 @@ int send_block(const uint8_t* buffer, int number, int length) {
                 c == 0x93 || c < 0 || c > 255)
                 continue;
             if (c == XY_BEL) {
+                // The receiver's answer to this block may arrive during the pause; checking on
+                // afterwards would swallow it as a stale ACK and cost a full answer time-out.
                 wait_seconds(4);
-                continue;
+                break;
             }
             if (c == XY_CAN) {
                 if (last_header_char == XY_CAN) {

@@ -231,6 +231,20 @@ TEST_F(Sender, StreamingAfterGAndNoiseEndsIt) {
     EXPECT_NE(row(16).find("Receiver CANceled"), std::string::npos) << row(16);
 }
 
+TEST_F(Sender, BellFromTheReceiverPausesFourSeconds) {
+    ymodem_batch = 0;
+    block_length = 128;
+    open_file_of(100);
+    // The BEL is waiting when the block has gone: the early check sees it.
+    peer.send(Bytes{XY_C, XY_BEL}).wait_count(block_bytes(128, true)).send(XY_ACK);
+    peer.wait_for(XY_EOT).send(XY_ACK);
+    int32_t before = elapsed_hundredths();
+    ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), 0) << row(16);
+    int32_t took = elapsed_hundredths() - before;
+    EXPECT_GE(took, 400);
+    EXPECT_LT(took, 600);
+}
+
 TEST_F(Sender, NoAckOnEotClosesWithQ) {
     ymodem_batch = 0;
     block_length = 128;
