@@ -2,7 +2,11 @@
 // DOS <-> seconds conversions the header's time field goes through.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 
 #include "display/display.h"
@@ -246,6 +250,35 @@ TEST_F(FileHeader, DosTimeConversionsRoundTripAndRefuseWhatTheWordsCannotHold) {
             EXPECT_EQ(date | time, 0);
         }
     }
+}
+
+TEST_F(FileHeader, ReceivedFileTakesTheHeadersTimeEvenBefore1980) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    char path[] = "/tmp/wuf_xy_time_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct Case {
+        int16_t d;
+        int32_t seconds;
+        time_t expected; // 0: the file keeps its own time
+    } cases[] = {
+        {1, 662817600, 662817600},   // DOS words hold it
+        {1, 1325376000, 1325376000}, // 2012: past the old 1980..2011 window
+        {1, 100000000, 100000000},   // 1973: set directly on the host
+        {0, 662817600, 0},           // parameter d off
+    };
+    for (const Case& c : cases) {
+        struct stat before;
+        ASSERT_EQ(stat(path, &before), 0);
+        param_d = c.d;
+        set_received_file_time(path, c.seconds);
+        struct stat after;
+        ASSERT_EQ(stat(path, &after), 0);
+        EXPECT_EQ(after.st_mtime, c.expected ? c.expected : before.st_mtime) << c.seconds;
+    }
+    unlink(path);
 }
 
 } // namespace
