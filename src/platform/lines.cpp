@@ -262,15 +262,15 @@ int line_open(HostLine* line, const char* text, char* why, size_t why_size) {
     if (why && why_size) why[0] = 0;
 
     // Split "name[,OUT][,local][,irq=N]".
-    char spec[512];
-    if (!text || strlen(text) >= sizeof spec) {
+    char line_copy[512];
+    if (!text || strlen(text) >= sizeof line_copy) {
         set_why(why, why_size, "%s", "line text missing or too long");
         return -1;
     }
-    strcpy(spec, text);
+    strcpy(line_copy, text);
     char* words[8];
     int word_count = 0;
-    for (char* p = spec; word_count < 8;) {
+    for (char* p = line_copy; word_count < 8;) {
         words[word_count++] = p;
         char* comma = strchr(p, ',');
         if (!comma) break;
