@@ -76,7 +76,7 @@ int send_command(int n, char** words) {
     // nothing is sent and the run ends as one that logged no file.
     if (use_zmodem) return -1;
 
-    rx_purge();
+    purge_keeping_start();
     set_xoff_recognition(4);
     tx_release_hold();
     serial_port.line_errors = 0;

@@ -34,6 +34,7 @@ void serial_reset() {
     serial_port = load_values();
     link_speed = 0;
     port_number = 0;
+    rx_purged_last = -1;
     port_table_reset();
 }
 

@@ -78,9 +78,11 @@ int16_t read_byte_quick() {
     return sp.line_errors ? -1 : -2;
 }
 
+int16_t rx_purged_last = -1;
+
 void rx_purge() {
     while (rx_available())
-        rx_get(); // each rx_get returns its credit, releasing the remote
+        rx_purged_last = rx_get(); // each rx_get returns its credit, releasing the remote
     sp.line_errors = 0;
 }
 

@@ -47,6 +47,33 @@ void release_open_port() {
     sp.saved_ier = 0;
 }
 
+// Lets what is queued leave before the port is given back: giving back the FIFO state empties
+// the UART's FIFO, and with the interrupts off the ring would never move again, so a sender's
+// last block or a cancel string queued just before the end of a run would be cut off and the
+// remote would see a dead line instead.  A held output waits as in any drain (flow_timeout, a
+// key, carrier loss); otherwise the wait ends when nothing has left for two seconds plus the
+// time one FIFO load takes at this speed, so a line that takes nothing cannot keep the run from
+// ending.
+void drain_before_release() {
+    int32_t speed = sp.speed < 50 ? 50 : sp.speed;
+    int32_t patience = 200 + 16 * 1100 / speed; // hundredths
+    uint16_t seen_out = sp.tx_out;
+    int32_t moved_at = elapsed_hundredths();
+    for (;;) {
+        bool queued = sp.tx_in != sp.tx_out;
+        if (!queued && (uart_in(UART_LSR) & LSR_TEMT)) return;
+        if (queued) tx_wait_flow();
+        int32_t now = elapsed_hundredths();
+        if (sp.tx_out != seen_out) {
+            seen_out = sp.tx_out;
+            moved_at = now;
+        } else if (now - moved_at > patience) {
+            return;
+        }
+        yield_time_slice();
+    }
+}
+
 } // namespace
 
 PortTableEntry port_table[19] = PORT_TABLE_AT_LOAD;
@@ -57,6 +84,7 @@ void port_table_reset() {
 
 int16_t open_port(uint16_t n) {
     if (n > 18) return -1;
+    if (sp.base != 0 && interrupts_enabled()) drain_before_release();
     interrupts_off();
     if (sp.base != 0) release_open_port();
     if (n == 0) {

@@ -25,7 +25,8 @@
 //   record:    SerialPort, RxRing, TxRing, PortTableEntry, serial_port, port_table,
 //              link_speed, port_number, TIMEOUT, RCDO, UART register/bit names
 //   interrupt: port_interrupt, port_service, hook_port_vector
-//   receive:   rx_available, rx_get, rx_direct_get (ZMODEM fast path), rx_purge, rts_hold,
+//   receive:   rx_available, rx_get, rx_direct_get (ZMODEM fast path), rx_purge,
+//              rx_purged_last, rts_hold,
 //              rts_release, read_byte_timed, read_byte_quick
 //   transmit:  tx_put, tx_push, tx_drain, tx_kick, tx_purge, tx_wait_flow, tx_release_hold,
 //              set_xoff_recognition, send_break
@@ -65,6 +66,7 @@ enum : uint8_t {
     MCR_OUT2 = 0x08,   // gates the IRQ line on a PC
     LSR_ERRORS = 0x1E, // overrun, parity, framing, break
     LSR_THRE = 0x20,   // transmit holding register empty
+    LSR_TEMT = 0x40,   // transmitter empty: holding register, FIFO and shift register
     MSR_CTS = 0x10,
     MSR_DSR = 0x20,
     MSR_DCD = 0x80,
@@ -187,8 +189,11 @@ inline int16_t rx_direct_get() {
     return byte;
 }
 
-// Discards every received byte (returning throttle credits) and clears line_errors.
+// Discards every received byte (returning throttle credits) and clears line_errors.  The last
+// byte discarded stays in rx_purged_last (-1 after serial_reset), so a sender can tell that the
+// stale input it threw away ended with its receiver's start request; takers set it back to -1.
 void rx_purge();
+extern int16_t rx_purged_last;
 
 // Drops RTS (writes mcr_throttled) / raises it again unless the remote is throttled.  The
 // receivers bracket disk writes with these when disk_pause is negative.

@@ -10,6 +10,7 @@
 #include "serial/serial.h"
 
 int16_t last_response;
+int16_t early_start = -1;
 
 namespace {
 
@@ -48,6 +49,14 @@ struct BlockLayout {
 
 } // namespace
 
+void purge_keeping_start() {
+    rx_purge();
+    int last = rx_purged_last;
+    rx_purged_last = -1;
+    early_start =
+        (last == XY_C || last == XY_G || last == XY_NAK) ? static_cast<int16_t>(last) : -1;
+}
+
 int wait_receiver_start() {
     int tries = 0;
     int remembered = 0;
@@ -55,7 +64,13 @@ int wait_receiver_start() {
         tx_drain();
         for (;;) {
             if (ymodem_batch == 0) use_crc16 = 0;
-            int c = read_byte_timed(static_cast<int16_t>(zparam_t / 2));
+            int c;
+            if (early_start >= 0) {
+                c = early_start;
+                early_start = -1;
+            } else {
+                c = read_byte_timed(static_cast<int16_t>(zparam_t / 2));
+            }
             if (ymodem_batch == -2 && c == XY_G) block_length = 1024;
             bool start = ymodem_batch != -2 && (c == XY_G || c == XY_C || c == XY_NAK);
             if (start) {
@@ -422,5 +437,6 @@ void xymodem_reset() {
     block_counter = 0;
     last_was_cr = 0;
     last_response = 0;
+    early_start = -1;
     tag_block_length = -1;
 }

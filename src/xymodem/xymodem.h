@@ -28,7 +28,8 @@
 //   receive:  start_char, first_block_pending, attempts, eot_count, last_header_char,
 //             block_counter, last_was_cr, receive_xy_file, receive_block, write_received_data,
 //             check_byte_limit, receive_ymodem_batch
-//   send:     last_response, wait_receiver_start, send_xy_file, send_block, send_eot,
+//   send:     last_response, early_start, purge_keeping_start, wait_receiver_start, send_xy_file,
+//   send_block, send_eot,
 //             show_mode_tag, send_line_string, close_failed_send_file
 //   tests:    xymodem_reset
 #pragma once
@@ -158,6 +159,13 @@ int receive_ymodem_batch(int n, char** words);
 // Sender
 
 extern int16_t last_response; // the receiver's last answer to a block; 99 after a lost carrier
+
+// Discards what the line has brought before a send, except a start character (C, G or NAK) that
+// ended it, here or in the purge of the port's opening: a receiver started before us has
+// already asked and stays silent until its retry time, ten seconds or more.  Such a character
+// is kept in early_start (-1: none) for the next wait_receiver_start.
+extern int16_t early_start;
+void purge_keeping_start();
 
 // Waits for the receiver's start character (C, G or NAK) and applies it (CRC-16, 1024-byte
 // streaming).  Returns 0 when it came, 1 when the receiver gave up (10 silent waits, CAN CAN),

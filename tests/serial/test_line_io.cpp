@@ -330,4 +330,76 @@ TEST_F(LineIoTest, ReportLineErrors) {
     }
 }
 
+// Closing the port lets queued output leave first (the end of every run closes it): a free
+// line gets every byte, also the last ones still in the UART's FIFO; a remote holding the output
+// gets it after the flow time limit; a line that takes nothing cannot keep the close waiting.
+TEST_F(LineIoTest, CloseSendsWhatIsQueued) {
+    struct Case {
+        const char* name;
+        bool xoff;      // the remote has held our output
+        bool host_full; // the host side takes nothing at all
+        int min_wait;   // hundredths
+        int max_wait;
+        bool all_arrive;
+    };
+    const Case cases[] = {
+        {"free line", false, false, 0, 50, true},
+        {"held by XOFF", true, false, 300, 420, true},
+        {"host takes nothing", false, true, 200, 400, false},
+    };
+    std::string payload;
+    for (int i = 0; i < TX_SLOTS - 1; ++i) // a full ring
+        payload.push_back(static_cast<char>('A' + i % 26));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        if (c.host_full) {
+            fcntl(sv[0], F_SETFL, O_NONBLOCK);
+            char junk[4096] = {};
+            while (write(sv[0], junk, sizeof junk) > 0) {
+            }
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, "fd:%d", sv[0]);
+        ASSERT_EQ(platform_wire_line(0x3F8, 4, text), 0);
+        far = sv[1];
+        fcntl(far, F_SETFL, O_NONBLOCK);
+        preset_uart(0x3F8, 1, LCR_8N1);
+        ASSERT_EQ(open_port(1), 0);
+        set_handshake("both");
+        set_xoff_recognition(4);
+        flow_timeout = 3;
+        if (c.xoff) {
+            far_send("\x13");
+            while (!rx_available())
+                yield_time_slice();
+            rx_get();
+            ASSERT_NE(serial_port.tx_hold, 0);
+        }
+        for (char ch : payload)
+            tx_put(static_cast<uint8_t>(ch));
+
+        int32_t before = elapsed_hundredths();
+        ASSERT_EQ(close_port(), 0);
+        int32_t waited = elapsed_hundredths() - before;
+        EXPECT_GE(waited, c.min_wait);
+        EXPECT_LE(waited, c.max_wait);
+        EXPECT_EQ(serial_port.base, 0);
+        if (c.all_arrive) {
+            std::string got;
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(far, buffer, sizeof buffer)) > 0)
+                got.append(buffer, n);
+            EXPECT_EQ(got, payload);
+        }
+        platform_reset(); // closes the lent descriptor's line before it goes
+        close(sv[0]);
+    }
+}
+
 } // namespace

@@ -117,4 +117,66 @@ TEST_F(Drivers, StartCharacterAndProtocolByCommand) {
     }
 }
 
+// A receiver started before the sender has already asked and stays silent until its retry
+// time (ten seconds for rb -g).  Its start character must survive the sender's purges, at the
+// port's opening and at the start of the send, but only when it ended the stale input.
+TEST_F(Drivers, StartRequestThatCameBeforeTheSendIsAnswered) {
+    write_file(path_of("a.txt"), bytes_of("hello"));
+    std::string file = path_of("a.txt");
+    struct Case {
+        const char* name;
+        Bytes early;      // what the line brought before the command
+        bool reopen;      // it was waiting at the host when the port was opened
+        int32_t min_wait; // hundredths until the batch has ended
+        int32_t max_wait;
+    } cases[] = {
+        {"G in the ring", {XY_G}, false, 0, 100},
+        {"C at the opening", bytes_of("x\r\nC"), true, 0, 100},
+        {"G then noise", {XY_G, 'x'}, false, 300, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.restart();
+        xymodem_reset();
+        files_logged = 0;
+        if (c.reopen) {
+            // As at the start of a run: RTS off, the bytes wait at the host, not in the UART.
+            close_port();
+            port_out(0x3F8 + UART_MCR, 0);
+        }
+        peer.write_all(c.early);
+        if (c.reopen) {
+            for (int i = 0; i < 200; ++i)
+                deliver_interrupts();
+            ASSERT_EQ(open_port(1), 0);
+            ASSERT_EQ(set_speed(115200), 0);
+        } else {
+            settle();
+            ASSERT_TRUE(rx_available());
+        }
+        ymodem_batch = 1;
+        streaming_mode = 0;
+        use_crc16 = 1;
+        if (c.min_wait > 0) peer.idle(static_cast<size_t>(c.min_wait)).send(c.early[0]);
+        const uint8_t start = c.early[c.reopen ? c.early.size() - 1 : 0];
+        if (start == XY_G) {
+            peer.wait_count(133).send(XY_G).wait_count(133);
+        } else {
+            peer.wait_count(133).send(Bytes{XY_ACK, start}).wait_count(133).send(XY_ACK);
+        }
+        peer.wait_for(XY_EOT).send(XY_ACK).send(start).wait_count(133);
+        if (start != XY_G) peer.send(XY_ACK);
+        char* words[] = {file.data()};
+        int32_t before = elapsed_hundredths();
+        EXPECT_EQ(send_command(1, words), 0);
+        int32_t waited = elapsed_hundredths() - before;
+        tx_drain(); // streaming: the end of the batch is not answered
+        settle();
+        EXPECT_TRUE(peer.done());
+        EXPECT_GE(waited, c.min_wait);
+        EXPECT_LE(waited, c.max_wait);
+        EXPECT_EQ(files_logged, 1);
+    }
+}
+
 } // namespace
