@@ -1,7 +1,7 @@
 # Thin wrapper around CMake.  `make run` builds and runs the demonstration, `make test` builds and
 # runs every test, `make bench` the benchmarks.
 BUILD ?= build
-JOBS ?= $(shell nproc)
+JOBS ?= 2
 
 .PHONY: all build run test unit bench sanitize format clean
 

@@ -32,6 +32,9 @@ const uint16_t KEY_CTRL_C = 0x2E03;
 const uint16_t KEY_CTRL_2 = 0x0300;
 const uint8_t VECTOR_CTRL_BREAK = 0x1B;
 const uint8_t VECTOR_CTRL_C = 0x23;
+// Delivery points between two looks at the terminal when no yield said it has bytes: a poll()
+// per point would put a system call on every byte a transfer moves.
+const int READ_INTERVAL = 64;
 
 struct Keyboard {
     PlatformProgram program;
@@ -47,9 +50,12 @@ struct Keyboard {
     uint32_t typed_breaks; // Ctrl-C seen in the input, not yet acted on
     uint32_t signal_breaks_taken;
     bool delivering;
+    bool host_ready;    // the last yield's poll found the terminal readable
+    int read_countdown; // delivery points until the terminal is looked at anyway
 };
 
-Keyboard keyboard = {PROGRAM_WUF, {}, 0, 0, -1, false, false, {}, 0, 0, false, 0, 0, false};
+Keyboard keyboard = {PROGRAM_WUF, {}, 0,     0, -1, false, false, {},
+                     0,           0,  false, 0, 0,  false, false, 0};
 
 // Raised by the signal handlers; the main line compares it with signal_breaks_taken.
 std::atomic<uint32_t> signal_breaks_raised{0};
@@ -357,6 +363,8 @@ void keyboard_reset() {
     keyboard.typed_breaks = 0;
     keyboard.signal_breaks_taken = signal_breaks_raised.load();
     keyboard.delivering = false;
+    keyboard.host_ready = false;
+    keyboard.read_countdown = 0;
 }
 
 void keyboard_set_program(PlatformProgram program) {
@@ -367,6 +375,7 @@ void keyboard_attach(int fd, bool input_ends_program) {
     keyboard.fd = fd;
     keyboard.input_ends_program = input_ends_program;
     keyboard.input_ended = false;
+    keyboard.read_countdown = 0; // look at once: keys may be waiting already
 }
 
 bool keyboard_input_ended() {
@@ -394,10 +403,22 @@ int keyboard_host_fd() {
     return keyboard.fd;
 }
 
+void keyboard_host_ready() {
+    keyboard.host_ready = true;
+}
+
 void keyboard_deliver() {
     if (keyboard.delivering) return; // a break handler that reaches a delivery point
+    bool look = keyboard.fd >= 0 && (keyboard.host_ready || --keyboard.read_countdown <= 0);
+    if (!look && keyboard.pending_count == 0 && keyboard.typed_breaks == 0 &&
+        signal_breaks_raised.load(std::memory_order_relaxed) == keyboard.signal_breaks_taken)
+        return; // the usual point: nothing typed, nothing raised
     keyboard.delivering = true;
-    read_host_input();
+    if (look) {
+        keyboard.host_ready = false;
+        keyboard.read_countdown = READ_INTERVAL;
+        read_host_input();
+    }
     if (keyboard.pending_count > 0 && monotonic_ns() - keyboard.pending_since_ns >= ESCAPE_GAP_NS)
         decode_pending(true);
     deliver_breaks();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -338,6 +339,12 @@ int line_open(HostLine* line, const char* text, char* why, size_t why_size) {
 
     line->in_socket = is_socket(line->in_fd);
     line->out_socket = is_socket(line->out_fd);
+    line->out_limit = LINE_OUT_SIZE;
+    if (line->out_socket) {
+        socklen_t length = sizeof line->socket_send_buffer;
+        if (getsockopt(line->out_fd, SOL_SOCKET, SO_SNDBUF, &line->socket_send_buffer, &length))
+            line->socket_send_buffer = 0;
+    }
     if (line->kind != LINE_TTY) {
         line->saved_in_flags = make_nonblocking(line->in_fd, line->in_socket);
         if (line->out_fd != line->in_fd) {
@@ -451,6 +458,22 @@ uint32_t line_fill(HostLine* line) {
     }
 }
 
+// After a write the kernel took whole: how big may the next batch be?  Only a socket says how
+// full its send buffer is.  Writing in batches larger than LINE_OUT_SIZE saves system calls and
+// holds back nothing more, as long as each batch surely fits: the kernel takes it whole.
+static void learn_kernel_room(HostLine* line) {
+    if (line->kernel_room < LINE_OUT_MAX && line->socket_send_buffer > 0) {
+        int queued = 0;
+        line->kernel_room = 0;
+        if (ioctl(line->out_fd, SIOCOUTQ, &queued) == 0 && queued < line->socket_send_buffer) {
+            // Half: the buffer's accounting charges per-packet overhead as well as the data.
+            line->kernel_room = uint32_t(line->socket_send_buffer - queued) / 2;
+        }
+    }
+    uint32_t limit = line->kernel_room < LINE_OUT_MAX ? line->kernel_room : LINE_OUT_MAX;
+    line->out_limit = limit > LINE_OUT_SIZE ? limit : LINE_OUT_SIZE;
+}
+
 void line_flush(HostLine* line) {
     while (line->out_len) {
         if (line->out_dead) {
@@ -461,12 +484,20 @@ void line_flush(HostLine* line) {
                                             MSG_DONTWAIT | MSG_NOSIGNAL)
                                      : write(line->out_fd, line->out_buf, line->out_len);
         if (n > 0) {
+            bool whole = uint32_t(n) == line->out_len;
+            line->kernel_room =
+                line->kernel_room > uint32_t(n) ? line->kernel_room - uint32_t(n) : 0;
             line->out_len -= uint32_t(n);
             memmove(line->out_buf, line->out_buf + n, line->out_len);
+            if (whole) learn_kernel_room(line);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            line->kernel_room = 0;
+            line->out_limit = LINE_OUT_SIZE;
+            return;
+        }
         line->out_dead = true; // EPIPE, ECONNRESET, EIO: nobody is listening any more
         line->eof = true;
         line->out_len = 0;
@@ -476,7 +507,7 @@ void line_flush(HostLine* line) {
 
 bool line_out_fits(const HostLine* line, size_t count) {
     size_t need = line->kind == LINE_TELNET ? count * 2 : count;
-    return line->out_len + need <= LINE_OUT_SIZE;
+    return line->out_len + need <= line->out_limit;
 }
 
 void line_put(HostLine* line, const uint8_t* bytes, size_t count) {

@@ -160,6 +160,7 @@ static int wire(uint16_t base, int irq, const char* text) {
     // The divisor latch starts at the device's speed, so a program that reads the speed the
     // port is set to (as the serial driver does on open) finds the real one.
     line_divisor_from_host(&w->line, &w->uart.divisor, &w->uart.lcr);
+    uart_settings_changed(&w->uart);
     w->line.applied_divisor = w->uart.divisor;
     w->line.applied_lcr = w->uart.lcr;
     uart_set_modem_inputs(&w->uart, line_modem_inputs(&w->line, false));
@@ -278,15 +279,20 @@ static void apply_host_changes(WiredUart* w) {
 }
 
 // The UART of the last access is tried first, the 8259 second (every interrupt routine ends with
-// an EOI), and only then the list of lines and the environment.
+// an EOI), and only then the list of lines and the environment.  The first case is the one an
+// interrupt routine takes for every byte; the others stay out of line so that it needs no stack
+// frame.
+[[gnu::noinline]] static uint8_t port_in_elsewhere(uint16_t port) {
+    if (port == PIC_COMMAND) return machine.pic_read_isr ? machine.pic_isr : pic_irr();
+    if (port == PIC_DATA) return machine.pic_imr;
+    WiredUart* w = find_uart_at(port);
+    if (!w) return 0xFF;
+    return uart_read(&w->uart, uint8_t(port - w->base));
+}
+
 uint8_t port_in(uint16_t port) {
     WiredUart* w = machine.last;
-    if (!w || uint16_t(port - w->base) >= 8) {
-        if (port == PIC_COMMAND) return machine.pic_read_isr ? machine.pic_isr : pic_irr();
-        if (port == PIC_DATA) return machine.pic_imr;
-        w = find_uart_at(port);
-        if (!w) return 0xFF;
-    }
+    if (!w || uint16_t(port - w->base) >= 8) return port_in_elsewhere(port);
     return uart_read(&w->uart, uint8_t(port - w->base));
 }
 
@@ -301,7 +307,7 @@ static void pic_command(uint8_t value) {
     // ICW1 would start a re-initialisation; the BIOS set-up is kept instead.
 }
 
-void port_out(uint16_t port, uint8_t value) {
+[[gnu::noinline]] static void port_out_general(uint16_t port, uint8_t value) {
     WiredUart* w = machine.last;
     if (!w || uint16_t(port - w->base) >= 8) {
         if (port == PIC_COMMAND) return pic_command(value);
@@ -314,6 +320,18 @@ void port_out(uint16_t port, uint8_t value) {
     }
     uart_write(&w->uart, uint8_t(port - w->base), value);
     if (w->uart.host_changes) apply_host_changes(w);
+}
+
+// A transmit routine writes THR once per byte: that case alone stays a leaf with no calls, the
+// rest (full FIFO, divisor latch, loop mode, other registers) takes the general path.
+void port_out(uint16_t port, uint8_t value) {
+    WiredUart* w = machine.last;
+    if (w && port == w->base && w->uart.tx.count < w->uart.thr_push_limit) {
+        uart_fifo_push(&w->uart.tx, value);
+        w->uart.thr_ipending = false;
+        return;
+    }
+    port_out_general(port, value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,14 +387,15 @@ static void service_line(WiredUart* w) {
     if (!tx_idle) {
         if (!line_out_fits(l, u->tx.count)) line_flush(l);
         if (line_out_fits(l, u->tx.count)) {
-            if (!l->out_len) w->flush_countdown = FLUSH_INTERVAL;
+            if (!l->out_len)
+                w->flush_countdown = FLUSH_INTERVAL * int(l->out_limit / LINE_OUT_SIZE);
             uint8_t bytes[UART_FIFO_SIZE];
             size_t n = uart_tx_take(u, bytes, sizeof bytes);
             line_put(l, bytes, n);
         }
     }
     if (l->out_len &&
-        (tx_idle || l->out_len > LINE_OUT_SIZE - 2 * UART_FIFO_SIZE || --w->flush_countdown <= 0)) {
+        (tx_idle || l->out_len > l->out_limit - 2 * UART_FIFO_SIZE || --w->flush_countdown <= 0)) {
         w->flush_countdown = FLUSH_INTERVAL;
         line_flush(l);
     }
@@ -465,7 +484,11 @@ static void poll_host(int64_t timeout_ns) {
     struct timespec limit = {time_t(timeout_ns / 1000000000), long(timeout_ns % 1000000000)};
     int ready = ppoll(fds, nfds_t(count), &limit, nullptr);
     for (int i = 0; i < count && ready > 0; i++) {
-        if (owner[i] < 0 || !fds[i].revents) continue;
+        if (!fds[i].revents) continue;
+        if (owner[i] < 0) {
+            keyboard_host_ready();
+            continue;
+        }
         WiredUart* w = machine.uarts[owner[i]];
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR) && (fds[i].events & POLLIN)) {
             line_fill(&w->line);

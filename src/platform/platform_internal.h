@@ -12,20 +12,23 @@
 #include "platform/platform.h"
 
 // machine part
-void machine_reset();           // devices, vectors, flag, clock back to power-on; lines closed
-void machine_shutdown();        // at exit: push out pending transmit bytes, restore host lines
-bool machine_stdio_is_line();   // a wired line is "stdio": standard output is not for messages
-bool machine_virtual_clock();   // the virtual clock is in use
+void machine_reset();         // devices, vectors, flag, clock back to power-on; lines closed
+void machine_shutdown();      // at exit: push out pending transmit bytes, restore host lines
+bool machine_stdio_is_line(); // a wired line is "stdio": standard output is not for messages
+bool machine_virtual_clock(); // the virtual clock is in use
 
 // console part
-void console_reset();           // screen, window, cursor, attribute, ANSI state, stdout routing
-void keyboard_reset();          // key queue, decoder state, pending breaks
-int keyboard_host_fd();         // descriptor yield_time_slice polls for keys; -1 when none
-// Called at every delivery point: reads and decodes waiting terminal bytes, turns pending
+void console_reset();       // screen, window, cursor, attribute, ANSI state, stdout routing
+void keyboard_reset();      // key queue, decoder state, pending breaks
+int keyboard_host_fd();     // descriptor yield_time_slice polls for keys; -1 when none
+void keyboard_host_ready(); // that poll found it readable: read it at the next point
+// Called at every delivery point: reads and decodes waiting terminal bytes (after a yield that
+// found some, else every 64th point, so typing stays prompt without a system call per point),
+// turns pending
 // signals and Ctrl-C into breaks (calling vectors 0x1B/0x23 when installed and the interrupt
 // flag is on, else queueing key 3).
 void keyboard_deliver();
-void console_tick();            // called at every yield: refreshes the mirror, rate-limited
+void console_tick(); // called at every yield: refreshes the mirror, rate-limited
 
 // DOS part
 void dos_reset();

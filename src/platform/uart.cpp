@@ -35,6 +35,11 @@ static uint8_t loop_lines(uint8_t mcr) {
     return lines;
 }
 
+void uart_settings_changed(Uart* uart) {
+    bool diverted = (uart->lcr & UART_LCR_DLAB) || (uart->mcr & UART_MCR_LOOP);
+    uart->thr_push_limit = diverted ? 0 : uart_capacity(uart);
+}
+
 void uart_reset(Uart* uart) {
     uart->divisor = 0;
     uart->ier = 0;
@@ -55,6 +60,7 @@ void uart_reset(Uart* uart) {
     uart_fifo_clear(&uart->tx);
     memset(uart->rx.data, 0, sizeof uart->rx.data);
     memset(uart->tx.data, 0, sizeof uart->tx.data);
+    uart_settings_changed(uart);
 }
 
 static void write_fcr(Uart* uart, uint8_t value) {
@@ -100,7 +106,14 @@ static void write_thr(Uart* uart, uint8_t value) {
     uart->thr_ipending = false;
 }
 
+static void write_register(Uart* uart, uint8_t offset, uint8_t value);
+
 void uart_write_register(Uart* uart, uint8_t offset, uint8_t value) {
+    write_register(uart, offset, value);
+    uart_settings_changed(uart);
+}
+
+static void write_register(Uart* uart, uint8_t offset, uint8_t value) {
     switch (offset & 7) {
     case REG_RBR:
         if (uart->lcr & UART_LCR_DLAB) {
@@ -151,8 +164,13 @@ uint8_t uart_rx_room(const Uart* uart) {
 }
 
 void uart_rx_push(Uart* uart, const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; i++)
-        uart_fifo_push(&uart->rx, bytes[i]);
+    UartFifo* fifo = &uart->rx;
+    size_t tail = (fifo->head + fifo->count) & (UART_FIFO_SIZE - 1);
+    size_t first = UART_FIFO_SIZE - tail; // places before the wrap
+    if (first > count) first = count;
+    memcpy(fifo->data + tail, bytes, first);
+    memcpy(fifo->data, bytes + first, count - first);
+    fifo->count = uint8_t(fifo->count + count);
     uart->timeout_ipending = false;
 }
 

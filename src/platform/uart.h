@@ -127,6 +127,9 @@ struct Uart {
     bool timeout_ipending; // character time-out source
     bool transmitter_busy; // bytes handed on but not yet taken by the host (clears TEMT)
     uint8_t host_changes;  // HOST_* bits for the machine to apply
+    // THR writes below this many bytes in the transmit FIFO are plain pushes: its capacity, or
+    // 0 while the divisor latch or loop mode is on (kept by uart_write_register and uart_reset)
+    uint8_t thr_push_limit;
     UartFifo rx, tx;
 };
 
@@ -134,6 +137,9 @@ void uart_reset(Uart* uart);
 
 // Every register access but the per-byte data path below.
 void uart_write_register(Uart* uart, uint8_t offset, uint8_t value);
+
+// Recomputes thr_push_limit; for code that sets lcr, mcr or fcr without uart_write_register.
+void uart_settings_changed(Uart* uart);
 
 // The paths an interrupt routine takes for every byte (IIR, RBR, THR, LSR) are inline, so that
 // the bus and the model compile into one another.
@@ -168,8 +174,8 @@ inline uint8_t uart_capacity(const Uart* uart) {
     if ((uart->ier & UART_IER_RLSI) && (uart->lsr_errors & UART_LSR_INT_ANY)) return UART_IIR_RLSI;
     if (uart->ier & UART_IER_RDI) {
         if (uart->timeout_ipending) return UART_IIR_CTI;
-        if (uart->rx.count != 0 && (!uart_fifo_enabled(uart) || uart->rx.count >= uart->rx_trigger))
-            return UART_IIR_RDI;
+        if (uart->rx.count >= uart->rx_trigger)
+            return UART_IIR_RDI; // the trigger is 1 without FIFO
     }
     if ((uart->ier & UART_IER_THRI) && uart->thr_ipending) return UART_IIR_THRI;
     if ((uart->ier & UART_IER_MSI) && (uart->msr & UART_MSR_DELTA)) return UART_IIR_MSI;
@@ -229,8 +235,8 @@ inline uint8_t uart_read_lsr(Uart* uart) {
 }
 
 [[gnu::always_inline]] inline void uart_write(Uart* uart, uint8_t offset, uint8_t value) {
-    if ((offset & 7) == REG_RBR && !(uart->lcr & UART_LCR_DLAB) && !(uart->mcr & UART_MCR_LOOP)) {
-        if (uart->tx.count < uart_capacity(uart)) uart_fifo_push(&uart->tx, value);
+    if ((offset & 7) == REG_RBR && uart->tx.count < uart->thr_push_limit) {
+        uart_fifo_push(&uart->tx, value);
         uart->thr_ipending = false;
         return;
     }
@@ -257,6 +263,7 @@ enum LineKind : uint8_t { LINE_NONE, LINE_TTY, LINE_STDIO, LINE_FD, LINE_TCP, LI
 enum : uint32_t {
     LINE_IN_SIZE = 65536, // host read chunk
     LINE_OUT_SIZE = 512,  // bytes held beyond what the host kernel took
+    LINE_OUT_MAX = 8192,  // batch size while a socket's send buffer surely has room for it
 };
 
 enum TelnetWant : uint8_t { TN_NO, TN_YES, TN_WANTYES };
@@ -291,8 +298,13 @@ struct HostLine {
     uint8_t* in_buf;
     uint32_t in_pos, in_len;
     // output
-    uint8_t out_buf[LINE_OUT_SIZE];
+    uint8_t out_buf[LINE_OUT_MAX];
     uint32_t out_len;
+    // out_buf's present size: LINE_OUT_SIZE, or up to LINE_OUT_MAX while a socket's kernel
+    // buffer is known to take a whole batch, so bytes held back never exceed LINE_OUT_SIZE
+    uint32_t out_limit;
+    uint32_t kernel_room;   // bytes the socket's send buffer can surely still take
+    int socket_send_buffer; // SO_SNDBUF at open; 0 when not a socket
     TelnetState telnet;
     // Terminal input with PARMRK: the kernel marks a character received with a parity or framing
     // error as 0xFF 0x00 c, a break as 0xFF 0x00 0x00, and a data 0xFF as 0xFF 0xFF.
@@ -319,10 +331,11 @@ uint32_t line_fill(HostLine* line);
 // errors: up to and including it, so its errors show with it (lsr_bits gets them, else 0).
 uint32_t line_bytes_until_mark(HostLine* line, uint32_t wanted, uint8_t* lsr_bits);
 
-// Writes out_buf to the host without blocking; keeps what the host did not take.
+// Writes out_buf to the host without blocking; keeps what the host did not take.  A socket that
+// took everything is asked how much more it can take, which sets out_limit.
 void line_flush(HostLine* line);
 
-// Room in out_buf for count program bytes, allowing for telnet's IAC doubling.
+// Room in out_buf (up to out_limit) for count program bytes, allowing for telnet's IAC doubling.
 bool line_out_fits(const HostLine* line, size_t count);
 void line_put(HostLine* line, const uint8_t* bytes, size_t count);
 

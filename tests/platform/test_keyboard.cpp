@@ -159,6 +159,43 @@ TEST_F(Keyboard, BreakWithoutAVectorIsKeyThree) {
     EXPECT_EQ(keys[2] & 0xFF, 3);
 }
 
+// The terminal is not read at every delivery point, but typing must still arrive: within a
+// bounded run of points with no yield (a busy transfer loop), and at once after a yield.
+TEST_F(Keyboard, TypedKeysAndCtrlCArriveWithoutAndWithYields) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    keyboard_attach(fds[0], false);
+    break_calls = 0;
+    set_vector(0x23, count_break);
+
+    ASSERT_EQ(write(fds[1], "a\x03", 2), 2);
+    int points = 0;
+    while (points < 1000 && !(break_calls && bios_key_peek(nullptr))) {
+        deliver_interrupts();
+        points++;
+    }
+    EXPECT_LT(points, 1000);
+    EXPECT_EQ(break_calls, 1);
+    ASSERT_TRUE(bios_key_peek(nullptr));
+    EXPECT_EQ(bios_key_read(), 0x1E61);
+
+    // A yield that finds the terminal readable hands its bytes over at the point it ends with.
+    platform_use_virtual_clock(2024, 1, 1, 12, 0, 0);
+    for (int i = 0; i < 200; i++)
+        deliver_interrupts(); // countdown well away from its next look
+    ASSERT_EQ(write(fds[1], "b\x03", 2), 2);
+    yield_time_slice();
+    EXPECT_EQ(break_calls, 2);
+    uint16_t key = 0;
+    ASSERT_TRUE(bios_key_peek(&key));
+    EXPECT_EQ(key, 0x3062);
+
+    set_vector(0x23, nullptr);
+    keyboard_reset();
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST_F(Keyboard, ScriptedKeysFromStandardInputEndWithExitCodeOne) {
     EXPECT_EXIT(
         {

@@ -216,6 +216,57 @@ TEST_P(HostLinesBothClocks, TransmitterBusyWhileThePeerDoesNotRead) {
     close(sv[1]);
 }
 
+// Output to a socket goes out in batches larger than the short buffer while the kernel has
+// room, but whatever the size of the kernel's send buffer, once the peer stops reading no more
+// than the short buffer (and the FIFO) is held back, and nothing is lost or reordered.
+TEST_F(HostLines, BatchedOutputHoldsBackLittleWhateverTheSendBuffer) {
+    for (int send_buffer : {0, 2048, 16384, 200000}) {
+        SCOPED_TRACE(send_buffer);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        if (send_buffer) {
+            ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer),
+                      0);
+        }
+        ASSERT_EQ(platform_wire_line(kBase, 3, ("fd:" + std::to_string(sv[0])).c_str()), 0);
+        program_uart();
+        // A sender that never pauses: delivery points between FIFO loads, a yield only when
+        // THRE stays clear.
+        size_t written = 0;
+        int stalled = 0;
+        while (stalled < 50 && written < (64u << 20)) {
+            if (reg(5) & 0x20) {
+                for (int i = 0; i < 16; i++)
+                    set_reg(0, uint8_t(written++ * 7));
+                stalled = 0;
+                deliver_interrupts();
+            } else {
+                stalled++;
+                yield_time_slice();
+            }
+        }
+        ASSERT_EQ(stalled, 50) << "the host never pushed back";
+        int queued = 0;
+        ASSERT_EQ(ioctl(sv[1], FIONREAD, &queued), 0);
+        EXPECT_LE(written - size_t(queued), 512u + 16u);
+        std::string got;
+        char buffer[65536];
+        for (int i = 0; i < 100000 && got.size() < written; i++) {
+            ssize_t n = recv(sv[1], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) got.append(buffer, size_t(n));
+            yield_time_slice();
+        }
+        ASSERT_EQ(got.size(), written);
+        for (size_t i = 0; i < got.size(); i++) {
+            if (uint8_t(got[i]) != uint8_t(i * 7)) FAIL() << "byte " << i;
+        }
+        machine_reset();
+        platform_use_virtual_clock(2024, 1, 1, 12, 0, 0);
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
 TEST_F(HostLines, TerminalDeviceGetsSpeedAndFramingFromTheRegisters) {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);

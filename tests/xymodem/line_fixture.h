@@ -248,7 +248,7 @@ class LineTest : public ::testing::Test {
     static void write_file(const std::string& path, const Bytes& b) {
         FILE* f = fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        fwrite(b.data(), 1, b.size(), f);
+        if (!b.empty()) fwrite(b.data(), 1, b.size(), f); // an empty vector's data() may be null
         fclose(f);
     }
     std::string log_text() const {
