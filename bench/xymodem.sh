@@ -69,6 +69,43 @@ for mode in "rb" "rb -g"; do
         awk -v s="$t" -v b=$bytes -v m="$mode" 'BEGIN { printf "wuf sb -k -> wuf %-6s %7.2f s  %6.2f MB/s\n", m, s, b / s / 1e6 }'
 done
 
+if command -v sb >/dev/null && command -v rb >/dev/null; then
+    t=$(transfer unpaced_lrzsz 0 "cd '$work/src' && exec sb -q -k big.bin" "cd @DST@ && exec rb -q -b") &&
+        awk -v s="$t" -v b=$bytes 'BEGIN { printf "lrzsz sb -k -> rb -b      %7.2f s  %6.2f MB/s\n", s, b / s / 1e6 }'
+fi
+
+# The same without linesim: the two programs share one socketpair, as a terminal program and an
+# external protocol would.
+socketpair_transfer() { # NAME SENDER RECEIVER: seconds for the whole run; checks the copy.
+    local name=$1 sender=$2 receiver=$3 dst=$work/$1
+    rm -rf "$dst"
+    mkdir -p "$dst"
+    python3 - "$sender" "$(echo "$receiver" | sed "s|@DST@|$dst|g")" <<'PY' || return 1
+import socket, subprocess, sys, time
+a, b = socket.socketpair()
+start = time.monotonic()
+procs = [subprocess.Popen(["sh", "-c", cmd], stdin=s.fileno(), stdout=s.fileno())
+         for cmd, s in ((sys.argv[1], a), (sys.argv[2], b))]
+a.close()
+b.close()
+codes = [p.wait(timeout=600) for p in procs]
+print("%.2f" % (time.monotonic() - start))
+sys.exit(1 if any(codes) else 0)
+PY
+    cmp -s "$work/src/big.bin" "$dst/big.bin" || { echo "$name: FAILED (copy differs)"; return 1; }
+}
+if command -v python3 >/dev/null; then
+    echo "Unpaced over a plain socketpair (no linesim)"
+    for mode in "rb" "rb -g"; do
+        t=$(socketpair_transfer sp_wuf "$(wuf_cmd "$work/src" sb -k big.bin)" "$(wuf_cmd @DST@ $mode)") &&
+            awk -v s="$t" -v b=$bytes -v m="$mode" 'BEGIN { printf "wuf sb -k -> wuf %-6s %7.2f s  %6.2f MB/s\n", m, s, b / s / 1e6 }'
+    done
+    if command -v sb >/dev/null && command -v rb >/dev/null; then
+        t=$(socketpair_transfer sp_lrzsz "cd '$work/src' && exec sb -q -k big.bin" "cd @DST@ && exec rb -q -b") &&
+            awk -v s="$t" -v b=$bytes 'BEGIN { printf "lrzsz sb -k -> rb -b      %7.2f s  %6.2f MB/s\n", s, b / s / 1e6 }'
+    fi
+fi
+
 echo
 if command -v valgrind >/dev/null; then
     echo "Instructions per byte (callgrind, unpaced, whole process including start-up)"
