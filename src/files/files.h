@@ -12,8 +12,12 @@
 //
 //   Names that come from the remote (file headers) first go through make_safe_remote_name:
 //   ".." components are refused with 18 and a leading drive or separator is dropped, so a
-//   received file always lands under the receive directory.  Names the local user typed keep
-//   the plain path rules (absolute names and ".." allowed outside restricted mode).
+//   received file always lands under the receive directory.  The part of the path the remote
+//   chose is then opened without following symbolic links (remote_part_start), so a link
+//   planted in the download directory cannot carry a file elsewhere, and no received file is
+//   ever written through a link.  Names the local user typed keep the plain path rules
+//   (absolute names and ".." allowed outside restricted mode).  A refused received file is
+//   counted and logged by refuse_receive_file.
 //
 //   The send list (expand_send_list) walks command words or JEXFILES, expanding wildcards,
 //   directories, bare drives and "@X:list" files into one SendEntry per file for a per-file
@@ -22,13 +26,15 @@
 //
 // Public face
 //   state:     received_path, rx_file, rx_open, rx_file_bytes, rx_start_time, overwrite_mode,
+//              remote_part_start,
 //              tx_path, tx_file, tx_open, tx_bytes, tx_start, error_total, resume_offset,
 //              near_end, run_bytes, file_cps, files_found
-//   names:     bounded_copy, base_name, make_safe_remote_name, build_receive_path,
+//   names:     bounded_copy, base_name, flatten_name, make_safe_remote_name, build_receive_path,
+//              unlinked_part_start,
 //              check_path_rules, check_send_name, refuse_if_restricted
 //   files:     open_file, find_file, create_receive_file, open_receive_file,
-//              reopen_receive_file, close_receive_file, open_send_file, close_send_file,
-//              measure_file_cps
+//              reopen_receive_file, close_receive_file, refuse_receive_file, open_send_file,
+//              close_send_file, measure_file_cps
 //   send list: SendEntry, SendOperation, expand_send_list, expand_pattern
 //   log:       write_log_line, open_log_file
 //   tests:     files_reset
@@ -64,6 +70,10 @@ extern int16_t rx_open;         // 1 while rx_file is open
 extern int32_t rx_file_bytes;   // bytes written in this transfer; kept up to date by protocols
 extern int16_t rx_start_time;   // seconds_since_start() when the file was opened
 extern int16_t overwrite_mode;  // OVERWRITE_*: set by the receive driver and ZMODEM per file
+// Where the part of the next received name that the remote chose begins (after the receive
+// command's directory word), or -1 when the local user named the file.  That part is resolved
+// without following links; open_receive_file uses it once and puts it back to -1.
+extern int16_t remote_part_start;
 
 // Send file.
 extern char tx_path[65]; // path of the file being sent
@@ -85,6 +95,14 @@ extern int16_t files_found; // directory entries matched since the send-list wal
 // ---------------------------------------------------------------------------------------------
 // Names and path rules
 
+// Results of the path operations; the refusals carry the number of the matching error.
+enum : int {
+    PATH_OK = 0,
+    PATH_TOO_LONG = 6,    // the name or the path would reach 65 characters
+    PATH_RESTRICTED = 18, // "Restricted Path: %s"
+    PATH_EMPTY = 19,      // "Null Pathname"
+};
+
 // Copies source and its NUL into destination when source is shorter than limit characters;
 // otherwise the run ends with error 6 (source, limit).  Names use limit 65.
 void bounded_copy(char* destination, const char* source, int limit);
@@ -98,12 +116,23 @@ const char* base_name(const char* path);
 // nothing is left.  On a nonzero result output is "" and the file must be refused or skipped.
 int make_safe_remote_name(const char* name, char* output);
 
+// Replaces spaces and control characters (1..31, 127) with '_' in place, so a received name is
+// one word on the screen, on the disk and in its log line.
+void flatten_name(char* name);
+
 // Local path of a received name under the directory prefix (may be null or "").  A prefix that
 // ends in '/' keeps only the base name; another prefix keeps the name's relative directories;
-// an absolute name (leading separator or a colon) replaces the prefix.  Spaces become '_'.
-// output must hold 130 bytes.  Returns 0, or check_path_rules' 18 / 19.  A name or prefix of 65
-// characters or more ends the run with error 6.
+// an absolute name (leading separator or a colon) replaces the prefix.  The name is flattened
+// (flatten_name).  output must hold 130 bytes and is written only on success.  Returns PATH_OK,
+// check_path_rules' PATH_RESTRICTED / PATH_EMPTY, or PATH_TOO_LONG when the name or the path
+// reaches 65 characters.  A prefix of 65 characters or more ends the run with error 6.
 int build_receive_path(const char* name, char* output, const char* directory);
+
+// Where in output (built by build_receive_path from name under directory) the part begins that
+// is opened without following links: the part the remote chose, remote_start being its index in
+// name, or only the last component when the local user named the file (remote_start < 0).
+size_t unlinked_part_start(const char* name, const char* output, const char* directory,
+                           int remote_start);
 
 // 0 when path may be used; 18 when it is forbidden (a colon after the drive; in restricted mode
 // also a drive, "..", "command.com", "autoexec.bat" or a leading separator); 19 when nothing
@@ -143,17 +172,25 @@ int find_file(FindRecord* record, uint8_t attributes);
 
 // Builds the path (build_receive_path), shows it on the status screen, refuses an existing file
 // ("Not allowed to overwrite %s") unless mode is OVERWRITE_REPLACE or OVERWRITE_APPEND, opens it
-// (append: at its end) and gives the status screen the length to expect.  nullptr on refusal or
-// failure (the caller reports a bad name; open failures are reported here).
+// (append: at its end) and gives the status screen the length to expect.  The part of the path
+// from unlinked_part_start on (remote_part_start) is opened without following links, and the
+// file itself never through one.  nullptr on refusal or failure, with its message: "Pathname
+// too Long", "Restricted Path: %s", "Null Pathname", the overwrite refusal, or the open
+// failure ("%s: %s", counted).  When no path could be built output holds the name instead.
 FILE* create_receive_file(const char* name, char* output, const char* directory, int mode);
 
 // Closes a file left open as failed, then creates received_path from name under download_dir
 // with overwrite_mode and clears the per-file counters.  0, or -1.  name may be received_path.
 int open_receive_file(const char* name);
 
-// Starts the open received file again from nothing.  0, or -1 (file marked with the null date and
-// logged as failed).
+// Starts the open received file again from nothing, opened as create_receive_file opened it.
+// 0, or -1 (file marked with the null date and logged as failed).
 int reopen_receive_file();
+
+// A received file refused before any of its data (a name that breaks the rules or is too long,
+// an existing file, a directory, a link, a file that cannot be opened): counts a failure and
+// logs path with 0 bytes, so the refusal reaches the exit code and the log.
+void refuse_receive_file(const char* path);
 
 // Does nothing unless rx_open.  Closes the file (failure: null date, error 30 "DISK FULL"); a
 // status of -1 counts a failure and, with parameter R or restricted mode, removes the file

@@ -19,6 +19,11 @@ const char* base_name(const char* path) {
     return base;
 }
 
+void flatten_name(char* name) {
+    for (unsigned char* c = reinterpret_cast<unsigned char*>(name); *c != '\0'; ++c)
+        if (*c <= ' ' || *c == 0x7F) *c = '_';
+}
+
 int make_safe_remote_name(const char* name, char* output) {
     char work[130];
     bounded_copy(work, name, sizeof work);
@@ -96,10 +101,13 @@ void refuse_if_restricted() {
 }
 
 int build_receive_path(const char* name, char* output, const char* directory) {
+    // A name the directory cannot hold is refused like any other bad name: the protocol can
+    // still tell the sender and log the file.  The directory is the user's setting and keeps
+    // the hard limit.
+    if (std::strlen(name) >= 65) return PATH_TOO_LONG;
     char work[65];
-    bounded_copy(work, name, 65);
-    for (char* c = work; *c != '\0'; ++c)
-        if (*c == ' ') *c = '_';
+    std::strcpy(work, name);
+    flatten_name(work);
 
     char path[130] = "";
     const char* tail = work;
@@ -122,6 +130,24 @@ int build_receive_path(const char* name, char* output, const char* directory) {
         std::strcpy(path, tail); // an absolute name stands on its own
     else
         std::strcat(path, tail);
+    if (std::strlen(path) >= 65) return PATH_TOO_LONG;
     std::strcpy(output, path);
-    return 0;
+    return PATH_OK;
+}
+
+size_t unlinked_part_start(const char* name, const char* output, const char* directory,
+                           int remote_start) {
+    size_t last = static_cast<size_t>(base_name(output) - output);
+    if (remote_start < 0) return last;
+    // build_receive_path ends output with the name, or with its base name under a directory
+    // that ends in a slash; the flattening kept every position.
+    size_t name_length = std::strlen(name);
+    size_t directory_length = directory != nullptr ? std::strlen(directory) : 0;
+    bool base_only = directory_length != 0 && directory[directory_length - 1] == '/';
+    size_t tail_length = base_only ? std::strlen(base_name(name)) : name_length;
+    size_t tail_in_name = name_length - tail_length;
+    size_t tail_in_output = std::strlen(output) - tail_length;
+    size_t start = static_cast<size_t>(remote_start);
+    size_t at = tail_in_output + (start > tail_in_name ? start - tail_in_name : 0);
+    return at < last ? at : last;
 }

@@ -17,6 +17,7 @@ int16_t rx_open;
 int32_t rx_file_bytes;
 int16_t rx_start_time;
 int16_t overwrite_mode;
+int16_t remote_part_start = -1;
 
 char tx_path[65];
 FILE* tx_file;
@@ -43,6 +44,7 @@ struct FilesState {
     char* buffer;
     int16_t buffer_size;
     FILE* buffer_owner;
+    size_t rx_unlinked_at; // where received_path is opened without following links
 };
 
 FilesState files;
@@ -73,6 +75,32 @@ void clear_file_counters() {
 
 } // namespace
 
+namespace {
+
+// Counts and shows a failed open; errno says why.
+void report_open_failure(const char* path) {
+    int number = errno;
+    error_count++;
+    if (number != 0)
+        show_message("%s: %s", path, std::strerror(number));
+    else
+        show_message("Can't open %s errno = %d", path, number);
+}
+
+// A received file is opened without following links below the user's part of its path.
+FILE* open_received_file(const char* path, size_t unlinked_at, const char* mode) {
+    errno = 0;
+    FILE* stream = dos_fopen_beneath(path, unlinked_at, mode);
+    if (stream == nullptr) {
+        report_open_failure(path);
+        return nullptr;
+    }
+    attach_shared_buffer(stream);
+    return stream;
+}
+
+} // namespace
+
 FILE* open_file(const char* path, const char* mode) {
     FILE* stream;
     errno = 0;
@@ -81,12 +109,7 @@ FILE* open_file(const char* path, const char* mode) {
     else
         stream = dos_fopen(path, mode);
     if (stream == nullptr) {
-        int number = errno;
-        error_count++;
-        if (number != 0)
-            show_message("%s: %s", path, std::strerror(number));
-        else
-            show_message("Can't open %s errno = %d", path, number);
+        report_open_failure(path);
         return nullptr;
     }
     attach_shared_buffer(stream);
@@ -114,7 +137,21 @@ int find_file(FindRecord* record, uint8_t attributes) {
 }
 
 FILE* create_receive_file(const char* name, char* output, const char* directory, int mode) {
-    if (build_receive_path(name, output, directory) != 0) return nullptr;
+    // output is often name itself (received_path): keep the name as it came.
+    char given[130];
+    snprintf(given, sizeof given, "%s", name);
+    int built = build_receive_path(given, output, directory);
+    if (built != PATH_OK) {
+        if (built == PATH_TOO_LONG)
+            show_message("Pathname too Long");
+        else if (built == PATH_EMPTY)
+            show_message("Null Pathname");
+        else
+            show_message("Restricted Path: %s", given);
+        std::strcpy(output, given); // the name stands in for the path in the log
+        return nullptr;
+    }
+    size_t unlinked_at = unlinked_part_start(given, output, directory, remote_part_start);
 
     transfer_status.file_bytes = 0;
     bounded_copy(transfer_status.file_name, output, 65);
@@ -130,7 +167,7 @@ FILE* create_receive_file(const char* name, char* output, const char* directory,
 
     FILE* stream = nullptr;
     if (mode == OVERWRITE_APPEND) {
-        stream = dos_fopen(output, "r+b");
+        stream = dos_fopen_beneath(output, unlinked_at, "r+b");
         if (stream != nullptr) {
             attach_shared_buffer(stream);
             if (std::fseek(stream, 0, SEEK_END) != 0) {
@@ -138,11 +175,12 @@ FILE* create_receive_file(const char* name, char* output, const char* directory,
                 stream = nullptr;
             }
         }
-        if (stream == nullptr) stream = open_file(output, "w+b");
+        if (stream == nullptr) stream = open_received_file(output, unlinked_at, "w+b");
     } else {
-        stream = open_file(output, "wb");
+        stream = open_received_file(output, unlinked_at, "wb");
     }
     if (stream == nullptr) return nullptr;
+    files.rx_unlinked_at = unlinked_at;
 
     if (estimate_length != 0) {
         transfer_status.file_length = estimate_length;
@@ -160,6 +198,7 @@ int open_receive_file(const char* name) {
     close_receive_file(CLOSE_FAILED);
     // name is often received_path itself; build_receive_path copies it before writing.
     rx_file = create_receive_file(name, received_path, download_dir, overwrite_mode);
+    remote_part_start = -1; // it described this name only
     if (rx_file == nullptr) return -1;
     clear_file_counters();
     rx_open = 1;
@@ -172,7 +211,7 @@ int reopen_receive_file() {
     close_file(rx_file);
     rx_file = nullptr;
     rx_open = 0;
-    rx_file = open_file(received_path, "wb");
+    rx_file = open_received_file(received_path, files.rx_unlinked_at, "wb");
     if (rx_file == nullptr) {
         set_file_time(received_path, 0, 0);
         write_log_line(received_path, CLOSE_FAILED, 0);
@@ -217,6 +256,13 @@ void close_receive_file(int status) {
         skip_batch = 1;
         skip_file = 1;
     }
+}
+
+void refuse_receive_file(const char* path) {
+    clear_file_counters();
+    file_cps = 0;
+    error_count++;
+    write_log_line(path, CLOSE_FAILED, 0);
 }
 
 int open_send_file(const char* path) {
@@ -266,6 +312,7 @@ void files_reset() {
     rx_file_bytes = 0;
     rx_start_time = 0;
     overwrite_mode = OVERWRITE_NEVER;
+    remote_part_start = -1;
     tx_path[0] = '\0';
     tx_file = nullptr;
     tx_open = 0;

@@ -119,7 +119,8 @@ void transfer_done_beep() {
     // closed) must not loop back into the abort.
     if (!in_fatal_error && !finishing) {
         in_fatal_error = true;
-        if (session_active) send_abort_sequence();
+        // The remote stops too, rather than waiting for a program that has ended.
+        if (session_active || transfer_in_progress) send_abort_sequence();
         wait_seconds(5);
     }
     finish_run();

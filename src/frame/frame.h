@@ -93,6 +93,9 @@ extern int16_t skip_batch;         // Alt-B, MAXBYTES reached
 extern int16_t keys_not_forwarded; // typed keys are not sent to the remote
 extern int16_t overrun_count;      // receive overruns reported by the serial driver
 
+// Set while a send or receive command runs: a numbered error then cancels the remote first.
+extern int16_t transfer_in_progress;
+
 // ZMODEM session strings.  They are kept here until the ZMODEM receiver takes them over: the
 // abort sequence must be able to send them from any failure path.
 extern char attention[33];           // sender's attention string, NUL-terminated; "" = none

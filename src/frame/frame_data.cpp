@@ -54,6 +54,7 @@ int16_t error_count;
 int16_t files_logged;
 int16_t carrier_lost;
 int16_t session_active;
+int16_t transfer_in_progress;
 uint8_t abort_flag;
 int16_t skip_file;
 int16_t skip_batch;
@@ -190,6 +191,7 @@ void frame_reset() {
     request_hyperlane = quick_list = forgive_errors = talk_after = delete_after_send = 0;
 
     error_count = files_logged = carrier_lost = session_active = 0;
+    transfer_in_progress = 0;
     abort_flag = 0;
     skip_file = skip_batch = keys_not_forwarded = overrun_count = 0;
     std::memset(attention, 0, sizeof attention);

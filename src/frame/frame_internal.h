@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "frame/frame.h"
+
 // The start status has been printed (show_start_status runs once per run).
 extern bool start_status_shown;
 
@@ -23,3 +25,12 @@ void send_line_text(const char* text);
 // finish_run's first step: transfer files left open by a transfer cut short are closed with
 // failure status.
 void close_files_of_run();
+
+// Marks a send or receive command as running for its lifetime (transfer_in_progress), so a
+// numbered error raised anywhere inside it cancels the remote first.
+struct TransferMark {
+    TransferMark() { transfer_in_progress = 1; }
+    ~TransferMark() { transfer_in_progress = 0; }
+    TransferMark(const TransferMark&) = delete;
+    TransferMark& operator=(const TransferMark&) = delete;
+};

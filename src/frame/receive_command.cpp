@@ -8,6 +8,7 @@
 #include "display/display.h"
 #include "files/files.h"
 #include "frame/frame.h"
+#include "frame/frame_internal.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
 #include "xymodem/xymodem.h"
@@ -27,6 +28,7 @@ bool names_directory(const char* word) {
 } // namespace
 
 int receive_command(int n, char** words) {
+    TransferMark running;
     set_xoff_recognition(5);
     serial_port.line_errors = 0;
     abort_flag = 0;

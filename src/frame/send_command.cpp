@@ -9,6 +9,7 @@
 #include "display/display.h"
 #include "files/files.h"
 #include "frame/frame.h"
+#include "frame/frame_internal.h"
 #include "serial/serial.h"
 #include "xymodem/xymodem.h"
 
@@ -45,6 +46,7 @@ int send_entry(SendEntry* entry, void*) {
 } // namespace
 
 int send_command(int n, char** words) {
+    TransferMark running;
     name_override[0] = 0;
     name_prefix[0] = 0;
     if (n > 0 && strncmp(words[0], "ONAME=", 6) == 0) {

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -246,6 +247,106 @@ FILE* dos_fopen(const char* dos_path, const char* mode, bool deny_none) {
     return std::fopen(host, mode);
 }
 
+namespace {
+
+// open() flags of a C library mode ("wb", "r+b", "w+b", "ab", "rb").
+int open_flags(const char* mode) {
+    bool plus = std::strchr(mode, '+') != nullptr;
+    switch (mode[0]) {
+    case 'w': return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    case 'a': return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    default: return plus ? O_RDWR : O_RDONLY;
+    }
+}
+
+// One directory below `at` (a descriptor, or AT_FDCWD), never through a link; made first when
+// it is missing and `make` is set.  The new descriptor, or -1 with errno.
+int enter_directory(int at, const std::string& name, bool make) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(at, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && make) {
+        if (mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+        fd = openat(at, name.c_str(), flags);
+    }
+    struct stat st;
+    if (fd < 0 && errno == ENOTDIR && fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        errno = ELOOP; // a link says so, as it does for the file itself
+    return fd;
+}
+
+} // namespace
+
+FILE* dos_fopen_beneath(const char* dos_path, size_t beneath, const char* mode) {
+    size_t length = std::strlen(dos_path);
+    if (beneath > length) beneath = length;
+    bool make = std::strpbrk(mode, "wa") != nullptr && has_drive(dos_path);
+
+    // The user's part: mapped and followed like any path, made when missing.
+    int at = AT_FDCWD;
+    std::string base(dos_path, beneath);
+    if (!base.empty()) {
+        char host[PATH_MAX];
+        if (dos_map_path(base.c_str(), host, sizeof host) != 0) {
+            errno = ENAMETOOLONG;
+            return nullptr;
+        }
+        if (make) {
+            std::string with_slash(host);
+            with_slash += '/';
+            make_parent_directories(with_slash.c_str());
+        }
+        at = open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (at < 0) return nullptr;
+    }
+
+    // The line's part, one component at a time.
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char* c = dos_path + beneath;; ++c) {
+        if (*c == '\0' || is_separator(*c)) {
+            if (!part.empty() && part != ".") parts.push_back(part);
+            part.clear();
+            if (*c == '\0') break;
+        } else {
+            part += *c;
+        }
+    }
+    int fd = -1;
+    int failure = EPERM;
+    bool usable = !parts.empty();
+    for (const std::string& p : parts)
+        if (p == "..") usable = false;
+    for (size_t i = 0; usable && i + 1 < parts.size(); ++i) {
+        int next = enter_directory(at, parts[i], make);
+        failure = errno;
+        if (at != AT_FDCWD) close(at);
+        at = next;
+        if (at < 0) break;
+    }
+    if (usable && (parts.size() == 1 || at >= 0)) {
+        // O_NONBLOCK: a pipe planted under the name must not hold the open forever.
+        fd = openat(at, parts.back().c_str(),
+                    open_flags(mode) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+        failure = errno;
+    }
+    if (at >= 0 && at != AT_FDCWD) close(at);
+    if (fd < 0) {
+        errno = failure;
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EPERM;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* stream = fdopen(fd, mode);
+    if (stream == nullptr) close(fd);
+    return stream;
+}
+
 int dos_remove(const char* dos_path) {
     char host[PATH_MAX];
     if (dos_map_path(dos_path, host, sizeof host) != 0) return -1;
@@ -326,7 +427,8 @@ int dos_set_file_time(const char* dos_path, uint16_t date, uint16_t time) {
     times[0].tv_nsec = UTIME_OMIT; // access time stays as it is
     times[1].tv_sec = static_cast<time_t>(dos_unpack_time(date, time));
     times[1].tv_nsec = 0;
-    if (utimensat(AT_FDCWD, host, times, 0) == 0) return 0;
+    // A link is never followed: the time is for the file the program wrote, not a link's target.
+    if (utimensat(AT_FDCWD, host, times, AT_SYMLINK_NOFOLLOW) == 0) return 0;
     return errno == ENOENT || errno == ENOTDIR ? DOS_ERR_FILE_NOT_FOUND : DOS_ERR_ACCESS_DENIED;
 }
 

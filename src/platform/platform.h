@@ -31,7 +31,8 @@
 //              con_get_attr, con_putc, con_puts, con_printf, con_set_direct_video, con_cell,
 //              con_flush, con_terminal_present, dos_direct_console_out
 //   stdout:    std_write, std_printf, std_vprintf, std_reopen_console, std_flush, std_failed
-//   dos:       dos_map_path, dos_fopen, dos_remove, dos_find_first, dos_find_next,
+//   dos:       dos_map_path, dos_fopen, dos_fopen_beneath, dos_remove, dos_find_first,
+//   dos_find_next,
 //              dos_get_file_time, dos_set_file_time, dos_disk_free, dos_device_info,
 //              dos_getenv, dos_version_major
 //   program file: WUF_KEEP_DATA
@@ -218,6 +219,14 @@ int dos_map_path(const char* dos_path, char* host_path, size_t host_size);
 // Opening for writing creates missing directories of a drive-mapped download prefix.
 FILE* dos_fopen(const char* dos_path, const char* mode, bool deny_none = false);
 int dos_remove(const char* dos_path); // 0 or -1
+
+// dos_fopen for a file that arrives from the line.  The path up to index `beneath` is the
+// user's (mapped and followed as dos_fopen does); from there on every directory must be a real
+// one, never a symbolic link (missing ones are created where dos_fopen would create them), and
+// the file itself must be a regular file or new, never a link.  Failures set errno: ELOOP for a
+// link, EISDIR for a directory, EPERM for a device, a pipe or a ".." component.  `beneath` must
+// leave at least the last component of the path.
+FILE* dos_fopen_beneath(const char* dos_path, size_t beneath, const char* mode);
 
 enum DosAttribute : uint8_t {
     DOS_ATTR_READONLY = 0x01,

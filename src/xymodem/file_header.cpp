@@ -123,7 +123,7 @@ void set_received_file_time(const char* path, int32_t seconds) {
     times[0].tv_sec = host_time;
     times[0].tv_nsec = 0;
     times[1] = times[0];
-    utimensat(AT_FDCWD, host, times, 0);
+    utimensat(AT_FDCWD, host, times, AT_SYMLINK_NOFOLLOW);
 }
 
 int build_file_header(SendEntry* entry) {
@@ -203,6 +203,7 @@ int parse_file_header(const char* text) {
     expected_length = LENGTH_UNKNOWN;
     file_mtime = 0;
     received_path[0] = 0;
+    remote_part_start = -1;
     files_left = 0;
     bytes_left = 0;
     last_was_cr = 0;
@@ -225,6 +226,14 @@ int parse_file_header(const char* text) {
         file_mtime = static_cast<int32_t>(mtime);
         if (file_mtime > 1) file_mtime -= zone_minutes * 60;
     }
+    // A refused name still stands in received_path for the message and the log line, in its
+    // one-word form: a name from the line never breaks a log line.
+    char name[sizeof received_path];
+    snprintf(name, sizeof name, "%.*s", static_cast<int>(name_length), text);
+    flatten_name(name);
+    copy_text(received_path, sizeof received_path, receive_directory);
+    size_t used = strlen(received_path);
+    copy_text(received_path + used, sizeof received_path - used, name);
     if (name_length >= 68) {
         show_message("Pathname too Long");
         return -1;
@@ -238,17 +247,19 @@ int parse_file_header(const char* text) {
     ++transfer_status.file_number;
     // The name comes from the remote: it may not climb out of the receive directory nor name
     // an absolute place.  A name that cannot be made safe fails like a name that is too long.
-    char name[sizeof received_path];
     char safe[sizeof received_path];
-    memcpy(name, text, name_length);
-    name[name_length] = 0;
     if (make_safe_remote_name(name, safe) != 0) {
         show_message("Restricted Path: %s", name);
         return -1;
     }
     char joined[sizeof receive_directory + sizeof safe];
     snprintf(joined, sizeof joined, "%s%s", receive_directory, safe);
-    bounded_copy(received_path, joined, sizeof received_path);
+    if (strlen(joined) >= sizeof received_path) {
+        show_message("Pathname too Long");
+        return -1;
+    }
+    strcpy(received_path, joined);
+    remote_part_start = static_cast<int16_t>(strlen(receive_directory));
     file_header_length = expected_length == LENGTH_UNKNOWN ? 0 : expected_length;
     return 0;
 }

@@ -276,7 +276,10 @@ int check_byte_limit() {
 }
 
 int receive_xy_file(const char* path) {
-    if (open_receive_file(path) != 0) return -1;
+    if (open_receive_file(path) != 0) {
+        refuse_receive_file(received_path); // the path, or the name when none could be made
+        return -1;
+    }
     eot_count = 0;
     first_block_pending = 1;
     block_counter = 1;
@@ -368,12 +371,24 @@ int receive_ymodem_batch(int n, char** words) {
             show_status(3);
             return 0;
         }
-        if (parse_file_header(reinterpret_cast<const char*>(transfer_buffer)) != 0) return -1;
+        // A file refused here ends the batch like a failed one (the driver cancels the
+        // sender) and is logged and counted, so the run does not end as a success.
+        if (parse_file_header(reinterpret_cast<const char*>(transfer_buffer)) != 0) {
+            refuse_receive_file(received_path);
+            return -1;
+        }
         if (check_byte_limit() != 0) return -1;
-        if (names_used_up) return -1;
+        if (names_used_up) {
+            show_message("No name left for %s", received_path);
+            refuse_receive_file(received_path);
+            return -1;
+        }
 
         // A name the user typed replaces the sender's name entirely.
-        if (next_word < n) bounded_copy(received_path, words[next_word], sizeof received_path);
+        if (next_word < n) {
+            bounded_copy(received_path, words[next_word], sizeof received_path);
+            remote_part_start = -1;
+        }
         if (receive_xy_file(received_path) != 0) return -1;
         if (n > 0 && ++next_word >= n) names_used_up = true;
     }

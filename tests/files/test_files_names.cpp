@@ -40,6 +40,10 @@ TEST_F(FilesNames, ReceivePathTable) {
         {"", "", 0, 19, nullptr},
         {"c:", "", 0, 19, nullptr},
         {"c:", "", 1, 18, nullptr},
+        // Control characters are replaced as spaces are: a name is one line on the screen and
+        // in the log.
+        {"a\tb\x7f c\r\nR 1", "c:/dl/", 0, 0, "c:/dl/a_b__c__R_1"},
+        {"\x1b[2J\x01x", "", 1, 0, "_[2J_x"},
     };
     for (const PathCase& c : cases) {
         restricted_mode = static_cast<int16_t>(c.restricted);
@@ -121,19 +125,33 @@ TEST_F(FilesNames, BoundedCopyEndsTheRunAtTheLimit) {
                  "WUF Error 6: String 'n{50}' too long \\(>=65\\)");
 }
 
-TEST_F(FilesNames, LongReceivedNamesEndTheRun) {
-    char out[130];
-    std::string s65(65, 'r');
-    EXPECT_FATAL(build_receive_path(s65.c_str(), out, ""), "WUF Error 6");
-    // 30 characters under a 40-character directory make a 65-character path: the status
-    // screen's copy of it ends the run.
+// A received name too long for the receive directory is a refused file, not the end of the run:
+// the protocol can then cancel the sender and log the refusal.
+TEST_F(FilesNames, ReceivedNamesTooLongForTheDirectoryAreRefused) {
+    char out[130] = "untouched";
+    std::string s64(64, 'r'), s65(65, 'r');
+    EXPECT_EQ(build_receive_path(s64.c_str(), out, ""), PATH_OK);
+    EXPECT_EQ(build_receive_path(s65.c_str(), out, ""), PATH_TOO_LONG);
+    EXPECT_EQ(build_receive_path(s65.c_str(), out, "c:/dl/"), PATH_TOO_LONG)
+        << "even where only the base name would be kept";
+    // 30 characters under a 40-character directory make a 65-character path.
     download_dir = "c:/dl/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/";
     ASSERT_EQ(std::strlen(download_dir), 40u);
     std::string s24(24, 'x'), s25(25, 'y'), s30(30, 'z');
+    EXPECT_EQ(build_receive_path(s25.c_str(), out, download_dir), PATH_TOO_LONG);
     EXPECT_EQ(open_receive_file(s24.c_str()), 0) << "a 64-character path still fits";
     close_receive_file('Z');
-    EXPECT_FATAL(open_receive_file(s25.c_str()), "WUF Error 6");
-    EXPECT_FATAL(open_receive_file(s30.c_str()), "WUF Error 6");
+    for (const std::string& name : {s25, s30}) {
+        EXPECT_EQ(open_receive_file(name.c_str()), -1);
+        EXPECT_EQ(message_line(), "Pathname too Long");
+        EXPECT_STREQ(received_path, name.c_str()) << "the name as it came, for the log";
+        EXPECT_EQ(rx_open, 0);
+    }
+    EXPECT_FALSE(exists("dl/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/" + s25));
+    // The download directory is the user's setting: one that is itself too long still ends the
+    // run.
+    std::string long_directory = "c:/" + std::string(62, 'd');
+    EXPECT_FATAL(build_receive_path("a", out, long_directory.c_str()), "WUF Error 6");
 }
 
 TEST_F(FilesNames, SendNamesThatBreakTheRulesEndTheRun) {

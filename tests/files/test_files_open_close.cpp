@@ -202,6 +202,97 @@ TEST_F(FilesOpenClose, ReopenStartsTheFileAgain) {
     EXPECT_EQ(mtime("gone.bin"), null_date());
 }
 
+// Received paths are resolved beneath the receive directory without following links: a link
+// planted there, as a directory the remote's name passes through or as the file itself, is a
+// file that cannot be opened, whatever the overwrite mode and in restricted mode too.  The
+// user's own directories (the download directory, a local name's directories) may be links.
+TEST_F(FilesOpenClose, ReceivedFilesNeverWriteThroughLinks) {
+    ASSERT_EQ(mkdir("dl", 0755), 0);
+    ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+    put("elsewhere/target", "keep");
+    ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), "dl/sd"), 0);
+    ASSERT_EQ(symlink((dir + "/elsewhere/target").c_str(), "dl/file"), 0);
+    ASSERT_EQ(symlink((dir + "/elsewhere/new").c_str(), "dl/dangling"), 0);
+    struct Case {
+        const char* directory;
+        const char* name; // all of it from the remote
+        int16_t mode;
+        const char* shown; // message line; "" for a refusal of an existing name
+    } cases[] = {
+        {"dl", "sd/evil", OVERWRITE_NEVER, "dl/sd/evil: Too many levels of symbolic links"},
+        {"dl", "sd/evil", OVERWRITE_REPLACE, "dl/sd/evil: Too many levels of symbolic links"},
+        {"dl", "sd/evil", OVERWRITE_APPEND, "dl/sd/evil: Too many levels of symbolic links"},
+        {"c:/dl", "sd/sub/evil", OVERWRITE_NEVER,
+         "c:/dl/sd/sub/evil: Too many levels of symbolic links"}, // no directory made through it
+        {"dl", "file", OVERWRITE_REPLACE, "dl/file: Too many levels of symbolic links"},
+        {"dl", "file", OVERWRITE_APPEND, "dl/file: Too many levels of symbolic links"},
+        {"dl", "dangling", OVERWRITE_REPLACE, "dl/dangling: Too many levels of symbolic links"},
+        {"dl", "file", OVERWRITE_NEVER, ""},
+        {"dl", "dangling", OVERWRITE_NEVER, ""},
+    };
+    for (int restricted : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.directory) + " " + c.name + " " + char(c.mode) +
+                         (restricted ? " restricted" : ""));
+            restricted_mode = static_cast<int16_t>(restricted);
+            download_dir = c.directory;
+            overwrite_mode = c.mode;
+            remote_part_start = 0;
+            clear_message_line();
+            show_error("%s", "");
+            EXPECT_EQ(open_receive_file(c.name), -1);
+            EXPECT_EQ(rx_open, 0);
+            if (c.shown[0] != '\0')
+                EXPECT_EQ(message_line(), c.shown);
+            else
+                EXPECT_EQ(error_line(),
+                          "Not allowed to overwrite " + std::string(c.directory) + "/" + c.name);
+        }
+    }
+    restricted_mode = 0;
+    EXPECT_EQ(get("elsewhere/target"), "keep");
+    EXPECT_FALSE(exists("elsewhere/evil"));
+    EXPECT_FALSE(exists("elsewhere/sub"));
+    EXPECT_FALSE(exists("elsewhere/new"));
+
+    // Real directories the remote names are made (on a drive) and walked as usual.
+    download_dir = "c:/dl";
+    overwrite_mode = OVERWRITE_NEVER;
+    remote_part_start = 0;
+    ASSERT_EQ(open_receive_file("sub/deeper/a.bin"), 0);
+    close_receive_file('Z');
+    EXPECT_TRUE(exists("dl/sub/deeper/a.bin"));
+
+    // A file that turned into a link after it was opened is not started again through it.
+    overwrite_mode = OVERWRITE_REPLACE;
+    download_dir = "dl";
+    remote_part_start = 0;
+    ASSERT_EQ(open_receive_file("swap.bin"), 0);
+    ASSERT_EQ(std::remove("dl/swap.bin"), 0);
+    ASSERT_EQ(symlink((dir + "/elsewhere/target").c_str(), "dl/swap.bin"), 0);
+    EXPECT_EQ(reopen_receive_file(), -1);
+    EXPECT_EQ(get("elsewhere/target"), "keep");
+
+    // The user's links are the user's choice: a download directory that is a link, and a local
+    // name through a linked directory, are used as they are.
+    ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), "linked"), 0);
+    download_dir = "linked";
+    remote_part_start = 0;
+    ASSERT_EQ(open_receive_file("in.bin"), 0);
+    close_receive_file('Z');
+    EXPECT_TRUE(exists("elsewhere/in.bin"));
+    download_dir = "";
+    remote_part_start = -1;
+    ASSERT_EQ(open_receive_file("linked/local.bin"), 0);
+    close_receive_file('Z');
+    EXPECT_TRUE(exists("elsewhere/local.bin"));
+    // ... but the file itself is never a link, whoever named it.
+    remote_part_start = -1;
+    EXPECT_EQ(open_receive_file("dl/file"), -1);
+    EXPECT_EQ(message_line(), "dl/file: Too many levels of symbolic links");
+    EXPECT_EQ(get("elsewhere/target"), "keep");
+}
+
 TEST_F(FilesOpenClose, SendFileOpenAndCloseStatuses) {
     put("out.bin", std::string(2048, 's'));
     serial_port.last_msr = MSR_DCD;

@@ -1,6 +1,9 @@
 // The send and receive drivers for XMODEM and YMODEM: what reaches the far end as a whole.
 #include "line_fixture.h"
 
+#include <csetjmp>
+#include <dirent.h>
+
 namespace {
 
 class Drivers : public LineTest {};
@@ -176,6 +179,202 @@ TEST_F(Drivers, StartRequestThatCameBeforeTheSendIsAnswered) {
         EXPECT_GE(waited, c.min_wait);
         EXPECT_LE(waited, c.max_wait);
         EXPECT_EQ(files_logged, 1);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The whole receive as wuf runs it: the receive command, then the end of the run, whose exit
+// code is returned (the frame's exit is caught, as a BBS would see it).
+std::jmp_buf run_end;
+int run_code;
+
+template <typename F> int run_to_the_end(F command) {
+    frame_exit_hook = [](int code) {
+        run_code = code;
+        std::longjmp(run_end, 1);
+    };
+    run_code = -1;
+    if (setjmp(run_end) == 0) {
+        command();
+        finish_run();
+    }
+    frame_exit_hook = nullptr;
+    return run_code;
+}
+
+class RefusedFiles : public LineTest {
+  protected:
+    void SetUp() override {
+        LineTest::SetUp();
+        ymodem_batch = 1;
+        use_crc16 = 1;
+    }
+    // The sender's side of one good 100-byte file.
+    void good_file(const char* name, const Bytes& data) {
+        peer.wait_for(XY_C).send(make_header(name, "100")).wait_for(XY_ACK);
+        peer.wait_for(XY_C).send(make_block(1, data, true)).wait_for(XY_ACK);
+        peer.send(XY_EOT).wait_for(XY_NAK).send(XY_EOT).wait_for(XY_ACK);
+    }
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> lines;
+        std::string text = log_text();
+        size_t at = 0;
+        for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+            lines.push_back(text.substr(at, end - at));
+        EXPECT_EQ(at, text.size()) << "the log ends with a whole line";
+        return lines;
+    }
+    std::string screen_lines() const { return row(16) + "|" + row(17); }
+    // Everything as at the start of a run; the port is open again after the last run's end.
+    void fresh_run() {
+        peer.restart();
+        frame_reset();
+        xymodem_reset();
+        files_reset();
+        display_reset();
+        start_seconds = clock_seconds();
+        read_clock(&start_time);
+        ASSERT_EQ(open_port(1), 0);
+        ASSERT_EQ(set_speed(115200), 0);
+        link_speed = 115200;
+        log_path = log.c_str();
+        download_dir = download.c_str();
+        ymodem_batch = 1;
+        use_crc16 = 1;
+    }
+};
+
+// A file the receiver will not take ends the batch: the sender is cancelled at once (no
+// numbered error, no five-second pause), the refusal is logged with its message on the screen,
+// and the run ends with the failure code, even though an earlier file arrived.
+TEST_F(RefusedFiles, RefusedFileIsLoggedCancelsTheBatchAndFailsTheRun) {
+    const std::string too_long(64 - download.size() + 1, 'n'); // path of exactly 65 characters
+    const std::string name_68(68, 'm');
+    struct Case {
+        const char* what;
+        std::string header; // name in the refused block 0
+        int16_t management; // file_management: 4 for -y
+        int16_t restricted;
+        bool dl;            // DIRRX=dl (no trailing slash) with dl/sd linked to elsewhere/
+        std::string shown;  // on the message or error line
+        std::string logged; // the path field of the E line
+    } cases[] = {
+        {"a .. part", "sub/../../evil", 0, 0, false, "Restricted Path: sub/../../evil",
+         "sub/../../evil"},
+        {"existing, no -y", "a.bin", 0, 0, false, "Not allowed to overwrite " + path_of("a.bin"),
+         path_of("a.bin")},
+        {"directory, no -y", "d", 0, 0, false, "Not allowed to overwrite " + path_of("d"),
+         path_of("d")},
+        {"directory, -y", "d", 4, 0, false, path_of("d") + ": Is a directory", path_of("d")},
+        {"path reaches 65", too_long, 0, 0, false, "Pathname too Long", too_long},
+        {"name of 68", name_68, 0, 0, false, "Pathname too Long", name_68},
+        {"linked directory", "sd/evil", 0, 0, true,
+         path_of("dl/sd/evil") + ": Too many levels of symbolic links", path_of("dl/sd/evil")},
+        {"linked directory, -y", "sd/evil", 4, 0, true,
+         path_of("dl/sd/evil") + ": Too many levels of symbolic links", path_of("dl/sd/evil")},
+        {"linked directory, restricted", "sd/evil", 0, 1, true,
+         path_of("dl/sd/evil") + ": Too many levels of symbolic links", path_of("dl/sd/evil")},
+        {"linked file, -y", "sd", 4, 0, true,
+         path_of("dl/sd") + ": Too many levels of symbolic "
+                            "links",
+         path_of("dl/sd")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_run();
+        ASSERT_EQ(system(("rm -rf '" + dir + "'/*").c_str()), 0);
+        write_file(path_of("a.bin"), bytes_of("old"));
+        ASSERT_EQ(mkdir(path_of("d").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(path_of("elsewhere").c_str(), 0755), 0);
+        std::string dl = path_of("dl");
+        if (c.dl) {
+            ASSERT_EQ(mkdir(dl.c_str(), 0755), 0);
+            ASSERT_EQ(symlink(path_of("elsewhere").c_str(), path_of("dl/sd").c_str()), 0);
+            download_dir = dl.c_str();
+        }
+        file_management = c.management;
+        restricted_mode = c.restricted;
+
+        Bytes data = pattern(100);
+        good_file("first.bin", data);
+        peer.wait_for(XY_C).send(make_header(c.header, "100")).wait_for(XY_ACK);
+        peer.wait_count(8); // the cancel
+
+        int32_t before = elapsed_hundredths();
+        int code = run_to_the_end([] { receive_command(0, nullptr); });
+        peer.pump();
+        EXPECT_EQ(code, 1);
+        EXPECT_LT(elapsed_hundredths() - before, 300) << "no pause of a numbered error";
+        EXPECT_TRUE(peer.done());
+        EXPECT_GE(sent_count(XY_CAN), 8u);
+        EXPECT_NE(screen_lines().find(c.shown), std::string::npos) << screen_lines();
+
+        std::vector<std::string> lines = log_lines();
+        ASSERT_EQ(lines.size(), 2u) << log_text() << screen_lines();
+        std::string first = c.dl ? path_of("dl/first.bin") : path_of("first.bin");
+        EXPECT_EQ(lines[0].substr(0, 8), "R    100");
+        EXPECT_EQ(lines[1],
+                  "E      0 115200 bps    0 cps   0 errors     0  128 " + c.logged + " -1");
+        EXPECT_EQ(read_file(first), data);
+        EXPECT_EQ(read_file(path_of("a.bin")), bytes_of("old"));
+        DIR* elsewhere = opendir(path_of("elsewhere").c_str());
+        ASSERT_NE(elsewhere, nullptr);
+        int entries = 0;
+        while (readdir(elsewhere) != nullptr)
+            ++entries;
+        closedir(elsewhere);
+        EXPECT_EQ(entries, 2) << "nothing was created outside the receive directory";
+    }
+}
+
+// Every received file or refusal is one line of the log: control characters in a remote name
+// are replaced as spaces are.
+TEST_F(RefusedFiles, ControlCharactersInRemoteNamesKeepOneLogLinePerFile) {
+    fresh_run();
+    Bytes data = pattern(100);
+    good_file("x\r\nR 999999 ... FAKE.ZIP\ttab\x7f", data);
+    peer.wait_for(XY_C).send(make_header("../\r\nR 1 z", "5")).wait_for(XY_ACK);
+    int code = run_to_the_end([] { receive_command(0, nullptr); });
+    EXPECT_EQ(code, 1);
+    std::string name = "x__R_999999_..._FAKE.ZIP_tab_";
+    EXPECT_EQ(read_file(path_of(name)), data);
+    std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u) << log_text();
+    EXPECT_EQ(lines[0].substr(0, 8), "R    100");
+    EXPECT_EQ(lines[0].substr(lines[0].size() - name.size() - 3), name + " -1");
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 13), "../__R_1_z -1");
+    EXPECT_NE(screen_lines().find("Restricted Path: ../__R_1_z"), std::string::npos)
+        << screen_lines();
+}
+
+// A numbered error in the middle of a transfer (here Alt-N) cancels the remote before the run
+// ends, whichever way the transfer went.
+TEST_F(RefusedFiles, NumberedErrorDuringATransferCancelsTheRemoteFirst) {
+    write_file(path_of("s.bin"), pattern(300));
+    std::string file = path_of("s.bin");
+    for (bool sending : {false, true}) {
+        SCOPED_TRACE(sending ? "send" : "receive");
+        fresh_run();
+        if (sending)
+            peer.send(XY_C).wait_count(133).send(XY_ACK).send(XY_C);
+        else
+            peer.wait_for(XY_C).send(make_header("r.bin", "300")).wait_for(XY_ACK);
+        keyboard_inject(0x3100); // Alt-N, seen at the next keyboard check
+        int code = run_to_the_end([&] {
+            char* words[] = {file.data()};
+            if (sending)
+                send_command(1, words);
+            else
+                receive_command(0, nullptr);
+        });
+        peer.pump();
+        EXPECT_EQ(code, 1);
+        std::string cancel = std::string(8, '\x18') + std::string(10, '\b');
+        std::string sent(peer.in.begin(), peer.in.end());
+        EXPECT_NE(sent.find(cancel), std::string::npos);
     }
 }
 
