@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # wuf's XMODEM and YMODEM against lrzsz (sx, rx, sb, rb), both directions, joined by linesim.
-# lrzsz is only run as a black box.  Usage: xymodem_lrzsz.sh BUILD_DIR [fast|faults]
-#   fast    interoperability: every file intact, times carried, exit codes 0, log letters
-#   faults  bit errors, a cut line, a cancelling receiver, a silent sender: intact or reported
+# lrzsz is only run as a black box.  Usage: xymodem_lrzsz.sh BUILD_DIR [fast|faults|refusals]
+#   fast      interoperability: every file intact, times carried, exit codes 0, log letters
+#   faults    bit errors, a cut line, a cancelling receiver, a silent sender: intact or reported
+#   refusals  files wuf will not take: logged, failure exit code, the sender cancelled at once
 # Exit 77 (skipped) when lrzsz is not installed.
 set -u
 build=$(cd "${1:?build dir}" && pwd)
@@ -222,6 +223,48 @@ if [ "$mode" = faults ]; then
     mkdir -p "$d"
     run silent 300 -- sh -c "$(wuf_in "$d" "z pt20 rb")" --- sh -c "cat >/dev/null"
     [ $status != 0 ] && [ $status != 124 ] && ok "silent sender: wuf rb gives up with $status" || bad "silent sender: status $status"
+fi
+
+if [ "$mode" = refusals ]; then
+    small=$work/small
+    mkdir -p "$small"
+    head -c 1025 /dev/urandom >"$small/b1025.bin"
+    head -c 1000 /dev/urandom >"$small/b1000.bin"
+    head -c 60000 /dev/urandom >"$small/mid.bin"
+    # A file wuf refuses (it exists and -y was not given; a name through a symbolic link planted
+    # in the download directory, even with -y): the earlier file is kept and logged R, the
+    # refused one is logged E, wuf ends with its failure code, and the sender is cancelled at
+    # once instead of being left waiting (lrzsz's own exit status says so, long before the limit).
+    summary_field() { grep -o "\"$2\":[0-9a-z]*" "$work/$1.linesim" | cut -d: -f2; }
+    refused_case() { # NAME DIR WUF_WORDS SB_WORDS EXPECTED_E_PATH
+        local name=$1 d=$2 words=$3 sb_words=$4 path=$5
+        run refused 60 --bps 115200 -- sh -c "cd '$d' && exec env WUFCOM1=stdio JEXLOG='$d/log' DIRRX=dl '$wuf' 1 speed 115200 $words 2>>'$work/wuf.err'" --- sh -c "cd '$small' && exec sb -q -k -f $sb_words"
+        local log_text
+        log_text=$(tr -d '\r' <"$d/log" 2>/dev/null)
+        if [ "$status" = 1 ] && [ "$(summary_field refused exit_b)" != 0 ] &&
+            [ "$(summary_field refused timed_out)" = false ] &&
+            echo "$log_text" | grep -q "^R   1025 .* dl/b1025.bin -1$" &&
+            echo "$log_text" | grep -q "^E      0 .* $path -1$" &&
+            same_file "$small/b1025.bin" "$d/dl/b1025.bin"; then
+            ok "$name: logged E, wuf exits 1, the sender is cancelled"
+        else
+            bad "$name: status $status, $(cat "$work/refused.linesim"), log: $log_text"
+        fi
+    }
+    for g in "" " -g"; do
+        d=$work/refused_exists${g# }
+        mkdir -p "$d/dl"
+        echo old >"$d/dl/b1000.bin"
+        refused_case "existing file, rb$g" "$d" "rb$g" "b1025.bin b1000.bin mid.bin" dl/b1000.bin
+        [ "$(cat "$d/dl/b1000.bin")" = old ] || bad "existing file, rb$g: overwritten"
+    done
+    d=$work/refused_link
+    mkdir -p "$d/dl" "$d/elsewhere" "$small/sd"
+    ln -s "$d/elsewhere" "$d/dl/sd"
+    cp "$small/b1000.bin" "$small/sd/evil"
+    refused_case "name through a linked directory, rb -y" "$d" "rb -y" "b1025.bin sd/evil" dl/sd/evil
+    [ -z "$(ls -A "$d/elsewhere")" ] || bad "linked directory: a file was written outside dl"
+    rm -r "$small/sd"
 fi
 
 echo "$passed passed, $failed failed"

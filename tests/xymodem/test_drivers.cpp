@@ -330,6 +330,25 @@ TEST_F(RefusedFiles, RefusedFileIsLoggedCancelsTheBatchAndFailsTheRun) {
     }
 }
 
+// XMODEM names its one file on the command line; an existing one is refused the same way.
+TEST_F(RefusedFiles, XmodemRefusalIsLoggedToo) {
+    fresh_run();
+    ymodem_batch = 0;
+    use_crc16 = 0;
+    write_file(path_of("a.bin"), bytes_of("old"));
+    std::string name = path_of("a.bin");
+    int code = run_to_the_end([&] {
+        char* words[] = {name.data()};
+        receive_command(1, words);
+    });
+    peer.pump();
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(sent_count(XY_CAN), 8u);
+    EXPECT_EQ(sent_count(XY_NAK), 0u) << "refused before asking for anything";
+    EXPECT_EQ(log_text(), "E      0 115200 bps    0 cps   0 errors     0    0 " + name + " -1\r\n");
+    EXPECT_EQ(read_file(name), bytes_of("old"));
+}
+
 // Every received file or refusal is one line of the log: control characters in a remote name
 // are replaced as spaces are.
 TEST_F(RefusedFiles, ControlCharactersInRemoteNamesKeepOneLogLinePerFile) {
