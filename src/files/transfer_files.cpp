@@ -73,10 +73,6 @@ void clear_file_counters() {
     error_total = 0;
 }
 
-} // namespace
-
-namespace {
-
 // Counts and shows a failed open; errno says why.
 void report_open_failure(const char* path) {
     int number = errno;
@@ -196,7 +192,7 @@ FILE* create_receive_file(const char* name, char* output, const char* directory,
 
 int open_receive_file(const char* name) {
     close_receive_file(CLOSE_FAILED);
-    // name is often received_path itself; build_receive_path copies it before writing.
+    // name is often received_path itself; create_receive_file copies it before writing.
     rx_file = create_receive_file(name, received_path, download_dir, overwrite_mode);
     remote_part_start = -1; // it described this name only
     if (rx_file == nullptr) return -1;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <string>
@@ -253,6 +255,72 @@ TEST_F(DosTest, OpenCreatesDirectoriesOnlyUnderADrive) {
 
     EXPECT_EQ(dos_remove("q:\\dl\\new\\f.txt"), 0);
     EXPECT_EQ(dos_remove("q:\\dl\\new\\f.txt"), -1);
+}
+
+// Files from the line: the part of the path from `beneath` on is never reached through a link,
+// and only a regular (or new) file is opened.  Each refusal says why through errno.
+TEST_F(DosTest, OpenBeneathNeverFollowsLinksAndTakesOnlyRegularFiles) {
+    ASSERT_EQ(mkdir((dir + "/dl").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/out").c_str(), 0755), 0);
+    touch("out/target", "keep");
+    touch("dl/plain.bin", "old");
+    ASSERT_EQ(symlink((dir + "/out").c_str(), (dir + "/dl/sd").c_str()), 0);
+    ASSERT_EQ(symlink((dir + "/out/target").c_str(), (dir + "/dl/file").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/dl/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir + "/dl/d").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((dir + "/dl").c_str(), (dir + "/linked").c_str()), 0);
+    struct Case {
+        const char* path; // under q:
+        size_t beneath;   // index in "q:/" + path
+        const char* mode;
+        int error; // 0: it opens
+    } cases[] = {
+        {"dl/sd/evil", 6, "wb", ELOOP},
+        {"dl/sd/sub/evil", 6, "wb", ELOOP}, // no directory is made through the link
+        {"dl/file", 6, "wb", ELOOP},
+        {"dl/file", 6, "r+b", ELOOP},
+        {"dl/file", 6, "w+b", ELOOP},
+        {"dl/pipe", 6, "wb", ENXIO}, // no reader: refused at once, never a wait
+        {"dl/d", 6, "wb", EISDIR},
+        {"dl/a/../b", 6, "wb", EPERM},
+        {"dl/", 6, "wb", EPERM}, // no file named
+        {"dl/plain.bin", 6, "r+b", 0},
+        {"dl/new/deeper/f.bin", 6, "wb", 0}, // missing directories made on a drive
+        {"linked/sd2.bin", 10, "wb", 0},     // the user's part may be a link
+        {"linked/sd/x", 10, "wb", ELOOP},
+    };
+    for (const Case& c : cases) {
+        std::string path = std::string("q:/") + c.path;
+        SCOPED_TRACE(path + " " + c.mode);
+        errno = 0;
+        FILE* f = dos_fopen_beneath(path.c_str(), c.beneath, c.mode);
+        if (c.error == 0) {
+            ASSERT_NE(f, nullptr) << std::strerror(errno);
+            std::fclose(f);
+        } else {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(errno, c.error) << std::strerror(errno);
+            if (f != nullptr) std::fclose(f);
+        }
+    }
+    struct stat st;
+    EXPECT_NE(stat((dir + "/out/evil").c_str(), &st), 0);
+    EXPECT_NE(stat((dir + "/out/sub").c_str(), &st), 0);
+    EXPECT_EQ(stat((dir + "/dl/new/deeper/f.bin").c_str(), &st), 0);
+    EXPECT_EQ(stat((dir + "/dl/sd2.bin").c_str(), &st), 0);
+    FILE* target = std::fopen((dir + "/out/target").c_str(), "rb");
+    ASSERT_NE(target, nullptr);
+    char buf[8] = {};
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf, target), 4u);
+    std::fclose(target);
+    EXPECT_STREQ(buf, "keep");
+
+    // Setting a time never goes through a link either.
+    ASSERT_EQ(stat((dir + "/out/target").c_str(), &st), 0);
+    time_t before = st.st_mtime;
+    dos_set_file_time("q:/dl/file", 0, 0);
+    ASSERT_EQ(stat((dir + "/out/target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, before);
 }
 
 TEST_F(DosTest, FreeSpaceFieldsStaySensible) {
