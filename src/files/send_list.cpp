@@ -148,7 +148,7 @@ int expand_send_list(SendOperation operation, int count, char** words, uint16_t 
                 char inside[sizeof item + 8];
                 std::snprintf(inside, sizeof inside, "%s/*.*", item);
                 result = expand_pattern(operation, inside, context);
-            } else if (exists && (record.attribute & DOS_ATTR_SYSTEM)) {
+            } else if (exists && (record.attribute & DOS_ATTR_SYSTEM) && !has_wildcard(item)) {
                 // A named pipe, a device, a socket: opening it may wait for a writer that never
                 // comes, and reading it may never end (/dev/zero).  Only regular files are sent.
                 show_message("'%s' NOT A FILE", item);
