@@ -77,8 +77,9 @@ echo \$? >"$work/door.code"
 EOF
     chmod +x door.sh
 
-    # Download: lrzsz sends, wuf receives.  -R keeps every byte wuf put on the line.
-    timeout 60 socat -R wuf_line_rb EXEC:"sb -q -k $work/src/f.bin" \
+    # Download: lrzsz sends, wuf receives.  -R keeps every byte wuf put on the line; -t gives
+    # wuf time to finish after its peer has gone.
+    timeout 60 socat -t 5 -R wuf_line_rb EXEC:"sb -q -k $work/src/f.bin" \
         EXEC:"./door.sh $work/dl rb",pty,setsid,ctty,raw,echo=0
     [ "$(cat door.code)" = 0 ] || fail "download: wuf exit code $(cat door.code): $(cat door.err)"
     cmp -s src/f.bin dl/f.bin || fail "download: file differs"
@@ -89,7 +90,7 @@ EOF
     [ -s wuf_line_rb ] || fail "download: nothing captured"
 
     # Upload: wuf sends, lrzsz receives.
-    (cd up && timeout 60 socat -R ../wuf_line_sb EXEC:"rb -q" \
+    (cd up && timeout 60 socat -t 5 -R ../wuf_line_sb EXEC:"rb -q" \
         EXEC:"$work/door.sh $work/src sb -k f.bin",pty,setsid,ctty,raw,echo=0)
     [ "$(cat door.code)" = 0 ] || fail "upload: wuf exit code $(cat door.code): $(cat door.err)"
     cmp -s src/f.bin up/f.bin || fail "upload: file differs"
