@@ -123,8 +123,9 @@ static int connect_tcp(const char* host_port, char* why, size_t why_size) {
     const char* port = colon + 1;
     if (strspn(port, "0123456789") == strlen(port)) {
         // A number the resolver would take modulo 65536 (99999 would reach 34463): refused.
-        long number = strlen(port) <= 5 ? strtol(port, nullptr, 10) : 0;
-        if (number < 1 || number > 65535) {
+        errno = 0;
+        unsigned long long number = strtoull(port, nullptr, 10);
+        if (errno || number < 1 || number > 65535) {
             set_why(why, why_size, "port %s is not in 1..65535", port);
             return -1;
         }

@@ -438,7 +438,8 @@ TEST_F(HostLines, LinesThatCannotOpenSayWhyAndLeaveAUartWithoutCarrier) {
         {"tcp:127.0.0.1:0", "not in 1..65535"},
         {"tcp:127.0.0.1:65536", "not in 1..65535"},
         {"tcp:127.0.0.1:99999", "not in 1..65535"},
-        {"telnet:127.0.0.1:000000023", "not in 1..65535"},
+        {"telnet:127.0.0.1:4294967319", "not in 1..65535"}, // 2^32 + 23
+        {"tcp:127.0.0.1:99999999999999999999999", "not in 1..65535"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
