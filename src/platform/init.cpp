@@ -213,8 +213,11 @@ void platform_init(PlatformProgram program) {
     keyboard_reset();
     keyboard_set_program(program);
 
+    // Only wuf wires lines; the others leave the environment's lines alone.
+    bool has_lines = program == PROGRAM_WUF;
     struct stat error_stat;
-    if (fstat(STDERR_FILENO, &error_stat) == 0 && named_line_is(error_stat)) stderr_is_line();
+    if (has_lines && fstat(STDERR_FILENO, &error_stat) == 0 && named_line_is(error_stat))
+        stderr_is_line();
 
     // Non-blocking: neither a slow terminal nor a read can hold up the program.
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -224,7 +227,7 @@ void platform_init(PlatformProgram program) {
     }
     if (fd >= 0) {
         terminal.device = controlling_device(fd);
-        if (terminal.device != 0 && named_line_is(terminal_as_stat())) {
+        if (has_lines && terminal.device != 0 && named_line_is(terminal_as_stat())) {
             close(fd); // the caller's line: not a byte of ours goes there, no mode is changed
             fd = -1;
         }
