@@ -19,7 +19,3 @@ void blank_cells(int column, int row, int count);
 
 // Text at (column, row) in the current attribute; the cursor stays after it.
 void put_text_at(int column, int row, const char* text);
-
-// Formats into a bounded buffer and writes it at the cursor.  An overlong result is cut, never
-// written past the buffer.
-void write_formatted(const char* format, va_list args);

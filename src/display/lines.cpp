@@ -3,6 +3,10 @@
 // Each text replaces the previous one on its line: the line is blanked first, so a shorter text
 // leaves nothing of the longer one behind.  Texts are not cut to the line: a long one runs on
 // into the next row, which beats losing the end of a file name.
+//
+// Nobody may be watching the screen (a BBS door, a script): every text of the message, error
+// and detail lines is also handed to the console as a line for standard error, which writes it
+// there when no terminal shows the screen.
 
 #include "display/display.h"
 #include "display/display_internal.h"
@@ -10,6 +14,7 @@
 #include "platform/platform.h"
 
 #include <cstdarg>
+#include <cstdio>
 
 namespace {
 
@@ -19,6 +24,14 @@ constexpr int LINE_COLUMN = 8, DETAIL_COLUMN = 29, TAG_COLUMN = 40;
 // Where the cursor rests after a message: below the panel, but never outside a short window.
 int message_park_row() {
     return screen_lines > 23 ? 23 : screen_lines - 1;
+}
+
+// Writes the text at the cursor and reports it as a line of its own.
+void write_line_text(const char* format, va_list args) {
+    char text[512];
+    vsnprintf(text, sizeof text, format, args);
+    con_puts(text);
+    con_report_line(text);
 }
 
 } // namespace
@@ -34,7 +47,7 @@ void show_message(const char* format, ...) {
     clear_message_line();
     va_list args;
     va_start(args, format);
-    write_formatted(format, args);
+    write_line_text(format, args);
     va_end(args);
     con_set_attr(LIGHTGRAY);
     con_goto(1, message_park_row());
@@ -47,7 +60,7 @@ void show_error(const char* format, ...) {
     con_goto(LINE_COLUMN, ERROR_ROW);
     va_list args;
     va_start(args, format);
-    write_formatted(format, args);
+    write_line_text(format, args);
     va_end(args);
 }
 
@@ -57,7 +70,7 @@ void show_detail(const char* format, ...) {
     con_goto(DETAIL_COLUMN, DETAIL_ROW);
     va_list args;
     va_start(args, format);
-    write_formatted(format, args);
+    write_line_text(format, args);
     va_end(args);
 }
 

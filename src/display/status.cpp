@@ -424,12 +424,6 @@ void put_text_at(int column, int row, const char* text) {
     con_puts(text);
 }
 
-void write_formatted(const char* format, va_list args) {
-    char text[512];
-    vsnprintf(text, sizeof text, format, args);
-    con_puts(text);
-}
-
 void show_status(int level) {
     if (level == 0) draw_full_panel();
     if (level >= 0 && level <= 1) draw_frame_and_titles();

@@ -141,12 +141,19 @@ int expand_send_list(SendOperation operation, int count, char** words, uint16_t 
         int result = expand_pattern(operation, item, context);
         if (result == NOT_FOUND) {
             FindRecord record = {item, 0, 0, 0, 0};
-            if (find_file(&record, DOS_ATTR_DIRECTORY) == 0 &&
-                (record.attribute & DOS_ATTR_DIRECTORY)) {
+            const uint8_t any_entry = DOS_ATTR_DIRECTORY | DOS_ATTR_SYSTEM | DOS_ATTR_HIDDEN;
+            bool exists = find_file(&record, any_entry) == 0;
+            if (exists && (record.attribute & DOS_ATTR_DIRECTORY)) {
                 // A directory: its ordinary files, not its subdirectories.
                 char inside[sizeof item + 8];
                 std::snprintf(inside, sizeof inside, "%s/*.*", item);
                 result = expand_pattern(operation, inside, context);
+            } else if (exists && (record.attribute & DOS_ATTR_SYSTEM) && !has_wildcard(item)) {
+                // A named pipe, a device, a socket: opening it may wait for a writer that never
+                // comes, and reading it may never end (/dev/zero).  Only regular files are sent.
+                show_message("'%s' NOT A FILE", item);
+                error_count++;
+                continue;
             } else if ((flags & SEND_PASS_UNFOUND) && !has_wildcard(item)) {
                 result = pass_unfound(operation, item, context);
             }

@@ -1,10 +1,13 @@
 // transfer_log.cpp - one line per finished file in the log that JEXLOG names.
 #include "files/files.h"
 
+#include "display/display.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
 
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 void write_log_line(const char* path, int status, int32_t bytes) {
@@ -17,14 +20,22 @@ void write_log_line(const char* path, int status, int32_t bytes) {
         files_logged++;
 
     if (log_path == nullptr || log_path[0] == '\0') return;
-    FILE* log = open_log_file(log_path);
+    // A failure is reported and fails the run, but never reaches back into the file the line is
+    // about: that file was closed and dated by its own outcome before the log was touched, and
+    // the protocol still answers the remote as the file deserves.
+    FILE* log = open_log_file(log_path); // a failure there is reported and counted by open_file
     if (log == nullptr) return;
+    errno = 0;
     std::fprintf(log, "%c %6ld %5ld bps %4ld cps %3d errors %5u %4d", status,
                  static_cast<long>(bytes), static_cast<long>(link_speed),
                  static_cast<long>(file_cps), error_total,
                  static_cast<unsigned>(serial_port.flow_events), block_length);
     std::fprintf(log, " %s %ld\r\n", path, -1L);
-    if (close_file(log) != 0) fatal_error(30);
+    if (close_file(log) != 0) {
+        int number = errno != 0 ? errno : EIO;
+        error_count++;
+        show_message("%s: %s", log_path, std::strerror(number));
+    }
 }
 
 FILE* open_log_file(const char* path) {

@@ -79,4 +79,7 @@ void terminal_signals_answered(); // the program took the pending signal breaks
 
 // ---- standard output (stdout.cpp) -----------------------------------------------------------
 
-void stdout_reset(); // routing decided afresh at the next write; no reopen on the console
+void stdout_reset();   // routing decided afresh at the next write; no reopen on the console
+void stderr_is_line(); // standard error is a serial line: nothing is written there any more
+// Standard output was closed when the program started: writes to it (as bytes) fail.
+void stdout_was_closed();

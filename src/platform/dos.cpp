@@ -244,7 +244,21 @@ FILE* dos_fopen(const char* dos_path, const char* mode, bool deny_none) {
     }
     bool writes = std::strpbrk(mode, "wa") != nullptr;
     if (writes && has_drive(dos_path)) make_parent_directories(host);
-    return std::fopen(host, mode);
+    int flags = std::strchr(mode, '+') != nullptr ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
+    if (mode[0] == 'w') flags |= O_CREAT | O_TRUNC;
+    if (mode[0] == 'a') flags |= O_CREAT | O_APPEND;
+    // Opened without blocking: a named pipe with nobody at its other end must not hold the
+    // program in open() (where not even a break gets through); reads and writes block again.
+    int fd = open(host, flags | O_NONBLOCK, 0666);
+    if (fd < 0) return nullptr;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* file = fdopen(fd, mode);
+    if (file == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return file;
 }
 
 namespace {

@@ -10,14 +10,25 @@
 //                                                 screenad: as the fatal signals below.
 //   SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,  -> the handler restores the modes and re-raises
 //   SIGQUIT                                       the signal with its default action
+//
+// The line is the terminal: a door program runs on the caller's own connection, and that pty is
+// often its controlling terminal as well.  When a serial line is the same device as /dev/tty
+// (device numbers compared, never names), the console is headless and the keyboard reads
+// nothing: screen drawing would go out into the protocol and file data would be read as keys.
+// Lines named in the environment are looked at before anything is drawn; a line wired later
+// (a default device) is looked at when it is wired, and the terminal is then let go silently.
 #include "platform/console_internal.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,9 +40,82 @@ struct Terminal {
     termios saved_modes;
     bool exit_handler_registered;
     bool initialised;
+    dev_t device; // the controlling terminal's device number; 0 when unknown
 };
 
-Terminal terminal = {-1, false, {}, false, false};
+Terminal terminal = {-1, false, {}, false, false, 0};
+
+// Descriptors 0 to 2 that are closed would be handed out by the next open(): a socket of a tcp
+// line would become "standard output" and receive console text.  Returns whether standard
+// output was one of them.
+bool fill_standard_descriptors() {
+    bool stdout_closed = false;
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) stdout_closed = true;
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+    return stdout_closed;
+}
+
+// Linux encodes device numbers for TIOCGDEV and /proc as (minor & 0xff) | major << 8 |
+// (minor & ~0xff) << 12.
+dev_t decode_device(unsigned long encoded) {
+    return makedev((encoded >> 8) & 0xfff, (encoded & 0xff) | ((encoded >> 12) & 0xfff00));
+}
+
+// /dev/tty itself is a device of its own (5, 0): the terminal behind it is asked for.
+dev_t controlling_device(int tty_fd) {
+#ifdef TIOCGDEV
+    unsigned int device = 0;
+    if (ioctl(tty_fd, TIOCGDEV, &device) == 0 && device != 0) return decode_device(device);
+#endif
+    FILE* stat_file = fopen("/proc/self/stat", "r");
+    if (!stat_file) return 0;
+    char text[1024];
+    size_t length = fread(text, 1, sizeof text - 1, stat_file);
+    fclose(stat_file);
+    text[length] = 0;
+    const char* p = strrchr(text, ')'); // the command name may hold anything but this
+    unsigned long encoded = 0;
+    if (!p || sscanf(p + 1, " %*c %*d %*d %*d %lu", &encoded) != 1) return 0;
+    return decode_device(encoded);
+}
+
+struct NamedLineSearch {
+    struct stat target;
+    bool found;
+};
+
+void match_named_line(const char* text, void* context) {
+    auto* search = static_cast<NamedLineSearch*>(context);
+    if (!search->found && line_text_refers_to(text, &search->target)) search->found = true;
+}
+
+bool named_line_is(const struct stat& target) {
+    NamedLineSearch search = {target, false};
+    machine_named_lines(match_named_line, &search);
+    return search.found;
+}
+
+struct stat terminal_as_stat() {
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    st.st_mode = S_IFCHR;
+    st.st_rdev = terminal.device;
+    return st;
+}
+
+// The console stops using the terminal: no more drawing, no keys.  Its modes are still put back
+// at exit.
+void release_terminal() {
+    mirror_reset();
+    keyboard_attach(-1, false);
+}
 
 std::atomic<uint32_t> unanswered_signals{0};
 std::atomic<bool> resized{false};
@@ -123,15 +207,30 @@ bool terminal_take_resize(int* rows, int* columns) {
 void platform_init(PlatformProgram program) {
     if (terminal.initialised) return;
     terminal.initialised = true;
+    bool stdout_closed = fill_standard_descriptors();
     console_reset();
+    if (stdout_closed) stdout_was_closed();
     keyboard_reset();
     keyboard_set_program(program);
+
+    // Only wuf wires lines; the others leave the environment's lines alone.
+    bool has_lines = program == PROGRAM_WUF;
+    struct stat error_stat;
+    if (has_lines && fstat(STDERR_FILENO, &error_stat) == 0 && named_line_is(error_stat))
+        stderr_is_line();
 
     // Non-blocking: neither a slow terminal nor a read can hold up the program.
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0 && !isatty(fd)) {
         close(fd);
         fd = -1;
+    }
+    if (fd >= 0) {
+        terminal.device = controlling_device(fd);
+        if (has_lines && terminal.device != 0 && named_line_is(terminal_as_stat())) {
+            close(fd); // the caller's line: not a byte of ours goes there, no mode is changed
+            fd = -1;
+        }
     }
     terminal.fd = fd;
     if (fd >= 0) {
@@ -176,6 +275,16 @@ void platform_reset() {
     unanswered_signals.store(0);
     machine_reset();
     dos_reset();
+}
+
+void console_line_wired(int in_fd, int out_fd) {
+    struct stat error_stat;
+    if (fstat(STDERR_FILENO, &error_stat) == 0 &&
+        (fd_refers_to(in_fd, &error_stat) || fd_refers_to(out_fd, &error_stat)))
+        stderr_is_line();
+    if (terminal.device == 0 || (!mirror_attached() && !keyboard_present())) return;
+    struct stat tty = terminal_as_stat();
+    if (fd_refers_to(in_fd, &tty) || fd_refers_to(out_fd, &tty)) release_terminal();
 }
 
 // Breaks the program has taken reset the count of unanswered signals.

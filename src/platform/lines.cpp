@@ -120,6 +120,16 @@ static int connect_tcp(const char* host_port, char* why, size_t why_size) {
     }
     memcpy(host, host_port, size_t(colon - host_port));
     host[colon - host_port] = 0;
+    const char* port = colon + 1;
+    if (strspn(port, "0123456789") == strlen(port)) {
+        // A number the resolver would take modulo 65536 (99999 would reach 34463): refused.
+        errno = 0;
+        unsigned long long number = strtoull(port, nullptr, 10);
+        if (errno || number < 1 || number > 65535) {
+            set_why(why, why_size, "port %s is not in 1..65535", port);
+            return -1;
+        }
+    }
     if (host[0] == '[' && host[strlen(host) - 1] == ']') { // [::1]:23
         memmove(host, host + 1, strlen(host));
         host[strlen(host) - 1] = 0;
@@ -129,7 +139,7 @@ static int connect_tcp(const char* host_port, char* why, size_t why_size) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* list = nullptr;
-    int rc = getaddrinfo(host, colon + 1, &hints, &list);
+    int rc = getaddrinfo(host, port, &hints, &list);
     if (rc != 0) {
         set_why(why, why_size, "%s", gai_strerror(rc));
         return -1;
@@ -279,6 +289,10 @@ int line_open(HostLine* line, const char* text, char* why, size_t why_size) {
     }
     const char* name = words[0];
     const char* out_name = nullptr;
+    if (!name[0]) {
+        set_why(why, why_size, "%s", "no line given");
+        return -1;
+    }
     for (int i = 1; i < word_count; i++) {
         if (strcmp(words[i], "local") == 0) {
             line->local = true;
@@ -359,6 +373,57 @@ int line_open(HostLine* line, const char* text, char* why, size_t why_size) {
     if (!line->in_buf) line->in_buf = static_cast<uint8_t*>(malloc(LINE_IN_SIZE));
     if (line->kind == LINE_TELNET) telnet_start(line);
     return 0;
+}
+
+void line_open_dead(HostLine* line) {
+    memset(line, 0, sizeof *line);
+    line->kind = LINE_DEAD;
+    line->in_fd = line->out_fd = -1;
+    line->saved_in_flags = line->saved_out_flags = -1;
+    line->irq_option = -1;
+    line->out_limit = LINE_OUT_SIZE;
+    // Nobody at the other end: no carrier, no CTS, no DSR; nothing comes in and what goes out
+    // is dropped, as on a line whose other end hung up.
+    line->host_lines = 0;
+    line->eof = true;
+    line->out_dead = true;
+}
+
+static bool same_object(const struct stat* a, const struct stat* b) {
+    if (S_ISCHR(a->st_mode) && S_ISCHR(b->st_mode)) return a->st_rdev == b->st_rdev;
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+bool fd_refers_to(int fd, const struct stat* target) {
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && same_object(&st, target);
+}
+
+bool line_text_refers_to(const char* text, const struct stat* target) {
+    if (!text) return false;
+    char name[512];
+    size_t length = strcspn(text, ",");
+    if (length == 0 || length >= sizeof name) return false;
+    memcpy(name, text, length);
+    name[length] = 0;
+    if (strcmp(name, "stdio") == 0) return fd_refers_to(0, target) || fd_refers_to(1, target);
+    if (strncmp(name, "fd:", 3) == 0) {
+        int in_fd = -1, out_fd = -1;
+        if (parse_fd(name + 3, &in_fd) && fd_refers_to(in_fd, target)) return true;
+        const char* second = text + length;
+        if (*second == ',' && second[1] >= '0' && second[1] <= '9') {
+            char out_text[16];
+            size_t out_length = strcspn(second + 1, ",");
+            if (out_length >= sizeof out_text) return false;
+            memcpy(out_text, second + 1, out_length);
+            out_text[out_length] = 0;
+            return parse_fd(out_text, &out_fd) && fd_refers_to(out_fd, target);
+        }
+        return false;
+    }
+    if (strncmp(name, "tcp:", 4) == 0 || strncmp(name, "telnet:", 7) == 0) return false;
+    struct stat st;
+    return stat(name, &st) == 0 && same_object(&st, target);
 }
 
 static bool wait_writable(int fd, int ms) {

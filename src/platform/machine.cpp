@@ -140,16 +140,19 @@ static int wire(uint16_t base, int irq, const char* text) {
     WiredUart* w = new WiredUart();
     w->line.in_buf = nullptr;
     char why[160];
-    if (line_open(&w->line, text, why, sizeof why) != 0) {
-        record_line_error(base, why);
+    int result = line_open(&w->line, text, why, sizeof why);
+    if (result != 0) {
+        // The UART stays, with nothing behind it: the program finds no carrier and ends its
+        // run, where an empty slot would be "defective" and leave it talking to nobody.
         free(w->line.in_buf);
-        delete w;
-        return -1;
-    }
-    if (!machine.sigpipe_ignored) {
-        // A pipe whose reader went away must end up as lost carrier, not kill the process.
-        signal(SIGPIPE, SIG_IGN);
-        machine.sigpipe_ignored = true;
+        line_open_dead(&w->line);
+    } else {
+        if (!machine.sigpipe_ignored) {
+            // A pipe whose reader went away must end up as lost carrier, not kill the process.
+            signal(SIGPIPE, SIG_IGN);
+            machine.sigpipe_ignored = true;
+        }
+        console_line_wired(w->line.in_fd, w->line.out_fd);
     }
     w->base = base;
     w->irq = int8_t(w->line.irq_option >= 0 ? w->line.irq_option : irq <= 7 ? irq : -1);
@@ -166,8 +169,8 @@ static int wire(uint16_t base, int irq, const char* text) {
     uart_set_modem_inputs(&w->uart, line_modem_inputs(&w->line, false));
     uart_read(&w->uart, REG_MSR); // power-on state has no deltas
     machine.uarts[machine.uart_count++] = w;
-    record_line_error(base, "");
-    return 0;
+    record_line_error(base, result == 0 ? "" : why);
+    return result;
 }
 
 int platform_wire_line(uint16_t base, uint8_t irq, const char* line_text) {
@@ -182,28 +185,37 @@ const char* platform_line_error(uint16_t base) {
 }
 
 static void wire_from_environment(uint16_t base, int irq, const char* variable, const char* text) {
-    if (!text || !*text) {
-        mark_checked(base);
-        return;
-    }
     if (wire(base, irq, text) != 0) {
-        fprintf(stderr, "wuf: %s=%s: cannot open the line for the UART at %Xh: %s\n", variable,
-                text, base, platform_line_error(base));
+        char line[400];
+        snprintf(line, sizeof line, "wuf: %s=%s: cannot open the line for the UART at %Xh: %s",
+                 variable, text, base, platform_line_error(base));
+        console_error_line(line);
+    }
+}
+
+static const struct {
+    uint16_t base;
+    uint8_t irq;
+    const char* variable;
+    const char* default_line;
+} com[4] = {{0x3F8, 4, "WUFCOM1", "/dev/ttyS0"},
+            {0x2F8, 3, "WUFCOM2", "/dev/ttyS1"},
+            {0x3E8, 4, "WUFCOM3", "/dev/ttyS2"},
+            {0x2E8, 3, "WUFCOM4", "/dev/ttyS3"}};
+
+void machine_named_lines(void (*visit)(const char* text, void* context), void* context) {
+    for (const auto& c : com) {
+        if (const char* text = getenv(c.variable)) visit(text, context);
+    }
+    for (char** env = environ; env && *env; env++) {
+        const char* value = strchr(*env, '=');
+        if (strncmp(*env, "WUFUART_", 8) == 0 && value) visit(value + 1, context);
     }
 }
 
 // First touch of an address nobody answers yet: is a line configured for a UART covering it?
 static void look_up_wiring(uint16_t port) {
     machine.checked[port / 64] |= uint64_t(1) << (port % 64);
-    static const struct {
-        uint16_t base;
-        uint8_t irq;
-        const char* variable;
-        const char* default_line;
-    } com[4] = {{0x3F8, 4, "WUFCOM1", "/dev/ttyS0"},
-                {0x2F8, 3, "WUFCOM2", "/dev/ttyS1"},
-                {0x3E8, 4, "WUFCOM3", "/dev/ttyS2"},
-                {0x2E8, 3, "WUFCOM4", "/dev/ttyS3"}};
     for (const auto& c : com) {
         if (uint16_t(port - c.base) < 8 && !find_uart(c.base)) {
             const char* text = getenv(c.variable);

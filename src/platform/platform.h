@@ -29,7 +29,7 @@
 //              keyboard_present
 //   console:   con_window, con_clear, con_goto, con_where_x, con_where_y, con_set_attr,
 //              con_get_attr, con_putc, con_puts, con_printf, con_set_direct_video, con_cell,
-//              con_flush, con_terminal_present, dos_direct_console_out
+//              con_flush, con_terminal_present, dos_direct_console_out, con_report_line
 //   stdout:    std_write, std_printf, std_vprintf, std_reopen_console, std_flush, std_failed
 //   dos:       dos_map_path, dos_fopen, dos_fopen_beneath, dos_remove, dos_find_first,
 //   dos_find_next,
@@ -193,6 +193,9 @@ uint32_t con_cells_written();          // count of cell writes that changed a ce
 void con_flush();            // brings the terminal mirror up to date now; a delivery point
 bool con_terminal_present(); // the mirror is shown on /dev/tty
 void dos_direct_console_out(uint8_t ch); // DOS function 6 through the ANSI.SYS interpreter
+// A message line of the screen (CP437 text) for whoever cannot see the screen: with no terminal
+// it is written to standard error as one line of UTF-8; with a terminal it does nothing.
+void con_report_line(const char* text);
 
 // ---------------------------------------------------------------------------------------------
 // DOS standard output: to the screen when stdout is the terminal, as bytes when it is

@@ -11,11 +11,20 @@
 
 #include "platform/platform.h"
 
+struct stat;
+
 // machine part
 void machine_reset();         // devices, vectors, flag, clock back to power-on; lines closed
 void machine_shutdown();      // at exit: push out pending transmit bytes, restore host lines
 bool machine_stdio_is_line(); // a wired line is "stdio": standard output is not for messages
 bool machine_virtual_clock(); // the virtual clock is in use
+// Calls visit with every line text the environment names for a UART (WUFCOMn and WUFUART_x
+// that are set; not the default devices), wired or not.
+void machine_named_lines(void (*visit)(const char* text, void* context), void* context);
+// Whether a line text (looked up, not opened) or a descriptor is the object target describes:
+// the same character device (st_rdev), or else the same file, pipe or socket (st_dev, st_ino).
+bool line_text_refers_to(const char* text, const struct stat* target);
+bool fd_refers_to(int fd, const struct stat* target);
 
 // console part
 void console_reset();       // screen, window, cursor, attribute, ANSI state, stdout routing
@@ -29,6 +38,12 @@ void keyboard_host_ready(); // that poll found it readable: read it at the next 
 // flag is on, else queueing key 3).
 void keyboard_deliver();
 void console_tick(); // called at every yield: refreshes the mirror, rate-limited
+// A line was wired on these descriptors.  When it is the controlling terminal the console goes
+// headless (no mirror, no keyboard) without writing another byte to it; when it is standard
+// error, nothing is written to standard error from then on.
+void console_line_wired(int in_fd, int out_fd);
+// One line of text for standard error (a newline is added), unless standard error is a line.
+void console_error_line(const char* text);
 
 // DOS part
 void dos_reset();

@@ -7,9 +7,12 @@
 //   - otherwise: the bytes to stdout, unchanged.
 // Console text goes through the ANSI interpreter onto the screen, LF as CR LF (the C run-time's
 // text mode).  While nobody sees the screen (no terminal) the same bytes also go to standard
-// error, so a BBS log or a test still reads every message.
+// error, so a BBS log or a test still reads every message; and the status panel's message
+// lines reach it too, each as one line of UTF-8 (con_report_line).  Standard error that is
+// itself a serial line (a door started with 2>&1 on its socket) is never written.
 #include "platform/console_internal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,9 +26,23 @@ struct StandardOutput {
     Route route;
     bool reopened_console; // the CON word
     bool failed;           // a write or flush of stdout failed
+    bool closed;           // it was closed at start (and now holds /dev/null in its place)
 };
 
-StandardOutput standard_output = {Route::UNDECIDED, false, false};
+StandardOutput standard_output = {Route::UNDECIDED, false, false, false};
+
+struct ErrorOutput {
+    bool is_line;       // standard error is a serial line: write nothing there
+    bool at_line_start; // the last byte written was a line feed (or nothing was written)
+};
+
+ErrorOutput error_output = {false, true};
+
+void error_write(const char* bytes, size_t count) {
+    if (error_output.is_line || count == 0) return;
+    fwrite(bytes, 1, count, stderr);
+    error_output.at_line_start = bytes[count - 1] == '\n';
+}
 
 // A line named "stdio" in the environment: the program's first messages (the sign-on) come
 // before the port is opened and the line wired, and must not reach the remote either.
@@ -55,7 +72,7 @@ void console_text(const char* bytes, size_t count) {
     if (con_terminal_present()) {
         mirror_maybe_refresh();
     } else {
-        fwrite(bytes, 1, count, stderr);
+        error_write(bytes, count);
     }
 }
 
@@ -65,6 +82,8 @@ void stdout_reset() {
     standard_output.route = Route::UNDECIDED;
     standard_output.reopened_console = false;
     standard_output.failed = false;
+    standard_output.closed = false;
+    error_output = {false, true};
 }
 
 void std_write(const char* bytes, size_t count) {
@@ -73,7 +92,17 @@ void std_write(const char* bytes, size_t count) {
         console_text(bytes, count);
         return;
     }
+    if (standard_output.closed) {
+        // Written bytes would vanish into /dev/null: a failed write, as the caller meant it.
+        errno = EBADF;
+        standard_output.failed = true;
+        return;
+    }
     if (fwrite(bytes, 1, count, stdout) != count || ferror(stdout)) standard_output.failed = true;
+}
+
+void stdout_was_closed() {
+    standard_output.closed = true;
 }
 
 void std_vprintf(const char* format, va_list args) {
@@ -118,6 +147,29 @@ void dos_direct_console_out(uint8_t ch) {
     if (con_terminal_present()) {
         mirror_maybe_refresh();
     } else {
-        fputc(ch, stderr);
+        char byte = static_cast<char>(ch);
+        error_write(&byte, 1);
     }
+}
+
+void stderr_is_line() {
+    error_output.is_line = true;
+}
+
+void console_error_line(const char* text) {
+    if (error_output.is_line) return;
+    std::string line;
+    if (!error_output.at_line_start) line += '\n'; // after "Wait..." and the like
+    line += text;
+    line += '\n';
+    error_write(line.data(), line.size());
+    fflush(stderr);
+}
+
+void con_report_line(const char* text) {
+    if (con_terminal_present() || text == nullptr) return;
+    std::string line;
+    for (const char* p = text; *p; p++)
+        line += cp437_to_utf8(static_cast<uint8_t>(*p));
+    console_error_line(line.c_str());
 }

@@ -258,7 +258,16 @@ void uart_line_error(Uart* uart, uint8_t lsr_bits); // OE/PE/FE/BI as if a byte 
 // ---------------------------------------------------------------------------------------------
 // Host lines.
 
-enum LineKind : uint8_t { LINE_NONE, LINE_TTY, LINE_STDIO, LINE_FD, LINE_TCP, LINE_TELNET };
+// LINE_DEAD: a line that could not be opened; its UART answers with no carrier.
+enum LineKind : uint8_t {
+    LINE_NONE,
+    LINE_TTY,
+    LINE_STDIO,
+    LINE_FD,
+    LINE_TCP,
+    LINE_TELNET,
+    LINE_DEAD
+};
 
 enum : uint32_t {
     LINE_IN_SIZE = 65536, // host read chunk
@@ -320,6 +329,10 @@ struct HostLine {
 // Opens a line text ("stdio", "fd:N", "fd:IN,OUT", "tcp:H:P", "telnet:H:P" or a terminal path,
 // with ",local" and ",irq=N" options).  Returns 0, or -1 with why filled in.
 int line_open(HostLine* line, const char* text, char* why, size_t why_size);
+
+// A line that could not be opened: no descriptors, end of file, output discarded, and CTS, DSR
+// and DCD off, so the program behind the UART sees a line without carrier.
+void line_open_dead(HostLine* line);
 
 // Pushes out what is pending (waiting at most linger_ms), restores the device, closes what it owns.
 void line_close(HostLine* line, int linger_ms);

@@ -5,7 +5,10 @@
 #include "files/files.h"
 #include "xymodem/xymodem.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 extern int32_t file_position; // ZMODEM
 extern int16_t report_frames; // ZMODEM sender
@@ -28,6 +31,30 @@ class MessageLines : public DisplayTest {
 
     static std::string row_text(int row) { return text_at(1, row, 80); }
 };
+
+// No terminal here, as in a door or a script: each text of the message, error and detail
+// lines also reaches standard error as a line of its own; the protocol tag does not.
+TEST_F(MessageLines, TextsReachStandardErrorWhenNobodySeesTheScreen) {
+    fflush(stderr);
+    char path[] = "/tmp/wuf_lines_XXXXXX";
+    int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    int saved = dup(STDERR_FILENO);
+    dup2(file, STDERR_FILENO);
+    show_message("Sector %3d attempt %d: %s", 5, 3, "TIMEOUT");
+    show_error("Not allowed to overwrite %s", "old.zip");
+    show_detail("%s", "position 4096");
+    show_transport("YMODEM");
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    char buffer[512] = {};
+    ssize_t n = pread(file, buffer, sizeof buffer - 1, 0);
+    close(file);
+    EXPECT_EQ(std::string(buffer, n > 0 ? size_t(n) : 0),
+              "Sector   5 attempt 3: TIMEOUT\nNot allowed to overwrite old.zip\nposition 4096\n");
+}
 
 TEST_F(MessageLines, EachLineReplacesItsOldTextCompletely) {
     struct Case {

@@ -1,8 +1,11 @@
 // The transfer log: line format, status letters, files_logged, Ctrl-Z handling and devices.
 #include "files_test_support.h"
 
+#include "display/display.h"
+
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -104,12 +107,29 @@ TEST_F(FilesLog, DevicesAreWrittenWithoutSeeking) {
     close(master);
 }
 
-TEST_F(FilesLog, LogThatCannotBeOpenedCountsAFailure) {
-    log_path = "no/such/dir/wuf.log";
-    write_log_line("f", 'Z', 1);
-    EXPECT_EQ(files_logged, 1) << "the transfer itself is not affected";
-    EXPECT_EQ(error_count, 1);
-    EXPECT_EQ(message_line(), "no/such/dir/wuf.log: No such file or directory");
+// The log's failures are the run's, not the file's: reported with the path and the reason,
+// counted, and the caller carries on (closing and dating the file, answering the remote).
+TEST_F(FilesLog, LogThatCannotBeOpenedOrWrittenIsReportedAndCounted) {
+    ASSERT_EQ(mkdir("logdir", 0700), 0);
+    struct Case {
+        const char* path;
+        const char* message;
+    } cases[] = {
+        {"no/such/dir/wuf.log", "no/such/dir/wuf.log: No such file or directory"},
+        {"logdir", "logdir: Is a directory"},
+        {"/dev/full", "/dev/full: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        files_logged = 0;
+        error_count = 0;
+        clear_message_line();
+        log_path = c.path;
+        write_log_line("f", 'Z', 1); // returns: no DISK FULL, no end of the run
+        EXPECT_EQ(files_logged, 1) << "the transfer itself is not affected";
+        EXPECT_EQ(error_count, 1);
+        EXPECT_EQ(message_line(), c.message);
+    }
 }
 
 } // namespace

@@ -89,6 +89,37 @@ TEST_F(FilesSendList, UnmatchedItems) {
     }
 }
 
+// A named pipe would hold the program in open() until someone writes to it, and /dev/zero
+// would be sent for ever: only regular files reach the operation.
+TEST_F(FilesSendList, PipesAndDevicesAreSkippedWithAMessage) {
+    ASSERT_EQ(mkfifo("pipe", 0600), 0);
+    struct Case {
+        const char* word;
+        Seen seen;
+        int16_t errors;
+        const char* message;
+    } cases[] = {
+        {"pipe", {}, 1, "'pipe' NOT A FILE"},
+        {"/dev/zero", {}, 1, "'/dev/zero' NOT A FILE"},
+        {"/dev/null", {}, 1, "'/dev/null' NOT A FILE"},
+        {"pip*", {}, 1, "'pip*' NOT FOUND"}, // wildcards never match them
+        {".hidden", {".hidden -1"}, 0, ""},  // a regular file by name still goes through
+    };
+    put(".hidden", "h");
+    for (const Case& c : cases) {
+        walk = Walk{};
+        error_count = 0;
+        clear_message_line();
+        EXPECT_EQ(expand({c.word}, SEND_PASS_UNFOUND), 0) << c.word;
+        EXPECT_EQ(walk.seen, c.seen) << c.word;
+        EXPECT_EQ(error_count, c.errors) << c.word;
+        EXPECT_EQ(message_line(), c.message) << c.word;
+    }
+    walk = Walk{};
+    EXPECT_EQ(expand({"pipe", "a.txt"}, SEND_PASS_UNFOUND), 0);
+    EXPECT_EQ(walk.seen, (Seen{"a.txt 2"})) << "the walk goes on after a skipped entry";
+}
+
 TEST_F(FilesSendList, DirectoriesAndBareDrivesSendTheirOrdinaryFiles) {
     EXPECT_EQ(expand({"d"}), 0);
     EXPECT_EQ(walk.seen, (Seen{"d/one 1"}));

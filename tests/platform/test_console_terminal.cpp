@@ -277,4 +277,66 @@ TEST_F(Terminal, ScriptedWufsetWithoutTerminalReadsStandardInput) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
+// A door: the serial line is the controlling terminal itself.  Found by its device, whatever
+// name it is given (here a link in /tmp), before anything is drawn when the environment names
+// it, or when it is wired; from then on nothing is drawn there and no key is read from it.
+TEST_F(Terminal, LineThatIsTheTerminalMakesTheConsoleHeadless) {
+    enum How { NAMED_STDIO, NAMED_LINK, WIRED_LINK, OTHER_LINE };
+    struct Case {
+        const char* name;
+        How how;
+        bool headless;
+    } cases[] = {
+        {"WUFCOM1=stdio", NAMED_STDIO, true},
+        {"WUFCOM1=a link to the pty", NAMED_LINK, true},
+        {"the pty wired after start", WIRED_LINK, true},
+        {"another line", OTHER_LINE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string link = "/tmp/wuf_door_link_" + std::to_string(getpid());
+        unlink(link.c_str());
+        child = start_on_pty([&c, link]() -> int {
+            if (symlink(ttyname(STDIN_FILENO), link.c_str()) != 0) return 90;
+            if (c.how == NAMED_STDIO) setenv("WUFCOM1", "stdio", 1);
+            if (c.how == NAMED_LINK) setenv("WUFCOM1", link.c_str(), 1);
+            if (c.how == OTHER_LINE) setenv("WUFCOM1", "/nonexistent/tty", 1);
+            platform_init(PROGRAM_WUF);
+            if (c.how == WIRED_LINK && platform_wire_line(0x3F8, 4, link.c_str()) != 0) return 91;
+            if (c.how == OTHER_LINE) port_in(0x3FD); // wires (fails) and says so on stderr
+            con_puts("drawn");
+            std_printf("printed\n");
+            con_flush();
+            ssize_t ignored = write(STDOUT_FILENO, RUNNING, sizeof RUNNING - 1);
+            (void)ignored;
+            uint16_t key = 0;
+            bool typed = false;
+            for (int tick = 0; tick < 50 && !typed; tick++) { // half a second to type
+                yield_time_slice();
+                typed = bios_key_peek(&key);
+            }
+            return (con_terminal_present() ? 1 : 0) | (keyboard_present() ? 2 : 0) |
+                   (typed ? 4 : 0);
+        });
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(wait_for_output(child, RUNNING));
+        ASSERT_EQ(write(child.master, "k", 1), 1);
+        int code = wait_exit(child);
+        unlink(link.c_str());
+        size_t running = child.output.find(RUNNING);
+        std::string before = child.output.substr(0, running);
+        if (c.headless) {
+            EXPECT_EQ(code, 0); // no mirror, no keyboard, the typed key not taken
+            if (c.how != WIRED_LINK) {
+                EXPECT_EQ(before, ""); // nothing at all went to the terminal
+            }
+            EXPECT_EQ(child.output.find("drawn"), std::string::npos);
+            EXPECT_EQ(child.output.find("printed"), std::string::npos);
+        } else {
+            EXPECT_EQ(code, 1 | 2 | 4);
+            EXPECT_NE(before.find("drawn"), std::string::npos);
+        }
+    }
+}
+
 } // namespace

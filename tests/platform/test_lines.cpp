@@ -414,22 +414,47 @@ TEST_F(HostLines, TelnetPeerOutsideBinaryModeSendsCrNul) {
     close(listener);
 }
 
-TEST_F(HostLines, LinesThatCannotOpenSayWhy) {
+// A line that cannot be opened leaves a UART without carrier, not an empty slot: the serial
+// driver then opens the port normally and the program ends its run on the missing carrier
+// instead of finding the port "defective" and talking to nobody.
+TEST_F(HostLines, LinesThatCannotOpenSayWhyAndLeaveAUartWithoutCarrier) {
     struct Case {
         const char* text;
         const char* why;
     } cases[] = {
-        {"/nonexistent/tty", "No such file"}, {"/dev/null", "not a terminal"},
-        {"fd:987", "not an open descriptor"}, {"fd:0,988", "not an open descriptor"},
-        {"fd:0,fast", "unknown option"},      {"stdio,irq=9", "IRQ 0 to 7"},
-        {"tcp:localhost", "HOST:PORT"},       {"tcp:127.0.0.1:1", "refused"},
+        {"/nonexistent/tty", "No such file"},
+        {"/dev/null", "not a terminal"},
+        {"/tmp", "Is a directory"},
+        {"", "no line given"},
+        {",local", "no line given"},
+        {"fd:987", "not an open descriptor"},
+        {"fd:abc", "not an open descriptor"},
+        {"fd:0,988", "not an open descriptor"},
+        {"fd:0,fast", "unknown option"},
+        {"stdio,irq=9", "IRQ 0 to 7"},
+        {"tcp:localhost", "HOST:PORT"},
+        {"telnet:127.0.0.1", "HOST:PORT"},
+        {"tcp:127.0.0.1:1", "refused"},
+        {"tcp:127.0.0.1:0", "not in 1..65535"},
+        {"tcp:127.0.0.1:65536", "not in 1..65535"},
+        {"tcp:127.0.0.1:99999", "not in 1..65535"},
+        {"telnet:127.0.0.1:4294967319", "not in 1..65535"}, // 2^32 + 23
+        {"tcp:127.0.0.1:99999999999999999999999", "not in 1..65535"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(platform_wire_line(kBase, 3, c.text), -1);
         EXPECT_NE(std::string(platform_line_error(kBase)).find(c.why), std::string::npos)
             << platform_line_error(kBase);
-        EXPECT_EQ(reg(7), 0xFF);
+        set_reg(7, 0x5A); // the scratch register answers
+        EXPECT_EQ(reg(7), 0x5A);
+        set_reg(4, 0x0B);
+        EXPECT_EQ(reg(6) & 0xF0, 0x00); // no CTS, DSR, RI or DCD
+        // What the program sends goes nowhere, and nothing ever arrives.
+        set_reg(0, 'x');
+        for (int i = 0; i < 100; i++)
+            deliver_interrupts();
+        EXPECT_EQ(reg(5) & 0x61, 0x60);
     }
 }
 

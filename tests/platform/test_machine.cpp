@@ -238,17 +238,27 @@ TEST_F(MachineWiring, EnvironmentWiresAnAddressWhenFirstTouched) {
     close(sv[1]);
 }
 
-TEST_F(MachineWiring, LineThatCannotOpenIsReportedOnceAndLeavesTheAddressUnanswered) {
-    setenv("WUFCOM2", "/nonexistent/ttyS9", 1);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(port_in(0x2FD), 0xFF);
-    EXPECT_EQ(port_in(0x2F8), 0xFF);
-    port_out(0x2FB, 0x03);
-    std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("/nonexistent/ttyS9"), std::string::npos) << said;
-    EXPECT_NE(said.find("No such file"), std::string::npos) << said;
-    EXPECT_EQ(said.find("/nonexistent/ttyS9"), said.rfind("/nonexistent/ttyS9")) << said;
-    EXPECT_NE(std::string(platform_line_error(0x2F8)), "");
+TEST_F(MachineWiring, LineThatCannotOpenIsReportedOnceAndShowsNoCarrier) {
+    struct Case {
+        const char* value;
+        const char* why;
+    } cases[] = {{"/nonexistent/ttyS9", "No such file"}, {"", "no line given"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        machine_reset();
+        setenv("WUFCOM2", c.value, 1);
+        testing::internal::CaptureStderr();
+        port_out(0x2FB, 0x03);
+        EXPECT_EQ(port_in(0x2FB), 0x03);        // a UART answers...
+        EXPECT_EQ(port_in(0x2FE) & 0xB0, 0x00); // ...with no CTS, DSR, DCD
+        port_out(0x2F8, 'x');
+        std::string said = testing::internal::GetCapturedStderr();
+        std::string line = std::string("WUFCOM2=") + c.value + ": cannot open the line";
+        EXPECT_NE(said.find(line), std::string::npos) << said;
+        EXPECT_NE(said.find(c.why), std::string::npos) << said;
+        EXPECT_EQ(said.find(line), said.rfind(line)) << said;
+        EXPECT_NE(std::string(platform_line_error(0x2F8)), "");
+    }
 }
 
 TEST_F(MachineWiring, ResetForgetsWiringAndVectors) {

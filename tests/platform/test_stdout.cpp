@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -83,6 +84,46 @@ TEST_F(StandardOutput, ConsoleWithoutTerminalAlsoGoesToStandardError) {
     EXPECT_EQ(row_text(1, 1, 4), "one ");
     EXPECT_EQ(row_text(2, 1, 6), "two x ");
     EXPECT_EQ(row_text(3, 1, 2), "! ");
+}
+
+// Nobody sees the screen: a message line goes to standard error as one line of UTF-8, on a
+// line of its own even after console text that left a line open.
+TEST_F(StandardOutput, MessageLinesReachStandardErrorWhenNobodySeesTheScreen) {
+    Capture err(STDERR_FILENO);
+    con_report_line("caf\x82 \xB3 ok");
+    std_reopen_console();
+    std_printf("Wait...");
+    con_report_line("No Carrier Detect on COM1");
+    EXPECT_EQ(err.restore(), "caf\xC3\xA9 \xE2\x94\x82 ok\nWait...\nNo Carrier Detect on COM1\n");
+}
+
+TEST_F(StandardOutput, MessageLinesStayOffStandardErrorWhenATerminalShowsThem) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    mirror_attach(pipe_fds[1], 25, 80);
+    Capture err(STDERR_FILENO);
+    con_report_line("shown on the screen");
+    EXPECT_EQ(err.restore(), "");
+    mirror_reset();
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+// A door started with its connection on descriptors 1 and 2 (inetd does that): a line wired on
+// standard error gets none of the console's text or message lines.
+TEST_F(StandardOutput, StandardErrorThatIsTheLineIsNeverWritten) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Capture err(STDERR_FILENO);
+    std::string text = "fd:" + std::to_string(sv[0]) + ",2";
+    ASSERT_EQ(platform_wire_line(0x3F8, 4, text.c_str()), 0);
+    std_reopen_console();
+    std_printf("console text\n");
+    con_report_line("a message line");
+    machine_reset();
+    EXPECT_EQ(err.restore(), "");
+    close(sv[0]);
+    close(sv[1]);
 }
 
 TEST_F(StandardOutput, ConsoleWithTerminalGoesToTheScreenOnly) {
