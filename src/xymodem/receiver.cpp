@@ -108,7 +108,9 @@ int receive_block(uint8_t* buffer, int send) {
                 transfer_status.state = STATE_FINISH;
                 show_status(3);
                 ++eot_count;
-                if (streaming_mode != 0) return EOT_SEEN;
+                // YMODEM-g takes it at once: any trouble before it has failed the file already.
+                // Surge's sender is an ordinary one and repeats an EOT that was refused.
+                if (streaming_mode > 0) return EOT_SEEN;
                 int next = read_byte_quick();
                 if (next == TIMEOUT) {
                     // A lone EOT may be line noise, in XMODEM as in YMODEM: it is asked for

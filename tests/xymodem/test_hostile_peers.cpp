@@ -130,21 +130,21 @@ TEST_F(HostilePeer, StrayEndOfFileBytesDoNotEndTheFile) {
     struct Case {
         const char* name;
         bool ymodem;
+        int16_t streaming;   // 0, or -1 for Surge
         size_t block;        // block size
         Bytes stray;         // what replaces a block header
         size_t pause;        // yields after it
         std::vector<int> at; // before these blocks (1-based)
-    } cases[] = {
-        // 0x04 then the damaged block's remaining bytes, three times in one file.
-        {"ymodem, three 04s with bytes behind",
-         true,
-         1024,
-         {XY_EOT, 0x02, 0xFD, 0x55},
-         0,
-         {2, 4, 6}},
-        {"xmodem, a lone 04 and a pause", false, 128, {XY_EOT}, 100, {2}},
-        {"xmodem, block 4's header lost", false, 128, {XY_EOT, 0xFB, 0x11}, 0, {4, 5, 6}},
     };
+    // clang-format off
+    const Case cases[] = {
+        // 0x04 then the damaged block's remaining bytes, three times in one file.
+        {"ymodem, three 04s with bytes behind", true, 0, 1024, {XY_EOT, 0x02, 0xFD, 0x55}, 0, {2, 4, 6}},
+        {"xmodem, a lone 04 and a pause", false, 0, 128, {XY_EOT}, 100, {2}},
+        {"xmodem, block 4's header lost", false, 0, 128, {XY_EOT, 0xFB, 0x11}, 0, {4, 5, 6}},
+        {"surge, a lone 04 and a pause", false, -1, 128, {XY_EOT}, 100, {3}},
+    };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fresh_case(std::to_string(&c - cases));
@@ -166,6 +166,7 @@ TEST_F(HostilePeer, StrayEndOfFileBytesDoNotEndTheFile) {
             peer.wait_for(XY_C).send(make_block(0, Bytes(128, 0), true)).wait_for(XY_ACK);
         }
 
+        streaming_mode = c.streaming;
         EXPECT_EQ(c.ymodem ? rb(false) : rx(name, true), 0);
         settle();
         EXPECT_TRUE(peer.done());

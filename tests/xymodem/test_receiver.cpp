@@ -236,6 +236,8 @@ TEST_F(Receiver, SurgeAcknowledgesTheFirstBlockFiveTimes) {
         .send(make_block(1, Bytes(data.begin(), data.begin() + 128), true))
         .send(make_block(2, Bytes(data.begin() + 128, data.end()), true))
         .send(XY_EOT)
+        .wait_for(XY_NAK)
+        .send(XY_EOT)
         .idle(50);
     ASSERT_EQ(receive_x("surge.bin", true), 0);
     EXPECT_EQ(read_file(path_of("surge.bin")), data);
@@ -253,6 +255,8 @@ TEST_F(Receiver, SurgeEarlyAcknowledgementLeavesInsideTheBlock) {
         .send(Bytes(block.begin(), block.begin() + 3 + 924))
         .wait_for(XY_ACK)
         .send(Bytes(block.begin() + 3 + 924, block.end()))
+        .send(XY_EOT)
+        .wait_for(XY_NAK)
         .send(XY_EOT)
         .wait_for(XY_ACK);
     ASSERT_EQ(receive_x("early.bin", true), 0) << row(16) << row(17);
