@@ -55,6 +55,20 @@ class HostilePeer : public LineTest {
         log_path = log.c_str();
     }
 
+    // A fresh line on COM1 after the far end hung up the last one.
+    void new_line() {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        peer.fd = sv[1];
+        fcntl(peer.fd, F_SETFL, fcntl(peer.fd, F_GETFL) | O_NONBLOCK);
+        close_port();
+        char text[32];
+        snprintf(text, sizeof text, "fd:%d", sv[0]);
+        ASSERT_EQ(platform_wire_line(0x3F8, 4, text), 0) << platform_line_error(0x3F8);
+        ASSERT_EQ(open_port(1), 0);
+        ASSERT_EQ(set_speed(115200), 0);
+    }
+
     std::vector<LogLine> log_lines() const {
         std::vector<LogLine> out;
         std::istringstream in(log_text());
@@ -193,34 +207,19 @@ TEST_F(HostilePeer, ShortFileIsNeverLoggedAsReceived) {
         char letter;    // log letter
         long bytes;     // logged bytes
         bool fails;     // exit code
-    } cases[] = {
+    };
+    // clang-format off
+    const Case cases[] = {
         {"lone EOT after block 1, then the line closes", 1, {XY_EOT}, false, true, 'L', 1024, true},
-        {"04 78 after block 1, then the line closes",
-         1,
-         {XY_EOT, 'x'},
-         false,
-         true,
-         'L',
-         1024,
-         true},
+        {"04 78 after block 1, then the line closes", 1, {XY_EOT, 'x'}, false, true, 'L', 1024, true},
         {"the sender ends after block 2", 2, {XY_EOT}, true, false, 'E', 2048, true},
         {"every byte, then the line closes at the end", 5, {XY_EOT}, false, true, 'Q', 5000, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fresh_case(std::to_string(&c - cases));
-        if (peer.fd < 0) {
-            int sv[2];
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-            peer.fd = sv[1];
-            fcntl(peer.fd, F_SETFL, fcntl(peer.fd, F_GETFL) | O_NONBLOCK);
-            close_port();
-            char text[32];
-            snprintf(text, sizeof text, "fd:%d", sv[0]);
-            ASSERT_EQ(platform_wire_line(0x3F8, 4, text), 0) << platform_line_error(0x3F8);
-            ASSERT_EQ(open_port(1), 0);
-            ASSERT_EQ(set_speed(115200), 0);
-        }
+        if (peer.fd < 0) ASSERT_NO_FATAL_FAILURE(new_line());
         std::string name = "q" + std::to_string(&c - cases) + ".bin";
         peer.wait_for(XY_C).send(make_header(name, "5000")).wait_for(XY_ACK).wait_for(XY_C);
         for (size_t i = 0; i < c.blocks; ++i)
