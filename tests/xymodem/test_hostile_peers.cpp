@@ -219,7 +219,9 @@ TEST_F(HostilePeer, ShortFileIsNeverLoggedAsReceived) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fresh_case(std::to_string(&c - cases));
-        if (peer.fd < 0) ASSERT_NO_FATAL_FAILURE(new_line());
+        if (peer.fd < 0) {
+            ASSERT_NO_FATAL_FAILURE(new_line());
+        }
         std::string name = "q" + std::to_string(&c - cases) + ".bin";
         peer.wait_for(XY_C).send(make_header(name, "5000")).wait_for(XY_ACK).wait_for(XY_C);
         for (size_t i = 0; i < c.blocks; ++i)
