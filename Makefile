@@ -1,9 +1,9 @@
 # Thin wrapper around CMake.  `make run` builds and runs the demonstration, `make test` builds and
-# runs every test, `make bench` the benchmarks.
+# runs every test but the slow sweeps (`make soak`), `make bench` the benchmarks.
 BUILD ?= build
 JOBS ?= 2
 
-.PHONY: all build run test unit bench sanitize format clean
+.PHONY: all build run test soak unit bench sanitize format clean
 
 all: build
 
@@ -15,7 +15,10 @@ run: build
 	bash tools/demo.sh $(BUILD)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
+
+soak: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L slow
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit

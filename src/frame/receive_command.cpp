@@ -99,7 +99,7 @@ int receive_command(int n, char** words) {
     }
 
     send_abort_sequence();
-    close_receive_file(eot_count > 0 ? 'Q' : -1);
+    close_receive_file(failed_file_status());
     key_drain();
     // A streaming sender keeps sending until it understands the cancel: repeat it until the
     // line is quiet.

@@ -211,7 +211,8 @@ int parse_file_header(const char* text) {
 
     // The header may come in a block with no NUL at all: never read past the transfer buffer.
     size_t name_length = strnlen(text, sizeof transfer_buffer - 1);
-    long length = LENGTH_UNKNOWN, mtime = 0, bytes = 0;
+    long long length = LENGTH_UNKNOWN;
+    long mtime = 0, bytes = 0;
     int files = 0;
     unsigned mode = 0;
     int type = 0, extra = 0;
@@ -219,10 +220,13 @@ int parse_file_header(const char* text) {
         char fields[sizeof transfer_buffer];
         copy_text(fields, sizeof transfer_buffer - name_length - 1, text + name_length + 1);
         unsigned long umtime = 0, ureserved = 0;
-        int got = sscanf(fields, "%ld%lo%o%lo%d%ld%d%d", &length, &umtime, &mode, &ureserved,
+        int got = sscanf(fields, "%lld%lo%o%lo%d%ld%d%d", &length, &umtime, &mode, &ureserved,
                          &files, &bytes, &type, &extra);
         if (got >= 2) mtime = static_cast<int32_t>(static_cast<uint32_t>(umtime));
-        expected_length = static_cast<int32_t>(length);
+        // A length that does not fit 31 bits (or a negative one) tells nothing: the file is
+        // taken as one of unknown length, never cut to what the wrapped number would say.
+        expected_length =
+            length >= 0 && length <= INT32_MAX ? static_cast<int32_t>(length) : LENGTH_UNKNOWN;
         file_mtime = static_cast<int32_t>(mtime);
         if (file_mtime > 1) file_mtime -= zone_minutes * 60;
     }

@@ -25,6 +25,8 @@ uint8_t last_was_cr;
 
 namespace {
 
+bool length_announced; // the current file's header gave a length that expected_length counts down
+
 void send_now(uint8_t byte) {
     tx_put(byte);
     tx_drain();
@@ -34,31 +36,42 @@ bool is_control(int c) {
     return (c >= 0 && c < 32) || c == XY_DEL;
 }
 
-// Reports why a block could not be read, then waits for the line to go quiet so the next
-// attempt starts on a block boundary.  Returns false when the carrier is gone.
-bool classify_and_purge(int result, bool with_message) {
+// Reports why a block could not be read.  Returns false when the carrier is gone.
+bool report_read_failure(int result) {
     if (result == RCDO) {
         report_no_carrier();
         return false;
     }
-    if (with_message) {
-        if (result == TIMEOUT)
-            report_block_error("SHORT BLOCK TIMEOUT");
-        else if (result == -1)
-            report_block_error("BAD BLOCK");
-        else
-            report_block_error("Got %02x sector header", result & 0xFF);
-    }
-    purge_input(static_cast<int16_t>(zparam_p / 2));
+    if (result == TIMEOUT)
+        report_block_error("SHORT BLOCK TIMEOUT");
+    else if (result == -1)
+        report_block_error("BAD BLOCK");
+    else
+        report_block_error("Got %02x sector header", result & 0xFF);
     return true;
 }
 
+// Waits for the line to go quiet so the next attempt starts on a block boundary.
+void purge_block() {
+    purge_input(static_cast<int16_t>(zparam_p / 2));
+}
+
 } // namespace
+
+int16_t read_byte_until(int32_t deadline) {
+    int32_t left = deadline - elapsed_hundredths();
+    if (left < 0) left = 0;
+    int32_t tenths = (left + 9) / 10;
+    return read_byte_timed(static_cast<int16_t>(tenths > INT16_MAX ? INT16_MAX : tenths));
+}
 
 int receive_block(uint8_t* buffer, int send) {
     int16_t header_limit = zparam_t;
     attempts = 0;
     last_header_char = 0;
+    // YMODEM-g senders never send a block twice: a block that did not arrive whole cannot be
+    // asked for again, so the file fails at the first one instead of going on without it.
+    const bool no_retries = streaming_mode > 0;
 
     while (attempts < 10) {
         if (abort_flag) return -1;
@@ -67,6 +80,9 @@ int receive_block(uint8_t* buffer, int send) {
             transfer_status.wait_mark = WAIT_REMOTE;
             show_status(5);
         }
+        // The header limit counts from here: noise that arrives meanwhile is skipped but does
+        // not start the wait again, or a babbling line would keep the receiver forever.
+        const int32_t deadline = elapsed_hundredths() + int32_t{header_limit} * 10;
 
         // Read until a block header, an end of file or a failed attempt.  A failed attempt
         // either asks again (retry: NAK, or the start character before the first block) or
@@ -76,7 +92,7 @@ int receive_block(uint8_t* buffer, int send) {
         bool retry = false;      // go to the retry step (send NAK / start character)
         bool count_only = false; // count a failed attempt without changing what is sent
         while (!retry && !count_only && length == 0) {
-            int c = read_byte_timed(header_limit);
+            int c = read_byte_until(deadline);
             if (abort_flag && (c == 1 || c == TIMEOUT)) return -1;
             switch (c) {
             case XY_SOH:
@@ -92,20 +108,24 @@ int receive_block(uint8_t* buffer, int send) {
                 transfer_status.state = STATE_FINISH;
                 show_status(3);
                 ++eot_count;
-                if (streaming_mode != 0) return EOT_SEEN;
+                // YMODEM-g takes it at once: any trouble before it has failed the file already.
+                // Surge's sender is an ordinary one and repeats an EOT that was refused.
+                if (streaming_mode > 0) return EOT_SEEN;
                 int next = read_byte_quick();
                 if (next == TIMEOUT) {
-                    // A lone EOT may be line noise: YMODEM asks for it once more.
-                    if (ymodem_batch == 0 || last_header_char == XY_EOT) return EOT_SEEN;
+                    // A lone EOT may be line noise, in XMODEM as in YMODEM: it is asked for
+                    // once more, and a sender that meant it repeats it.
+                    if (last_header_char == XY_EOT) return EOT_SEEN;
                     last_header_char = XY_EOT;
                     retry = true;
                 } else if (next == XY_EOT) {
                     if (eot_count > 1) return EOT_SEEN;
-                    if (!classify_and_purge(next, false)) return -1;
+                    purge_block();
                     retry = true;
                 } else {
                     if (eot_count > 2) return EOT_SEEN;
-                    if (!classify_and_purge(next, true)) return -1;
+                    if (!report_read_failure(next)) return -1;
+                    purge_block();
                     retry = true;
                 }
                 break;
@@ -127,6 +147,11 @@ int receive_block(uint8_t* buffer, int send) {
             case RCDO: report_no_carrier(); return -1;
             default:
                 if (c > 255) break; // a key the keyboard check left to us: not line data
+                if (no_retries && !first_block_pending) {
+                    // Between streamed blocks nothing else comes: this was a block header.
+                    report_block_error("Got %02x sector header", c & 0xFF);
+                    return -1;
+                }
                 // Noise before a block header is skipped; only the same control character
                 // twice in a row costs an attempt.  Checksum mode does the same as CRC mode
                 // (with NAK as its answer) so a noisy line is not NAKed byte by byte.
@@ -208,17 +233,18 @@ int receive_block(uint8_t* buffer, int send) {
                     }
                     if (good) {
                         first_block_pending = 0;
+                        eot_count = 0; // an EOT seen before this block was not the end
                         return number;
                     }
-                    purge_input(static_cast<int16_t>(zparam_p / 2));
                 }
             }
             if (garbled) {
                 report_block_error("Sector number garbled");
-                purge_input(static_cast<int16_t>(zparam_p / 2));
-            } else if (failure && !classify_and_purge(failure, true)) {
+            } else if (failure && !report_read_failure(failure)) {
                 return -1;
             }
+            if (no_retries) return -1;
+            purge_block();
             retry = true;
         }
 
@@ -275,6 +301,20 @@ int check_byte_limit() {
     return total > static_cast<uint32_t>(byte_limit) ? -1 : 0;
 }
 
+int check_write_limit(int32_t count) {
+    if (byte_limit == 0) return 0;
+    int64_t total = int64_t{run_bytes} + rx_file_bytes + count;
+    return total > byte_limit ? -1 : 0;
+}
+
+int failed_file_status() {
+    // Q says that all the data arrived and only the end was not confirmed: an EOT came after
+    // the last good block and every announced byte was written.  Without an announced length
+    // nothing shows that the EOT was more than noise.
+    if (rx_open && eot_count > 0 && length_announced && expected_length == 0) return 'Q';
+    return CLOSE_FAILED;
+}
+
 int receive_xy_file(const char* path) {
     if (open_receive_file(path) != 0) {
         refuse_receive_file(received_path); // the path, or the name when none could be made
@@ -283,6 +323,7 @@ int receive_xy_file(const char* path) {
     eot_count = 0;
     first_block_pending = 1;
     block_counter = 1;
+    length_announced = expected_length >= 0 && expected_length != LENGTH_UNKNOWN;
     transfer_status.state = STATE_DATA;
     transfer_status.wait_mark = WAIT_IDLE;
     int expected = 1;
@@ -292,6 +333,15 @@ int receive_xy_file(const char* path) {
     for (;;) {
         int n = receive_block(transfer_buffer, send);
         if (n == (expected & 255)) {
+            // Only the announced length is written (YMODEM's filler is dropped); MAXBYTES
+            // counts what is written, announced or not, and a block that would pass it is
+            // refused before it is acknowledged.
+            int32_t count = block_length;
+            if (length_announced && expected_length < count) count = expected_length;
+            if (check_write_limit(count) != 0) {
+                report_block_error("MAXBYTES reached");
+                return -1;
+            }
             transfer_status.state = STATE_DATA;
             transfer_status.wait_mark = WAIT_IDLE;
             bool first_data_block = expected == 1;
@@ -309,16 +359,13 @@ int receive_xy_file(const char* path) {
             } else {
                 send = XY_ACK;
             }
-            uint32_t count = static_cast<uint32_t>(block_length);
-            if (static_cast<uint32_t>(expected_length) < count)
-                count = static_cast<uint32_t>(expected_length);
             tx_drain();
-            write_received_data(transfer_buffer, static_cast<int32_t>(count));
+            write_received_data(transfer_buffer, count);
             if (streaming_mode == 0) transfer_status.wait_mark = WAIT_REMOTE;
             update_throughput(rx_file_bytes, static_cast<uint16_t>(rx_start_time));
             transfer_status.file_bytes = rx_file_bytes;
             show_status(3);
-            expected_length -= static_cast<int32_t>(count);
+            if (length_announced) expected_length -= count;
             block_counter = static_cast<int16_t>(block_counter + block_length / 128);
             sync_failures = 0;
         } else if (n >= 0 && n == ((expected - 1) & 255)) {
@@ -326,6 +373,12 @@ int receive_xy_file(const char* path) {
             send = XY_ACK;
             sync_failures = 0;
         } else if (n == EOT_SEEN) {
+            // An end of file before the announced length is a lost part, not a short file.
+            if (length_announced && expected_length > 0) {
+                report_block_error("EOT with %ld bytes missing",
+                                   static_cast<long>(expected_length));
+                return -1;
+            }
             transfer_status.state = STATE_FINISH;
             transfer_status.wait_mark = WAIT_IDLE;
             show_status(3);
@@ -341,6 +394,8 @@ int receive_xy_file(const char* path) {
             return -1;
         } else {
             report_block_error("Sync Error: got %d wanted %d", n, expected & 255);
+            // A streaming sender goes on after the lost block: nothing can bring it back.
+            if (streaming_mode > 0) return -1;
             if (++sync_failures >= 20) return -1;
             send = use_crc16 ? XY_C : XY_NAK;
         }

@@ -62,6 +62,9 @@ int wait_receiver_start() {
     int remembered = 0;
     for (;;) {
         tx_drain();
+        // Each wait has its length whatever arrives meanwhile: a line that brings a stray
+        // byte now and then must not keep the sender waiting for ever.
+        const int32_t deadline = elapsed_hundredths() + int32_t{zparam_t / 2} * 10;
         for (;;) {
             if (ymodem_batch == 0) use_crc16 = 0;
             int c;
@@ -69,7 +72,7 @@ int wait_receiver_start() {
                 c = early_start;
                 early_start = -1;
             } else {
-                c = read_byte_timed(static_cast<int16_t>(zparam_t / 2));
+                c = read_byte_until(deadline);
             }
             if (ymodem_batch == -2 && c == XY_G) block_length = 1024;
             bool start = ymodem_batch != -2 && (c == XY_G || c == XY_C || c == XY_NAK);
@@ -229,12 +232,15 @@ int send_block(const uint8_t* buffer, int number, int length) {
         show_status(5);
 
         // Response.  Outcome: 1 accepted, 2 failed attempt, 3 response drain, 4 resend at once.
+        // The answer, clean or after a drain, must come within parameter T of the block: what
+        // is skipped meanwhile does not start the wait again.
+        const int32_t deadline = elapsed_hundredths() + int32_t{zparam_T} * 10;
         int outcome = to_drain ? 3 : 0;
         int c = 0;
         bool have_c = false; // c came from the drain and is dispatched without reading again
         while (outcome == 0) {
             if (!have_c) {
-                c = read_byte_timed(zparam_T);
+                c = read_byte_until(deadline);
                 last_response = static_cast<int16_t>(c);
             }
             have_c = false;
@@ -311,7 +317,7 @@ int send_block(const uint8_t* buffer, int number, int length) {
                 for (int round = 0; round < 500; ++round) {
                     serial_port.line_errors = 0;
                     last_header_char = last_response;
-                    c = read_byte_timed(zparam_T);
+                    c = read_byte_until(deadline);
                     last_response = static_cast<int16_t>(c);
                     if (c == TIMEOUT) break;
                     if (check_carrier()) return -1;
@@ -349,8 +355,10 @@ int send_eot() {
         tx_put(XY_EOT);
         tx_drain();
         if (abort_flag) return -1;
+        const int32_t deadline =
+            elapsed_hundredths() + int32_t{streaming_mode ? zparam_T : zparam_t} * 10;
         for (;;) {
-            int c = read_byte_timed(streaming_mode ? zparam_T : zparam_t);
+            int c = read_byte_until(deadline);
             if (c == XY_ACK || c == 0x86) {
                 transfer_status.done_bytes += tx_bytes;
                 close_send_file('S');
@@ -379,6 +387,11 @@ int send_xy_file(int32_t length) {
     BlockLayout layout{ftell(tx_file), block_length, 0, 0};
     if (layout.start < 0) layout.start = 0;
     int32_t number = 1;
+    // Steps back count like failed attempts until the block they were taken from gets through:
+    // a receiver that acknowledges a block and answers C to the next one for ever would
+    // otherwise keep the sender going round.
+    int32_t stepped_back_from = 0;
+    int step_backs = 0;
     for (;;) {
         // A file of known length finishes in 128-byte blocks so the last one carries little
         // filler; XMODEM's unknown length never switches.
@@ -396,6 +409,7 @@ int send_xy_file(int32_t length) {
         update_throughput(tx_bytes, static_cast<uint16_t>(tx_start));
 
         if (send_block(transfer_buffer, number, size) == 0) {
+            if (number >= stepped_back_from) step_backs = 0;
             ++number;
             tx_bytes += size;
             transfer_status.file_bytes = tx_bytes;
@@ -406,6 +420,9 @@ int send_xy_file(int32_t length) {
             continue;
         }
         if (last_response != 'C' || number <= 1) return -1;
+        ++error_total;
+        if (++step_backs >= 10) return -1;
+        if (number > stepped_back_from) stepped_back_from = number;
         // The receiver is asking for C again: it lost the previous block's data, so that
         // block goes again.  Its start and size come from the layout, not from "twice this
         // block's size", which would land in the wrong place when the previous block was a

@@ -27,7 +27,8 @@
 //             first_header_pending
 //   receive:  start_char, first_block_pending, attempts, eot_count, last_header_char,
 //             block_counter, last_was_cr, receive_xy_file, receive_block, write_received_data,
-//             check_byte_limit, receive_ymodem_batch
+//             check_byte_limit, check_write_limit, failed_file_status, read_byte_until,
+//             receive_ymodem_batch
 //   send:     last_response, early_start, purge_keeping_start, wait_receiver_start, send_xy_file,
 //   send_block, send_eot,
 //             show_mode_tag, send_line_string, close_failed_send_file
@@ -128,19 +129,21 @@ void set_received_file_time(const char* path, int32_t seconds);
 extern uint8_t start_char;          // NAK, C or G: chosen by the receive driver
 extern int16_t first_block_pending; // 1 until the first block of a file got through
 extern int16_t attempts;            // failed attempts for the current block
-extern int16_t eot_count;           // EOT characters received for the current file
+extern int16_t eot_count;           // EOT characters received since the file's last good block
 extern int16_t last_header_char;    // previous character where a header was expected
 extern int16_t block_counter;       // 128-byte units, shown by the attempt lines
 extern uint8_t last_was_cr;         // text conversion: the last byte written was CR
 
 // Receives one file's data blocks into the file opened for path (files subsystem).  Returns 0
 // after the EOT was accepted and acknowledged (file closed with "R"), -1 on failure (the file
-// stays open for the receive driver's failure path).
+// stays open for the receive driver's failure path): also for an EOT before the announced
+// length, a block past MAXBYTES, and in YMODEM-g the first block that is damaged or missing.
 int receive_xy_file(const char* path);
 
 // Receives one block into buffer, first sending `send` when it is above 0.  Returns the block
-// number 0..255, EOT_SEEN, or -1 (10 failed attempts, abort, two CAN, carrier loss).
-// block_length follows the header byte of the block.
+// number 0..255, EOT_SEEN, or -1 (10 failed attempts, abort, two CAN, carrier loss; in YMODEM-g
+// also a damaged block, and noise where a header belongs once the file's first block is in).
+// A lone EOT is refused once.  block_length follows the header byte of the block.
 int receive_block(uint8_t* buffer, int send);
 
 // Writes count bytes of received data to the open received file (text conversion with -a,
@@ -150,6 +153,18 @@ void write_received_data(const uint8_t* buffer, int32_t count);
 
 // 0, or -1 when the announced length would take the run past MAXBYTES.
 int check_byte_limit();
+
+// 0, or -1 when writing count more bytes of the received file would take the run past
+// MAXBYTES (the bytes written so far count, whether a length was announced or not).
+int check_write_limit(int32_t count);
+
+// The close status for the received file when a receive fails: 'Q' when an EOT came after the
+// last good block and every byte of an announced length was written, else CLOSE_FAILED.
+int failed_file_status();
+
+// read_byte_timed with a limit that ends at deadline (elapsed_hundredths): a wait that skips
+// noise reads again with what is left, so noise never extends it.
+int16_t read_byte_until(int32_t deadline);
 
 // The YMODEM batch receive loop: block 0 of each file, then its data, until the empty block 0.
 // `words` (count n) are local names that replace the header's name in order; a sender that

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # wuf's XMODEM and YMODEM against lrzsz (sx, rx, sb, rb), both directions, joined by linesim.
-# lrzsz is only run as a black box.  Usage: xymodem_lrzsz.sh BUILD_DIR [fast|faults|refusals]
+# lrzsz is only run as a black box.
+# Usage: xymodem_lrzsz.sh BUILD_DIR [fast|faults|refusals|gnoise|gsweep]
 #   fast      interoperability: every file intact, times carried, exit codes 0, log letters
 #   faults    bit errors, a cut line, a cancelling receiver, a silent sender: intact or reported
 #   refusals  files wuf will not take: logged, failure exit code, the sender cancelled at once
+#   gnoise    sb -k into wuf rb -g with rare bit errors, three seeds, unpaced
+#   gsweep    the same at 115,200 bps over twelve seeds (slow)
 # Exit 77 (skipped) when lrzsz is not installed.
 set -u
 build=$(cd "${1:?build dir}" && pwd)
@@ -265,6 +268,53 @@ if [ "$mode" = refusals ]; then
     refused_case "name through a linked directory, rb -y" "$d" "rb -y" "b1025.bin sd/evil" dl/sd/evil
     [ -z "$(ls -A "$d/elsewhere")" ] || bad "linked directory: a file was written outside dl"
     rm -r "$small/sd"
+fi
+
+if [ "$mode" = gnoise ] || [ "$mode" = gsweep ]; then
+    # YMODEM-g cannot ask for a block again: a bit error must fail the file, never leave a
+    # short file logged R.  Which bytes get flipped depends only on the seed and the byte
+    # count, so the seeds below give both outcomes: at 3e-7 about every second run of the
+    # 256 KiB file meets an error.
+    if [ "$mode" = gnoise ]; then
+        seeds="1 2 6"
+        pace=0
+    else
+        seeds=$(seq 1 12)
+        pace=115200
+    fi
+    gsrc=$work/gsrc
+    mkdir -p "$gsrc"
+    head -c 262144 /dev/urandom >"$gsrc/a.bin"
+    received=0
+    refused=0
+    for r in $seeds; do
+        d=$work/g_$r
+        mkdir -p "$d"
+        run "g$r" 300 --bps $pace --ber 3e-7 --rand $r -- sh -c "$(wuf_in "$d" "rb -g")" --- sh -c "cd '$gsrc' && exec sb -q -k a.bin"
+        name="sb -k -> wuf rb -g, seed $r"
+        code=$(grep -o '"exit_a":[0-9-]*' "$work/g$r.linesim" | cut -d: -f2)
+        lines=$(tr -d '\r' <"$d/log" 2>/dev/null | grep -c .)
+        letter=$(head -c 1 "$d/log" 2>/dev/null)
+        bytes=$(awk '{print $2; exit}' "$d/log" 2>/dev/null)
+        if [ $status = 124 ]; then
+            bad "$name: timed out"
+        elif [ "$letter" = R ]; then
+            if same_file "$gsrc/a.bin" "$d/a.bin" && [ "$bytes" = 262144 ] && [ "$code" = 0 ] && [ "$lines" = 1 ]; then
+                ok "$name: intact, logged R, exit 0"
+                received=$((received + 1))
+            else
+                bad "$name: logged R $bytes with exit $code but $(stat -c %s "$d/a.bin" 2>/dev/null) bytes, $(cmp "$gsrc/a.bin" "$d/a.bin" 2>&1)"
+            fi
+        elif [ "$code" = 1 ] && { [ -z "$letter" ] || { [ "$lines" = 1 ] && case $letter in E | L | U) true ;; *) false ;; esac; }; }; then
+            ok "$name: failed with exit 1, logged '${letter:-nothing}' after $bytes bytes"
+            refused=$((refused + 1))
+        else
+            bad "$name: exit $code, log $(cat "$d/log" 2>/dev/null)"
+        fi
+    done
+    # Both outcomes must have been seen, or the seeds no longer test what they should.
+    [ $received -gt 0 ] && [ $refused -gt 0 ] && ok "both outcomes: $received received, $refused failed" ||
+        bad "expected both outcomes: $received received, $refused failed"
 fi
 
 echo "$passed passed, $failed failed"

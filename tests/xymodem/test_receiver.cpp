@@ -39,6 +39,8 @@ TEST_F(Receiver, XmodemChecksumAndCrcKeepFillerOfUnknownLength) {
             .send(make_block(2, second, crc))
             .wait_for(XY_ACK)
             .send(XY_EOT)
+            .wait_for(XY_NAK)
+            .send(XY_EOT)
             .wait_for(XY_ACK);
         std::string name = crc ? "c.bin" : "s.bin";
         ASSERT_EQ(receive_x(name.c_str(), crc), 0);
@@ -143,6 +145,8 @@ TEST_F(Receiver, RecoversFromDamagedBlocks) {
             .send(good2)
             .wait_for(XY_ACK)
             .send(XY_EOT)
+            .wait_for(XY_NAK)
+            .send(XY_EOT)
             .wait_for(XY_ACK);
         std::string name = std::string("f") + std::to_string(&c - cases) + ".bin";
         ASSERT_EQ(receive_x(name.c_str(), true), 0);
@@ -166,10 +170,13 @@ TEST_F(Receiver, ChecksumModeCatchesABadSum) {
         .send(make_block(1, data, false))
         .wait_for(XY_ACK)
         .send(XY_EOT)
+        .wait_for(XY_NAK)
+        .send(XY_EOT)
         .wait_for(XY_ACK);
     ASSERT_EQ(receive_x("k.bin", false), 0);
     EXPECT_EQ(read_file(path_of("k.bin")), data);
-    EXPECT_NE(log_text().find("  1 errors"), std::string::npos) << log_text();
+    // The bad sum and the refused first EOT.
+    EXPECT_NE(log_text().find("  2 errors"), std::string::npos) << log_text();
 }
 
 TEST_F(Receiver, SilentSenderGetsTenStartCharactersAndNoFallbackToChecksum) {
@@ -196,9 +203,11 @@ TEST_F(Receiver, EndOfFileRules) {
         Bytes eots;  // what the sender sends at the end
         size_t naks; // NAKs the receiver must answer before accepting
     } cases[] = {
-        {"xmodem lone EOT accepted at once", 0, Bytes{XY_EOT}, 0},
+        // A lone EOT may be noise (a damaged block header): both protocols ask once more.
+        {"xmodem lone EOT refused once", 0, Bytes{XY_EOT}, 1},
         {"ymodem lone EOT refused once", 1, Bytes{XY_EOT}, 1},
-        {"double EOT at the first EOT is refused", 0, Bytes{XY_EOT, XY_EOT}, 1},
+        // The pair is refused, and so is the lone EOT that follows it.
+        {"double EOT at the first EOT is refused", 0, Bytes{XY_EOT, XY_EOT}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,6 +236,8 @@ TEST_F(Receiver, SurgeAcknowledgesTheFirstBlockFiveTimes) {
         .send(make_block(1, Bytes(data.begin(), data.begin() + 128), true))
         .send(make_block(2, Bytes(data.begin() + 128, data.end()), true))
         .send(XY_EOT)
+        .wait_for(XY_NAK)
+        .send(XY_EOT)
         .idle(50);
     ASSERT_EQ(receive_x("surge.bin", true), 0);
     EXPECT_EQ(read_file(path_of("surge.bin")), data);
@@ -244,6 +255,8 @@ TEST_F(Receiver, SurgeEarlyAcknowledgementLeavesInsideTheBlock) {
         .send(Bytes(block.begin(), block.begin() + 3 + 924))
         .wait_for(XY_ACK)
         .send(Bytes(block.begin() + 3 + 924, block.end()))
+        .send(XY_EOT)
+        .wait_for(XY_NAK)
         .send(XY_EOT)
         .wait_for(XY_ACK);
     ASSERT_EQ(receive_x("early.bin", true), 0) << row(16) << row(17);
