@@ -77,6 +77,7 @@ void fatal_signal(int signal_number) {
 
 void resize_signal(int) {
     resized.store(true);
+    machine_wake_from_signal();
 }
 
 void install_handler(int signal_number, void (*handler)(int), int flags) {
@@ -176,6 +177,10 @@ void platform_reset() {
     unanswered_signals.store(0);
     machine_reset();
     dos_reset();
+}
+
+bool terminal_resize_waiting() {
+    return resized.load();
 }
 
 // Breaks the program has taken reset the count of unanswered signals.

@@ -28,8 +28,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -450,10 +452,25 @@ static bool work_pending() {
     return false;
 }
 
+// Written by the signal handlers (breaks, a terminal resize) and polled by every sleep, so a
+// signal that comes between the last look at the breaks and the poll() still ends the sleep at
+// once instead of at its end, which may be seconds away.
+static std::atomic<int> signal_wake_fd{-1};
+
+void machine_wake_from_signal() {
+    int fd = signal_wake_fd.load(std::memory_order_relaxed);
+    if (fd < 0) return;
+    int saved = errno;
+    uint64_t one = 1;
+    ssize_t ignored = write(fd, &one, sizeof one);
+    (void)ignored;
+    errno = saved;
+}
+
 // Waits up to timeout_ns for a line or the keyboard, then does the host I/O that became possible.
 static void poll_host(int64_t timeout_ns) {
-    struct pollfd fds[MAX_UARTS * 2 + 1];
-    int owner[MAX_UARTS * 2 + 1];
+    struct pollfd fds[MAX_UARTS * 2 + 2];
+    int owner[MAX_UARTS * 2 + 2]; // the UART's index; -1 the keyboard, -2 the signal descriptor
     int count = 0;
     for (int i = 0; i < machine.uart_count; i++) {
         HostLine* l = &machine.uarts[i]->line;
@@ -481,10 +498,30 @@ static void poll_host(int64_t timeout_ns) {
         fds[count] = {key_fd, POLLIN, 0};
         owner[count++] = -1;
     }
-    struct timespec limit = {time_t(timeout_ns / 1000000000), long(timeout_ns % 1000000000)};
-    int ready = ppoll(fds, nfds_t(count), &limit, nullptr);
+    if (timeout_ns > 0) {
+        if (signal_wake_fd.load(std::memory_order_relaxed) < 0) {
+            signal_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            // A signal before the descriptor existed left only its count: look again.
+            if (console_wake_ns() == 0) timeout_ns = 0;
+        }
+        if (signal_wake_fd >= 0) {
+            fds[count] = {signal_wake_fd, POLLIN, 0};
+            owner[count++] = -2;
+        }
+    }
+    int ready = 0;
+    if (timeout_ns > 0 || count) {
+        struct timespec limit = {time_t(timeout_ns / 1000000000), long(timeout_ns % 1000000000)};
+        ready = ppoll(fds, nfds_t(count), &limit, nullptr);
+    }
     for (int i = 0; i < count && ready > 0; i++) {
         if (!fds[i].revents) continue;
+        if (owner[i] == -2) {
+            uint64_t signals;
+            ssize_t ignored = read(fds[i].fd, &signals, sizeof signals);
+            (void)ignored;
+            continue;
+        }
         if (owner[i] < 0) {
             keyboard_host_ready();
             continue;
@@ -504,7 +541,26 @@ static void poll_host(int64_t timeout_ns) {
     }
 }
 
-void yield_time_slice() {
+// How long an idle yield may sleep: until the clock shows `hundredths` more than now (a plain
+// yield: its next tick, the next change a caller can see), until a terminal's modem lines are
+// due to be sampled again (no descriptor event tells of a change), or until the console part
+// wants a delivery point (a screen change to mirror, an escape sequence cut short).
+static int64_t sleep_limit_ns(uint32_t hundredths) {
+    int64_t limit = clock_wake_after_ns(hundredths);
+    for (int i = 0; i < machine.uart_count && hundredths > 1; i++) {
+        const HostLine& l = machine.uarts[i]->line;
+        if (l.modem_lines && !l.eof) {
+            int64_t tick = clock_wake_after_ns(1);
+            if (tick < limit) limit = tick;
+            break;
+        }
+    }
+    int64_t console = console_wake_ns();
+    if (console >= 0 && console < limit) limit = console;
+    return limit;
+}
+
+static void yield(uint32_t hundredths) {
     if (clock_is_virtual()) {
         clock_virtual_tick();
         clock_call_yield_hook();
@@ -515,18 +571,20 @@ void yield_time_slice() {
         // Every BUSY_YIELD_POLL-th such yield still polls, for the keyboard and the other lines.
         clock_call_yield_hook();
     } else {
-        int64_t timeout = 0;
         machine.busy_yields = 0;
-        if (!work_pending()) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            timeout = 10000000 - now.tv_nsec % 10000000; // to the next 10 ms tick
-        }
-        poll_host(timeout);
+        poll_host(work_pending() ? 0 : sleep_limit_ns(hundredths));
         clock_call_yield_hook();
     }
     deliver_interrupts();
     console_tick();
+}
+
+void yield_time_slice() {
+    yield(1);
+}
+
+void yield_time_slice_for(uint32_t hundredths) {
+    yield(hundredths);
 }
 
 // ---------------------------------------------------------------------------------------------

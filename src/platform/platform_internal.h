@@ -16,6 +16,8 @@ void machine_reset();         // devices, vectors, flag, clock back to power-on;
 void machine_shutdown();      // at exit: push out pending transmit bytes, restore host lines
 bool machine_stdio_is_line(); // a wired line is "stdio": standard output is not for messages
 bool machine_virtual_clock(); // the virtual clock is in use
+// Async-signal-safe: a signal handler's way to end the present sleep of yield_time_slice.
+void machine_wake_from_signal();
 
 // console part
 void console_reset();       // screen, window, cursor, attribute, ANSI state, stdout routing
@@ -29,6 +31,10 @@ void keyboard_host_ready(); // that poll found it readable: read it at the next 
 // flag is on, else queueing key 3).
 void keyboard_deliver();
 void console_tick(); // called at every yield: refreshes the mirror, rate-limited
+// Nanoseconds until the console part needs a delivery point even if no key comes: 0 for a break
+// waiting to be delivered, the rest of the gap that ends a cut-short escape sequence, the rest
+// of the refresh interval while the screen has changes the mirror has not shown; -1 for never.
+int64_t console_wake_ns();
 
 // DOS part
 void dos_reset();

@@ -356,3 +356,13 @@ void clock_reset();
 bool clock_is_virtual();
 void clock_virtual_tick(); // one 10 ms tick of the virtual clock
 void clock_call_yield_hook();
+// Real clock: nanoseconds from now until the DOS clock shows at least `hundredths` (0 counts
+// as 1) more than it shows now, i.e. until the start of the BIOS tick that brings it there.
+int64_t clock_wake_after_ns(uint32_t hundredths);
+
+// The BIOS tick arithmetic, on microseconds since local midnight (tests check it directly).
+int64_t clock_tick_at_us(int64_t us_of_day); // the tick count at that moment
+int64_t clock_tick_start_us(int64_t tick);   // the first microsecond of that tick
+int64_t clock_shown_us(int64_t us_of_day);   // the moment the time of day shows then
+// Microseconds from us_of_day until the clock shows `hundredths` (0 counts as 1) more.
+int64_t clock_wake_delay_us(int64_t us_of_day, uint32_t hundredths);
