@@ -79,7 +79,7 @@ int64_t keyboard_wake_ns();
 void terminal_restore(); // puts back the terminal modes saved by platform_init; idempotent
 // True once after the terminal changed size (SIGWINCH), with its new size.
 bool terminal_take_resize(int* rows, int* columns);
-bool terminal_resize_waiting(); // the same without taking it
+bool terminal_resize_waiting();   // the same without taking it
 void terminal_signals_answered(); // the program took the pending signal breaks
 
 // ---- standard output (stdout.cpp) -----------------------------------------------------------

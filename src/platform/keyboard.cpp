@@ -466,13 +466,13 @@ uint16_t bios_key_read() {
 }
 
 int64_t keyboard_wake_ns() {
-    bool breaks = keyboard.typed_breaks > 0 ||
-                  signal_breaks_raised.load(std::memory_order_relaxed) !=
-                      keyboard.signal_breaks_taken;
+    bool breaks =
+        keyboard.typed_breaks > 0 ||
+        signal_breaks_raised.load(std::memory_order_relaxed) != keyboard.signal_breaks_taken;
     // A break for an installed handler waits while the interrupt flag is off; waking for it
     // then would only spin.
-    if (breaks && (interrupts_enabled() || (!get_vector(VECTOR_CTRL_C) &&
-                                            !get_vector(VECTOR_CTRL_BREAK))))
+    if (breaks &&
+        (interrupts_enabled() || (!get_vector(VECTOR_CTRL_C) && !get_vector(VECTOR_CTRL_BREAK))))
         return 0;
     if (keyboard.pending_count == 0) return -1;
     int64_t left = keyboard.pending_since_ns + ESCAPE_GAP_NS - monotonic_ns();

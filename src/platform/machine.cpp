@@ -391,9 +391,14 @@ static void service_line(WiredUart* w) {
         if (line_out_fits(l, u->tx.count)) {
             if (!l->out_len)
                 w->flush_countdown = FLUSH_INTERVAL * int(l->out_limit / LINE_OUT_SIZE);
-            uint8_t bytes[UART_FIFO_SIZE];
-            size_t n = uart_tx_take(u, bytes, sizeof bytes);
-            line_put(l, bytes, n);
+            if (l->kind != LINE_TELNET && !l->out_dead) {
+                // Straight into the output buffer: the fast sender's path, once per FIFO load.
+                l->out_len += uint32_t(uart_tx_take_all(u, l->out_buf + l->out_len));
+            } else {
+                uint8_t bytes[UART_FIFO_SIZE];
+                size_t n = uart_tx_take(u, bytes, sizeof bytes);
+                line_put(l, bytes, n);
+            }
         }
     }
     if (l->out_len &&

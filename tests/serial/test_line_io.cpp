@@ -69,9 +69,12 @@ TEST_F(LineIoTest, TimeLimitsOfEveryParameterValueWaitWhatTheySay) {
     struct Case {
         int16_t tenths; // as the parameter stores it
         int32_t hundredths;
-    } limits[] = {{3276, 32760},           {3277, 32770},
-                  {5000, 50000},           {6554, 65540},
-                  {32767, 327670},         {static_cast<int16_t>(40000), 400000},
+    } limits[] = {{3276, 32760},
+                  {3277, 32770},
+                  {5000, 50000},
+                  {6554, 65540},
+                  {32767, 327670},
+                  {static_cast<int16_t>(40000), 400000},
                   {static_cast<int16_t>(65535), 655350}};
     for (const Case& c : limits) {
         SCOPED_TRACE(c.tenths);
