@@ -21,7 +21,8 @@
 //   ports:     port_in, port_out
 //   interrupts: set_vector, get_vector, interrupts_off, interrupts_on, interrupts_enabled,
 //              deliver_interrupts, yield_time_slice, yield_time_slice_for
-//   lines:     platform_wire_line, platform_line_error, platform_set_modem_lines,
+//   lines:     platform_wire_line, platform_line_error, platform_expect_input,
+//              platform_set_modem_lines,
 //              platform_inject_line_error
 //   clock:     dos_read_clock, platform_use_virtual_clock, platform_advance_clock,
 //              platform_set_yield_hook
@@ -124,6 +125,14 @@ int platform_wire_line(uint16_t base, uint8_t irq, const char* line_text);
 
 // Why the last wiring at base failed ("" when it did not).
 const char* platform_line_error(uint16_t base);
+
+// A driver about to take `bytes` more from the UART at base, none of which it acts on before
+// the last, says so before it yields.  For that one yield, on a line that brings its bytes no
+// faster than a serial line at the UART's speed, the sleep need not end for each piece that
+// comes: it lasts until all of them can have come at that speed (or less: the caller's limit, a
+// key, a break, a hang-up).  A line found faster than that is woken for every arrival as usual.
+// Returns -1 when nothing is wired at base.
+int platform_expect_input(uint16_t base, uint32_t bytes);
 
 // Tests: the far end moves its modem lines.  lines holds the MSR input bits (CTS 0x10, DSR 0x20,
 // RI 0x40, DCD 0x80); the UART at base shows them from now on, with delta bits and a modem

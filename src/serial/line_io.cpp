@@ -28,11 +28,19 @@ int16_t read_byte_timed(int16_t tenths) {
         if (key != 0) return static_cast<int16_t>(key);
         // Until the deadline only a byte, a key, a break or a carrier change can end this wait,
         // and each of those ends the sleep: one wake-up for an idle limit, not one per tick.
+        if (sp.rx_expected) platform_expect_input(sp.base, sp.rx_expected);
         yield_time_slice_for(static_cast<uint32_t>(deadline - now) + 1);
         if (rx_available()) return rx_get();
         now = elapsed_hundredths();
-        if (now > deadline) return TIMEOUT;
+        if (now > deadline) {
+            sp.rx_expected = 0;
+            return TIMEOUT;
+        }
     }
+}
+
+void rx_expect(uint16_t count) {
+    sp.rx_expected = count;
 }
 
 namespace {
@@ -90,6 +98,7 @@ void rx_purge() {
     while (rx_available())
         rx_purged_last = rx_get(); // each rx_get returns its credit, releasing the remote
     sp.line_errors = 0;
+    sp.rx_expected = 0;
 }
 
 void tx_push() {

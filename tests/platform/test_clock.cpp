@@ -262,3 +262,77 @@ TEST_F(RealClockYield, InputOrABreakEndsTheSleep) {
     EXPECT_LT(seconds_since(start), 2.5);
     keyboard_reset();
 }
+
+namespace {
+
+// Takes every byte the UART and its line hold now; returns how many.
+size_t drain_uart(uint16_t base) {
+    size_t n = 0;
+    for (int round = 0; round < 10000; round++) {
+        bool any = false;
+        while (port_in(base + 5) & 0x01) {
+            port_in(base);
+            n++;
+            any = true;
+        }
+        deliver_interrupts();
+        if (!any && !(port_in(base + 5) & 0x01)) break;
+    }
+    return n;
+}
+
+int expect_yields;
+
+} // namespace
+
+// Input the driver announced is taken in a few wake-ups on a line that brings it at serial
+// speed (as linesim does: a few bytes every millisecond), not one wake-up per piece.  A line
+// found faster than that wakes for every arrival again.
+TEST_F(RealClockYield, AnnouncedInputOnAPacedLineWakesOncePerBatch) {
+    port_out(base + 3, 0x83); // 115,200 bps, 8N1: 87 us a character
+    port_out(base, 1);
+    port_out(base + 1, 0);
+    port_out(base + 3, 0x03);
+    ASSERT_EQ(write(peer, "abc", 3), 3); // a small piece, woken for: the line looks paced
+    yield_time_slice_for(200);
+    EXPECT_EQ(drain_uart(base), 3u);
+
+    expect_yields = 0;
+    platform_set_yield_hook([](void*) { expect_yields++; }, nullptr);
+    const size_t pieces = 30, piece = 13, total = pieces * piece;
+    std::thread far([this] {
+        for (size_t i = 0; i < pieces; i++) {
+            ASSERT_EQ(write(peer, "0123456789abc", piece), ssize_t(piece));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    size_t got = 0;
+    while (got < total && expect_yields < 200) {
+        EXPECT_EQ(platform_expect_input(base, uint32_t(total - got)), 0);
+        yield_time_slice_for(500);
+        got += drain_uart(base);
+    }
+    far.join();
+    EXPECT_EQ(got, total);
+    EXPECT_LE(expect_yields, 10) << "about one wake-up per piece of " << piece << " bytes";
+
+    // A heap at once is more than a serial line brings: from then on an arrival ends the sleep.
+    std::string heap(4000, 'x');
+    ASSERT_EQ(write(peer, heap.data(), heap.size()), ssize_t(heap.size()));
+    platform_expect_input(base, 20000);
+    yield_time_slice_for(500);
+    EXPECT_EQ(drain_uart(base), heap.size());
+    auto start = std::chrono::steady_clock::now();
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_EQ(write(peer, "!", 1), 1);
+    });
+    platform_expect_input(base, 20000); // 1.7 s at this speed, were it still believed
+    yield_time_slice_for(500);
+    double took = seconds_since(start);
+    late.join();
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(drain_uart(base), 1u);
+    platform_set_yield_hook(nullptr, nullptr);
+    EXPECT_EQ(platform_expect_input(0x2F8, 1), -1); // nothing wired there
+}

@@ -98,6 +98,26 @@ TEST_F(LineIoTest, TimeLimitsOfEveryParameterValueWaitWhatTheySay) {
     }
 }
 
+// An announced block changes no result: bytes come back as they would, the count runs down
+// with each one taken, and a wait that brings nothing, or a purge, ends the announcement.
+TEST_F(LineIoTest, AnnouncedInputIsCountedDownAndEndsWithATimeoutOrAPurge) {
+    open_com1("both");
+    rx_expect(5);
+    far_send("abc");
+    pump();
+    EXPECT_EQ(read_byte_timed(10), 'a');
+    EXPECT_EQ(read_byte_timed(10), 'b');
+    EXPECT_EQ(read_byte_timed(10), 'c');
+    EXPECT_EQ(serial_port.rx_expected, 2);
+    EXPECT_EQ(read_byte_timed(1), TIMEOUT);
+    EXPECT_EQ(serial_port.rx_expected, 0);
+    rx_expect(100);
+    far_send("de");
+    pump();
+    rx_purge();
+    EXPECT_EQ(serial_port.rx_expected, 0);
+}
+
 TEST_F(LineIoTest, ReadByteTimedAbortAndKeys) {
     open_com1("both");
     abort_flag = 128; // Ctrl-Break
