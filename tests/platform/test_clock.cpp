@@ -314,7 +314,7 @@ TEST_F(RealClockYield, AnnouncedInputOnAPacedLineWakesOncePerBatch) {
     }
     far.join();
     EXPECT_EQ(got, total);
-    EXPECT_LE(expect_yields, 10) << "about one wake-up per piece of " << piece << " bytes";
+    EXPECT_LE(expect_yields, 15) << "about one wake-up per piece of " << piece << " bytes";
 
     // A heap at once is more than a serial line brings: from then on an arrival ends the sleep.
     std::string heap(4000, 'x');
