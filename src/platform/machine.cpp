@@ -24,11 +24,11 @@
 #include "platform/platform_internal.h"
 #include "platform/uart.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
