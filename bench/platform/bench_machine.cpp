@@ -5,11 +5,13 @@
 //             the serial driver's does.  Every byte is checked.
 //   transmit: an interrupt routine refills THR with 14 bytes per THRE interrupt; a child process
 //             reads the socketpair's other end and checks every byte.
-//   idle:     CPU seconds (getrusage) spent in yield_time_slice over 10 s of waiting, next to the
-//             cost of as many bare 10 ms sleeps (what any wait with that tick costs on this host).
+//   idle:     CPU seconds (getrusage) spent waiting 10 s on a silent line: with a deadline
+//             (yield_time_slice_for, as a timed read waits: one wake-up), and tick by tick (plain
+//             yields, one per tick of the clock, 18.2 a second), next to as many bare sleeps of a
+//             tick (what any wait with that tick costs on this host).
 //   point:    the cost of a delivery point with a wired line and nothing to do.
 //
-// Targets: 100 MB/s each way, idle under 0.05 CPU seconds.
+// Targets: 100 MB/s each way; a 10 s idle wait under 0.005 CPU seconds.
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
@@ -174,21 +176,29 @@ void bench_idle(double wait_seconds) {
     double cpu_start = cpu_seconds();
     double start = now_seconds();
     long yields = 0;
-    while (now_seconds() - start < wait_seconds) {
-        yield_time_slice();
-        yields++;
-    }
+    for (double left; (left = wait_seconds - (now_seconds() - start)) > 0; yields++)
+        yield_time_slice_for(uint32_t(left * 100) + 1);
     double cpu = cpu_seconds() - cpu_start;
-    printf("idle:     %.0f s in yield_time_slice: %.4f CPU s (%ld yields)\n", wait_seconds, cpu,
+    printf("idle:     %.0f s in yield_time_slice_for: %.4f CPU s (%ld yields)\n", wait_seconds, cpu,
            yields);
 
-    // The floor on this host: the same number of bare 10 ms timer wake-ups.
+    cpu_start = cpu_seconds();
+    start = now_seconds();
+    yields = 0;
+    for (; now_seconds() - start < wait_seconds; yields++)
+        yield_time_slice();
+    cpu = cpu_seconds() - cpu_start;
+    printf("ticks:    %.0f s in plain yields:       %.4f CPU s (%ld yields)\n", wait_seconds, cpu,
+           yields);
+
+    // The floor on this host: the same number of bare timer wake-ups, one a tick.
     cpu_start = cpu_seconds();
     for (long i = 0; i < yields; i++) {
-        struct timespec tick = {0, 10000000};
+        struct timespec tick = {0, 54925401};
         nanosleep(&tick, nullptr);
     }
-    printf("floor:    %ld bare 10 ms sleeps: %.4f CPU s\n", yields, cpu_seconds() - cpu_start);
+    printf("floor:    %ld bare 55 ms sleeps:         %.4f CPU s\n", yields,
+           cpu_seconds() - cpu_start);
 
     const long points = 10000000;
     cpu_start = cpu_seconds();

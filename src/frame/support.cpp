@@ -153,14 +153,28 @@ int16_t seconds_since_start() {
     return static_cast<int16_t>(static_cast<uint16_t>(seconds));
 }
 
+namespace {
+
+// Waits are counted in 32 bits: a 16-bit count of tenths or seconds, read as unsigned, never
+// wraps into a short or negative wait.
+void wait_hundredths(int32_t hundredths) {
+    int32_t deadline = elapsed_hundredths() + hundredths;
+    for (;;) {
+        if (key_poll() != 0) return;
+        int32_t now = elapsed_hundredths();
+        if (now >= deadline) return;
+        yield_time_slice_for(static_cast<uint32_t>(deadline - now));
+    }
+}
+
+} // namespace
+
 void wait_tenths(int16_t tenths) {
-    int32_t deadline = elapsed_hundredths() + tenths * 10;
-    while (key_poll() == 0 && elapsed_hundredths() < deadline)
-        yield_time_slice();
+    wait_hundredths(static_cast<int32_t>(static_cast<uint16_t>(tenths)) * 10);
 }
 
 void wait_seconds(int16_t seconds) {
-    wait_tenths(static_cast<int16_t>(seconds * 10));
+    wait_hundredths(static_cast<int32_t>(static_cast<uint16_t>(seconds)) * 100);
 }
 
 // ---------------------------------------------------------------------------------------------

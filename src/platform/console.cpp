@@ -136,6 +136,10 @@ const ConCell* console_cells() {
     return &console.cells[0][0];
 }
 
+bool console_bell_waiting() {
+    return console.bell;
+}
+
 bool console_take_bell() {
     bool rang = console.bell;
     console.bell = false;

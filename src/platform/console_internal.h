@@ -32,6 +32,7 @@ void console_set_cursor(int column, int row); // absolute; clipped to the window
 const ConCell* console_cells();
 // True once since the last call when something rang the bell.
 bool console_take_bell();
+bool console_bell_waiting(); // the same without taking it
 
 // ---- ANSI interpreter (ansi.cpp) ------------------------------------------------------------
 
@@ -69,12 +70,16 @@ void keyboard_set_program(PlatformProgram program);
 // Async-signal-safe: the signal handlers' entry.  Ctrl-Break for SIGINT, SIGTERM, SIGHUP.
 void keyboard_signal_break();
 bool keyboard_input_ended(); // standard-input keys: end of input reached
+// Nanoseconds until the keyboard needs a delivery point without new input (0: a break waits),
+// -1 for never.
+int64_t keyboard_wake_ns();
 
 // ---- terminal (init.cpp) --------------------------------------------------------------------
 
 void terminal_restore(); // puts back the terminal modes saved by platform_init; idempotent
 // True once after the terminal changed size (SIGWINCH), with its new size.
 bool terminal_take_resize(int* rows, int* columns);
+bool terminal_resize_waiting();   // the same without taking it
 void terminal_signals_answered(); // the program took the pending signal breaks
 
 // ---- standard output (stdout.cpp) -----------------------------------------------------------

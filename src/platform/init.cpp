@@ -161,6 +161,7 @@ void fatal_signal(int signal_number) {
 
 void resize_signal(int) {
     resized.store(true);
+    machine_wake_from_signal();
 }
 
 void install_handler(int signal_number, void (*handler)(int), int flags) {
@@ -285,6 +286,10 @@ void console_line_wired(int in_fd, int out_fd) {
     if (terminal.device == 0 || (!mirror_attached() && !keyboard_present())) return;
     struct stat tty = terminal_as_stat();
     if (fd_refers_to(in_fd, &tty) || fd_refers_to(out_fd, &tty)) release_terminal();
+}
+
+bool terminal_resize_waiting() {
+    return resized.load();
 }
 
 // Breaks the program has taken reset the count of unanswered signals.

@@ -393,6 +393,7 @@ void keyboard_decode(const uint8_t* bytes, size_t count, bool final) {
 
 void keyboard_signal_break() {
     signal_breaks_raised.fetch_add(1);
+    machine_wake_from_signal();
 }
 
 void platform_raise_break() {
@@ -462,4 +463,18 @@ uint16_t bios_key_read() {
         yield_time_slice();
         mirror_maybe_refresh();
     }
+}
+
+int64_t keyboard_wake_ns() {
+    bool breaks =
+        keyboard.typed_breaks > 0 ||
+        signal_breaks_raised.load(std::memory_order_relaxed) != keyboard.signal_breaks_taken;
+    // A break for an installed handler waits while the interrupt flag is off; waking for it
+    // then would only spin.
+    if (breaks &&
+        (interrupts_enabled() || (!get_vector(VECTOR_CTRL_C) && !get_vector(VECTOR_CTRL_BREAK))))
+        return 0;
+    if (keyboard.pending_count == 0) return -1;
+    int64_t left = keyboard.pending_since_ns + ESCAPE_GAP_NS - monotonic_ns();
+    return left > 0 ? left : 0;
 }

@@ -24,12 +24,14 @@
 #include "platform/platform_internal.h"
 #include "platform/uart.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,6 +45,9 @@ enum : int {
     BUSY_YIELD_POLL = 16,
     SHUTDOWN_LINGER_MS = 2000,
     MAX_LINE_ERRORS = 16,
+    // A host read of at most this many bytes, woken by the line, says the line brings bytes
+    // about as fast as a serial line does (a paced line hands them over as they come).
+    PACED_CHUNK = 64,
 };
 
 enum : uint16_t { PIC_COMMAND = 0x20, PIC_DATA = 0x21 };
@@ -62,6 +67,11 @@ struct WiredUart {
     int read_countdown;
     int flush_countdown;
     int modem_countdown;
+    // Input the driver announced it will not act on piecemeal (platform_expect_input), for the
+    // next yield; and whether the line looks paced, the only case in which that is used.
+    uint32_t expected;
+    bool expect_sleep; // this yield sleeps without waking for the line's input
+    bool paced;
     Uart uart;
     HostLine line;
 };
@@ -401,9 +411,14 @@ static void service_line(WiredUart* w) {
         if (line_out_fits(l, u->tx.count)) {
             if (!l->out_len)
                 w->flush_countdown = FLUSH_INTERVAL * int(l->out_limit / LINE_OUT_SIZE);
-            uint8_t bytes[UART_FIFO_SIZE];
-            size_t n = uart_tx_take(u, bytes, sizeof bytes);
-            line_put(l, bytes, n);
+            if (l->kind != LINE_TELNET && !l->out_dead) {
+                // Straight into the output buffer: the fast sender's path, once per FIFO load.
+                l->out_len += uint32_t(uart_tx_take_all(u, l->out_buf + l->out_len));
+            } else {
+                uint8_t bytes[UART_FIFO_SIZE];
+                size_t n = uart_tx_take(u, bytes, sizeof bytes);
+                line_put(l, bytes, n);
+            }
         }
     }
     if (l->out_len &&
@@ -462,24 +477,55 @@ static bool work_pending() {
     return false;
 }
 
+static int64_t monotonic_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// How long the line takes for one character at the speed and framing the UART is set to.
+static int64_t char_ns(const Uart* u) {
+    int64_t divisor = u->divisor ? u->divisor : 65536;
+    int bits = 1 + 5 + (u->lcr & UART_LCR_WLS) + ((u->lcr & UART_LCR_PEN) ? 1 : 0) +
+               ((u->lcr & UART_LCR_STB) ? 2 : 1);
+    return int64_t(bits) * divisor * 1000000000 / 115200;
+}
+
+// Written by the signal handlers (breaks, a terminal resize) and polled by every sleep, so a
+// signal that comes between the last look at the breaks and the poll() still ends the sleep at
+// once instead of at its end, which may be seconds away.
+static std::atomic<int> signal_wake_fd{-1};
+
+void machine_wake_from_signal() {
+    int fd = signal_wake_fd.load(std::memory_order_relaxed);
+    if (fd < 0) return;
+    int saved = errno;
+    uint64_t one = 1;
+    ssize_t ignored = write(fd, &one, sizeof one);
+    (void)ignored;
+    errno = saved;
+}
+
 // Waits up to timeout_ns for a line or the keyboard, then does the host I/O that became possible.
 static void poll_host(int64_t timeout_ns) {
-    struct pollfd fds[MAX_UARTS * 2 + 1];
-    int owner[MAX_UARTS * 2 + 1];
+    struct pollfd fds[MAX_UARTS * 2 + 2];
+    int owner[MAX_UARTS * 2 + 2]; // the UART's index; -1 the keyboard, -2 the signal descriptor
     int count = 0;
     for (int i = 0; i < machine.uart_count; i++) {
         HostLine* l = &machine.uarts[i]->line;
-        short in_events = l->in_pos == l->in_len && !l->eof ? POLLIN : 0;
+        short in_events =
+            l->in_pos == l->in_len && !l->eof && !machine.uarts[i]->expect_sleep ? POLLIN : 0;
         short out_events =
             (l->out_len || machine.uarts[i]->uart.tx.count) && !l->out_dead ? POLLOUT : 0;
         if (l->in_fd == l->out_fd) {
-            if (in_events | out_events) {
+            // A line slept through still reports a hang-up (POLLHUP needs no request).
+            if (in_events | out_events || machine.uarts[i]->expect_sleep) {
                 fds[count] = {l->in_fd, short(in_events | out_events), 0};
                 owner[count++] = i;
             }
             continue;
         }
-        if (in_events) {
+        if (in_events || machine.uarts[i]->expect_sleep) {
             fds[count] = {l->in_fd, in_events, 0};
             owner[count++] = i;
         }
@@ -493,17 +539,39 @@ static void poll_host(int64_t timeout_ns) {
         fds[count] = {key_fd, POLLIN, 0};
         owner[count++] = -1;
     }
-    struct timespec limit = {time_t(timeout_ns / 1000000000), long(timeout_ns % 1000000000)};
-    int ready = ppoll(fds, nfds_t(count), &limit, nullptr);
+    if (timeout_ns > 0) {
+        if (signal_wake_fd.load(std::memory_order_relaxed) < 0) {
+            signal_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            // A signal before the descriptor existed left only its count: look again.
+            if (console_wake_ns() == 0) timeout_ns = 0;
+        }
+        if (signal_wake_fd >= 0) {
+            fds[count] = {signal_wake_fd, POLLIN, 0};
+            owner[count++] = -2;
+        }
+    }
+    int ready = 0;
+    int64_t slept_from = 0;
+    if (timeout_ns > 0 || count) {
+        struct timespec limit = {time_t(timeout_ns / 1000000000), long(timeout_ns % 1000000000)};
+        if (timeout_ns > 0) slept_from = monotonic_ns();
+        ready = ppoll(fds, nfds_t(count), &limit, nullptr);
+    }
     for (int i = 0; i < count && ready > 0; i++) {
         if (!fds[i].revents) continue;
+        if (owner[i] == -2) {
+            uint64_t signals;
+            ssize_t ignored = read(fds[i].fd, &signals, sizeof signals);
+            (void)ignored;
+            continue;
+        }
         if (owner[i] < 0) {
             keyboard_host_ready();
             continue;
         }
         WiredUart* w = machine.uarts[owner[i]];
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR) && (fds[i].events & POLLIN)) {
-            line_fill(&w->line);
+            w->paced = line_fill(&w->line) <= PACED_CHUNK;
             w->read_countdown = READ_INTERVAL;
         }
         if (fds[i].revents & (POLLOUT | POLLERR | POLLHUP) && (fds[i].events & POLLOUT)) {
@@ -512,11 +580,56 @@ static void poll_host(int64_t timeout_ns) {
     }
     for (int i = 0; i < machine.uart_count; i++) {
         WiredUart* w = machine.uarts[i];
+        if (w->expect_sleep && w->line.in_pos == w->line.in_len) {
+            // Whatever came while we slept; more than the line's speed allows (twice over, and
+            // a FIFO for the clock's slack) means the host is faster than a serial line: from
+            // now on wake for each arrival again.
+            uint32_t got = line_fill(&w->line);
+            int64_t slept = monotonic_ns() - slept_from;
+            if (int64_t(got) > 2 * slept / char_ns(&w->uart) + UART_FIFO_SIZE) w->paced = false;
+        }
         if (w->line.modem_lines || w->line.eof != w->eof_applied) apply_modem_inputs(w, true);
     }
 }
 
-void yield_time_slice() {
+// How long an idle yield may sleep: until the clock shows `hundredths` more than now (a plain
+// yield: its next tick, the next change a caller can see), until a terminal's modem lines are
+// due to be sampled again (no descriptor event tells of a change), or until the console part
+// wants a delivery point (a screen change to mirror, an escape sequence cut short).
+static int64_t sleep_limit_ns(uint32_t hundredths) {
+    int64_t limit = clock_wake_after_ns(hundredths);
+    for (int i = 0; i < machine.uart_count && hundredths > 1; i++) {
+        const HostLine& l = machine.uarts[i]->line;
+        if (l.modem_lines && !l.eof) {
+            int64_t tick = clock_wake_after_ns(1);
+            if (tick < limit) limit = tick;
+            break;
+        }
+    }
+    int64_t console = console_wake_ns();
+    if (console >= 0 && console < limit) limit = console;
+    // A driver that will act only once `expected` bytes are here, on a line that brings them at
+    // serial speed: sleep until they can all have come instead of waking for every piece.
+    for (int i = 0; i < machine.uart_count; i++) {
+        WiredUart* w = machine.uarts[i];
+        if (!w->expected || !w->paced || w->line.eof) continue;
+        if (w->line.in_pos == w->line.in_len) {
+            // What the host holds already: a heap of it says the line is faster than serial
+            // speed after all, and any of it is work for now rather than a reason to sleep.
+            uint32_t n = line_fill(&w->line);
+            if (n > PACED_CHUNK) w->paced = false;
+            if (n) return 0;
+        }
+        uint32_t have = w->line.in_len - w->line.in_pos + w->uart.rx.count;
+        if (have >= w->expected) continue;
+        int64_t until = int64_t(w->expected - have) * char_ns(&w->uart);
+        w->expect_sleep = true;
+        if (until < limit) limit = until;
+    }
+    return limit;
+}
+
+static void yield(uint32_t hundredths) {
     if (clock_is_virtual()) {
         clock_virtual_tick();
         clock_call_yield_hook();
@@ -527,18 +640,31 @@ void yield_time_slice() {
         // Every BUSY_YIELD_POLL-th such yield still polls, for the keyboard and the other lines.
         clock_call_yield_hook();
     } else {
-        int64_t timeout = 0;
         machine.busy_yields = 0;
-        if (!work_pending()) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            timeout = 10000000 - now.tv_nsec % 10000000; // to the next 10 ms tick
-        }
-        poll_host(timeout);
+        poll_host(work_pending() ? 0 : sleep_limit_ns(hundredths));
         clock_call_yield_hook();
+    }
+    for (int i = 0; i < machine.uart_count; i++) {
+        machine.uarts[i]->expected = 0; // an expectation holds for one yield
+        machine.uarts[i]->expect_sleep = false;
     }
     deliver_interrupts();
     console_tick();
+}
+
+int platform_expect_input(uint16_t base, uint32_t bytes) {
+    WiredUart* w = find_uart(base);
+    if (!w) return -1;
+    w->expected = bytes;
+    return 0;
+}
+
+void yield_time_slice() {
+    yield(1);
+}
+
+void yield_time_slice_for(uint32_t hundredths) {
+    yield(hundredths);
 }
 
 // ---------------------------------------------------------------------------------------------

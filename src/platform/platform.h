@@ -20,8 +20,9 @@
 //   machine:   platform_init, platform_exit, platform_reset, bios_model_byte, multitasker_present
 //   ports:     port_in, port_out
 //   interrupts: set_vector, get_vector, interrupts_off, interrupts_on, interrupts_enabled,
-//              deliver_interrupts, yield_time_slice
-//   lines:     platform_wire_line, platform_line_error, platform_set_modem_lines,
+//              deliver_interrupts, yield_time_slice, yield_time_slice_for
+//   lines:     platform_wire_line, platform_line_error, platform_expect_input,
+//              platform_set_modem_lines,
 //              platform_inject_line_error
 //   clock:     dos_read_clock, platform_use_virtual_clock, platform_advance_clock,
 //              platform_set_yield_hook
@@ -94,9 +95,17 @@ bool interrupts_enabled();
 void deliver_interrupts();
 
 // Gives the rest of the time slice to the host: blocks in poll() on every wired line and the
-// keyboard until input arrives, output can drain, or the next 10 ms tick; then delivers.
-// Under the virtual clock it advances the clock by one tick instead of blocking.
+// keyboard until input arrives, output can drain, a break (Ctrl-C, SIGINT, SIGTERM, SIGHUP)
+// comes, or the clock's next tick (18.2 a second: the next change of the time of day a program
+// can see); then delivers.  Under the virtual clock it advances the clock by one hundredth
+// instead of blocking.
 void yield_time_slice();
+
+// The same for a caller that knows its deadline: the sleep may last until the clock shows
+// `hundredths` more than it does now (0 counts as 1), unless something comes first.  A caller
+// that has just read the clock passes what is left of its limit, so an idle wait costs one
+// wake-up instead of one per tick.  The virtual clock still moves one hundredth per call.
+void yield_time_slice_for(uint32_t hundredths);
 
 // ---------------------------------------------------------------------------------------------
 // Host lines behind the UARTs.
@@ -117,6 +126,14 @@ int platform_wire_line(uint16_t base, uint8_t irq, const char* line_text);
 
 // Why the last wiring at base failed ("" when it did not).
 const char* platform_line_error(uint16_t base);
+
+// A driver about to take `bytes` more from the UART at base, none of which it acts on before
+// the last, says so before it yields.  For that one yield, on a line that brings its bytes no
+// faster than a serial line at the UART's speed, the sleep need not end for each piece that
+// comes: it lasts until all of them can have come at that speed (or less: the caller's limit, a
+// key, a break, a hang-up).  A line found faster than that is woken for every arrival as usual.
+// Returns -1 when nothing is wired at base.
+int platform_expect_input(uint16_t base, uint32_t bytes);
 
 // Tests: the far end moves its modem lines.  lines holds the MSR input bits (CTS 0x10, DSR 0x20,
 // RI 0x40, DCD 0x80); the UART at base shows them from now on, with delta bits and a modem

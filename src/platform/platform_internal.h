@@ -25,6 +25,8 @@ void machine_named_lines(void (*visit)(const char* text, void* context), void* c
 // the same character device (st_rdev), or else the same file, pipe or socket (st_dev, st_ino).
 bool line_text_refers_to(const char* text, const struct stat* target);
 bool fd_refers_to(int fd, const struct stat* target);
+// Async-signal-safe: a signal handler's way to end the present sleep of yield_time_slice.
+void machine_wake_from_signal();
 
 // console part
 void console_reset();       // screen, window, cursor, attribute, ANSI state, stdout routing
@@ -44,6 +46,10 @@ void console_tick(); // called at every yield: refreshes the mirror, rate-limite
 void console_line_wired(int in_fd, int out_fd);
 // One line of text for standard error (a newline is added), unless standard error is a line.
 void console_error_line(const char* text);
+// Nanoseconds until the console part needs a delivery point even if no key comes: 0 for a break
+// waiting to be delivered, the rest of the gap that ends a cut-short escape sequence, the rest
+// of the refresh interval while the screen has changes the mirror has not shown; -1 for never.
+int64_t console_wake_ns();
 
 // DOS part
 void dos_reset();

@@ -104,9 +104,12 @@ struct Mirror {
     int shown_column, shown_row; // cursor as last placed (screen, 1-based); 0 = never
     int64_t last_refresh_ns;
     std::string unsent; // output the terminal has not taken yet
+    // The screen as of the last refresh, so an idle program need not wake to compare it
+    uint32_t writes_at_refresh;
+    int column_at_refresh, row_at_refresh;
 };
 
-Mirror mirror = {-1, 0, 0, false, false, 0, 0, 0, {}, 0, 0, 0, 0, {}};
+Mirror mirror = {-1, 0, 0, false, false, 0, 0, 0, {}, 0, 0, 0, 0, {}, 0, 0, 0};
 
 const size_t UNSENT_LIMIT = 256 * 1024;
 const int STALL_LIMIT = 30; // tenths of a second without progress before output is dropped
@@ -115,6 +118,21 @@ int64_t monotonic_ns() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void note_refreshed() {
+    mirror.writes_at_refresh = con_cells_written();
+    mirror.column_at_refresh = console_cursor_column();
+    mirror.row_at_refresh = console_cursor_row();
+}
+
+// Whether a refresh could send anything: the screen, the cursor, the bell or the terminal's size
+// changed since the last one, or output is still waiting for the terminal.
+bool mirror_changed() {
+    return con_cells_written() != mirror.writes_at_refresh ||
+           console_cursor_column() != mirror.column_at_refresh ||
+           console_cursor_row() != mirror.row_at_refresh || console_bell_waiting() ||
+           terminal_resize_waiting() || !mirror.unsent.empty();
 }
 
 void forget_shown() {
@@ -210,6 +228,7 @@ void mirror_attach(int fd, int rows, int columns) {
     mirror.row_at_attach = console_cursor_row();
     mirror.rows = rows > 0 ? rows : SCREEN_ROWS;
     mirror.columns = columns > 0 ? columns : SCREEN_COLUMNS;
+    note_refreshed();
 }
 
 bool mirror_attached() {
@@ -296,12 +315,13 @@ void mirror_refresh() {
     if (terminal_take_resize(&rows, &columns)) mirror_resize(rows, columns);
     std::string out;
     mirror_render(out);
+    note_refreshed();
     mirror.last_refresh_ns = monotonic_ns();
     if (!out.empty() || !mirror.unsent.empty()) send(out, false);
 }
 
 void mirror_maybe_refresh() {
-    if (mirror.fd < 0) return;
+    if (mirror.fd < 0 || !mirror_changed()) return;
     if (monotonic_ns() - mirror.last_refresh_ns < REFRESH_INTERVAL_NS) return;
     mirror_refresh();
 }
@@ -321,6 +341,17 @@ void mirror_detach() {
 
 void console_tick() {
     mirror_maybe_refresh();
+}
+
+int64_t console_wake_ns() {
+    int64_t keys = keyboard_wake_ns();
+    int64_t screen = -1;
+    if (mirror.fd >= 0 && mirror_changed()) {
+        screen = mirror.last_refresh_ns + REFRESH_INTERVAL_NS - monotonic_ns();
+        if (screen < 0) screen = 0;
+    }
+    if (keys < 0) return screen;
+    return screen < 0 || keys < screen ? keys : screen;
 }
 
 void con_flush() {

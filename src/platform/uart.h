@@ -251,6 +251,22 @@ void uart_rx_idle(Uart* uart); // no more bytes come now: arm the character time
 // Transmit side: takes up to max bytes the program wrote to THR; sets THRE once empty.
 size_t uart_tx_take(Uart* uart, uint8_t* out, size_t max);
 
+// Takes every byte of the transmit FIFO into out, which must have room for UART_FIFO_SIZE bytes
+// whatever the count: the copy is always a whole FIFO wide, in three fixed-size moves, because
+// this runs once per FIFO load of a fast sender.  Returns the count; sets THRE.
+inline size_t uart_tx_take_all(Uart* uart, uint8_t* out) {
+    UartFifo* fifo = &uart->tx;
+    uint8_t twice[2 * UART_FIFO_SIZE];
+    __builtin_memcpy(twice, fifo->data, UART_FIFO_SIZE);
+    __builtin_memcpy(twice + UART_FIFO_SIZE, fifo->data, UART_FIFO_SIZE);
+    __builtin_memcpy(out, twice + fifo->head, UART_FIFO_SIZE);
+    size_t n = fifo->count;
+    fifo->head = 0; // any start will do for an empty FIFO
+    fifo->count = 0;
+    if (n) uart->thr_ipending = true;
+    return n;
+}
+
 // Modem inputs (CTS, DSR, RI, DCD bits of MSR) as the host or a test presents them; deltas follow.
 void uart_set_modem_inputs(Uart* uart, uint8_t lines);
 void uart_line_error(Uart* uart, uint8_t lsr_bits); // OE/PE/FE/BI as if a byte arrived so
@@ -306,8 +322,8 @@ struct HostLine {
     // input: bytes read and not yet given to the UART
     uint8_t* in_buf;
     uint32_t in_pos, in_len;
-    // output
-    uint8_t out_buf[LINE_OUT_MAX];
+    // output; UART_FIFO_SIZE spare bytes for a whole-FIFO copy at out_len (uart_tx_take_all)
+    uint8_t out_buf[LINE_OUT_MAX + uint32_t(UART_FIFO_SIZE)];
     uint32_t out_len;
     // out_buf's present size: LINE_OUT_SIZE, or up to LINE_OUT_MAX while a socket's kernel
     // buffer is known to take a whole batch, so bytes held back never exceed LINE_OUT_SIZE
@@ -369,3 +385,13 @@ void clock_reset();
 bool clock_is_virtual();
 void clock_virtual_tick(); // one 10 ms tick of the virtual clock
 void clock_call_yield_hook();
+// Real clock: nanoseconds from now until the DOS clock shows at least `hundredths` (0 counts
+// as 1) more than it shows now, i.e. until the start of the BIOS tick that brings it there.
+int64_t clock_wake_after_ns(uint32_t hundredths);
+
+// The BIOS tick arithmetic, on microseconds since local midnight (tests check it directly).
+int64_t clock_tick_at_us(int64_t us_of_day); // the tick count at that moment
+int64_t clock_tick_start_us(int64_t tick);   // the first microsecond of that tick
+int64_t clock_shown_us(int64_t us_of_day);   // the moment the time of day shows then
+// Microseconds from us_of_day until the clock shows `hundredths` (0 counts as 1) more.
+int64_t clock_wake_delay_us(int64_t us_of_day, uint32_t hundredths);

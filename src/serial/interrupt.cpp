@@ -211,6 +211,7 @@ int16_t rx_get() {
     if (sp.rx_out == sp.rx_in) return TIMEOUT;
     uint8_t byte = sp.rx.slot[sp.rx_out];
     sp.rx_out = rx_next(sp.rx_out);
+    if (sp.rx_expected) --sp.rx_expected;
     if (++sp.rx_credit == 0) {
         sp.rx_credit += RX_RELEASE_GAP;
         bool was_on = save_and_disable();

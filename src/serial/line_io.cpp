@@ -15,27 +15,39 @@ enum : uint8_t { XON = 0x11, XOFF = 0x13 };
 int16_t read_byte_timed(int16_t tenths) {
     // A waiting byte costs no clock read.
     if (rx_available()) return rx_get();
-    // The product is 16-bit on purpose: limits up to 3276 tenths are exact, larger ones wrap as
-    // callers have always seen them do.
-    int16_t span = static_cast<int16_t>(static_cast<uint16_t>(tenths) * 10u);
-    int32_t deadline = elapsed_hundredths() + span;
+    // The limit is read as an unsigned 16-bit count and the deadline formed in 32 bits, so every
+    // limit a parameter can hold waits what it says, up to 65535 tenths (pT40000 is stored as
+    // -25536 and still waits 4000 s).
+    int32_t now = elapsed_hundredths();
+    int32_t deadline = now + static_cast<int32_t>(static_cast<uint16_t>(tenths)) * 10;
     for (;;) {
         if (rx_available()) return rx_get();
         if (abort_flag) return TIMEOUT;
         if (ignore_carrier == 0 && !carrier_present()) return RCDO;
         int key = check_keyboard();
         if (key != 0) return static_cast<int16_t>(key);
-        yield_time_slice();
+        // Until the deadline only a byte, a key, a break or a carrier change can end this wait,
+        // and each of those ends the sleep: one wake-up for an idle limit, not one per tick.
+        if (sp.rx_expected) platform_expect_input(sp.base, sp.rx_expected);
+        yield_time_slice_for(static_cast<uint32_t>(deadline - now) + 1);
         if (rx_available()) return rx_get();
-        if (elapsed_hundredths() > deadline) return TIMEOUT;
+        now = elapsed_hundredths();
+        if (now > deadline) {
+            sp.rx_expected = 0;
+            return TIMEOUT;
+        }
     }
+}
+
+void rx_expect(uint16_t count) {
+    sp.rx_expected = count;
 }
 
 namespace {
 
 // On the machine the budget was made for (an AT, preset 1936), one poll of the ring takes about
-// 20 us: 1936 polls are one character time at 256 bps.  A tick of yield_time_slice (10 ms) is
-// therefore worth 500 polls.
+// 20 us: 1936 polls are one character time at 256 bps.  A hundredth of a second is therefore
+// worth 500 polls.
 constexpr int POLLS_PER_TICK = 500;
 
 constexpr int16_t RING_EMPTY = -3;
@@ -60,9 +72,11 @@ int16_t read_byte_quick() {
     // counted loop 65535 of them; the smallest budget is one poll.
     int polls = budget > 1 ? budget - 1 : 1;
     // Every empty poll is a delivery point (rx_available re-enables interrupts), which is where
-    // the UART takes what the line brought.  Below about 1000 bps a character outlasts a tick:
-    // the whole ticks of the budget are spent blocked in yield_time_slice, so a slow line gets
-    // its character time too.  Nothing here reads a clock.
+    // the UART takes what the line brought.  Below about 1000 bps a character outlasts a
+    // hundredth: the whole hundredths of the budget are spent blocked in yield_time_slice, so a
+    // slow line gets its character time too.  Each such yield lasts until the clock's next tick
+    // (a hundredth on the virtual clock, 55 ms on the real one), so there the poll may last a
+    // few characters; that costs time only when nothing comes.  Nothing here reads a clock.
     int ticks = polls / POLLS_PER_TICK;
     for (int i = polls - ticks * POLLS_PER_TICK; i > 0; --i) {
         int16_t result = quick_look();
@@ -84,6 +98,7 @@ void rx_purge() {
     while (rx_available())
         rx_purged_last = rx_get(); // each rx_get returns its credit, releasing the remote
     sp.line_errors = 0;
+    sp.rx_expected = 0;
 }
 
 void tx_push() {
@@ -107,7 +122,7 @@ void tx_wait_flow() {
 
     transfer_status.wait_mark = WAIT_FLOW;
     show_status(5);
-    int32_t deadline = clock_seconds() + flow_timeout;
+    int32_t deadline = clock_seconds() + static_cast<uint16_t>(flow_timeout); // up to 65535 s
     for (;;) {
         if (flow_timeout != 0 && clock_seconds() >= deadline) break;
         if (sp.tx_hold == 0) {

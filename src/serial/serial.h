@@ -142,6 +142,7 @@ struct SerialPort {
     uint8_t saved_pic_mask; // 8259 mask register as found at open
     int16_t sw_flow;        // the handshake honours a received XOFF while sending
     int16_t forced_release; // tx_wait_flow gave up waiting; the ZMODEM sender reads and clears it
+    uint16_t rx_expected;   // bytes announced by rx_expect and not yet taken (rx_get counts down)
 };
 
 struct PortTableEntry {
@@ -200,9 +201,16 @@ extern int16_t rx_purged_last;
 void rts_hold();
 void rts_release();
 
-// Waits up to tenths/10 seconds for a byte.  Returns the byte 0..255, TIMEOUT (nothing came,
-// or abort_flag is set), RCDO (carrier lost while watched), or a nonzero check_keyboard result
-// (1 for the abort key, 256 + scan code for an extended key).  A waiting byte is returned first.
+// The caller is about to take `count` bytes with read_byte_timed and acts on none of them before
+// the last (a block's data): while the ring is dry, its waits may then sleep until they can all
+// have come at the line's speed instead of waking for each piece.  Results are unchanged; only
+// the wake-ups are fewer.  Ends when they are taken, at rx_purge and at a wait that brings no byte.
+void rx_expect(uint16_t count);
+
+// Waits up to tenths/10 seconds for a byte.  Limits count as unsigned (up to 65535 tenths). Returns
+// the byte 0..255, TIMEOUT (nothing came, or abort_flag is set), RCDO (carrier lost while watched),
+// or a nonzero check_keyboard result (1 for the abort key, 256 + scan code for an extended key).  A
+// waiting byte is returned first.
 int16_t read_byte_timed(int16_t tenths);
 
 // A short poll of about a character time at the current speed for a byte other than XON/XOFF

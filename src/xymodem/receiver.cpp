@@ -179,6 +179,10 @@ int receive_block(uint8_t* buffer, int send) {
                 if (early < 1) early = 1;
             }
             last_header_char = 0;
+            // Nothing of the block is acted on before its last byte (or Surge mode's early
+            // acknowledgement), so its waits need not wake for every piece of it.
+            int checks = use_crc16 && header != XY_SYN ? 2 : 1;
+            rx_expect(static_cast<uint16_t>(2 + (early > 0 ? early : length + checks)));
 
             int number = read_byte_timed(zparam_p);
             int failure = 0; // 0 = none, else the read result that failed

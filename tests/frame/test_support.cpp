@@ -91,6 +91,38 @@ TEST_F(Support, WaitTenthsLetsTimePassOrEndsOnAWaitingKey) {
     EXPECT_EQ(elapsed_hundredths(), before);
 }
 
+// The waits count in 32 bits: long limits neither wrap into short ones nor come out negative.
+TEST_F(Support, LongWaitsWaitWhatTheySay) {
+    read_settings();
+    static int32_t jump_to;
+    platform_set_yield_hook(
+        [](void*) {
+            if (elapsed_hundredths() < jump_to - 5)
+                platform_advance_clock(static_cast<uint32_t>(jump_to - 5 - elapsed_hundredths()));
+        },
+        nullptr);
+    struct Case {
+        bool seconds;
+        int16_t count;
+        int32_t hundredths;
+    } cases[] = {{false, 3277, 32770},
+                 {false, static_cast<int16_t>(50000), 500000},
+                 {true, 328, 32800},
+                 {true, 6000, 600000},
+                 {true, static_cast<int16_t>(40000), 4000000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        int32_t before = elapsed_hundredths();
+        jump_to = before + c.hundredths;
+        if (c.seconds)
+            wait_seconds(c.count);
+        else
+            wait_tenths(c.count);
+        EXPECT_EQ(elapsed_hundredths() - before, c.hundredths);
+    }
+    platform_set_yield_hook(nullptr, nullptr);
+}
+
 TEST_F(Support, KeyCodesKeepExtendedKeysApartFromAnEmptyBuffer) {
     EXPECT_EQ(key_poll(), 0);
     keyboard_inject(0x3B00); // F1

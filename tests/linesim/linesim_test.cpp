@@ -174,6 +174,18 @@ TEST_F(Linesim, UnpacedRelayKeepsBothDirectionsIntact) {
     EXPECT_FALSE(std::isnan(json_number(r.summary, "rand"))) << "the random start value is shown";
 }
 
+// Benchmarks add up what each command cost: the CPU of a command that computes (in a child of
+// its shell, which the shell waits for) shows, one that only sleeps costs next to nothing.
+TEST_F(Linesim, SummaryReportsEachCommandsCpu) {
+    Outcome r = run({"--", SH, "-c", "awk 'BEGIN { for (i = 0; i < 4000000; i++) s += i }'; true",
+                     "---", SH, "-c", "sleep 0.3"});
+    ASSERT_EQ(r.status, 0) << r.summary;
+    double a = json_number(r.summary, "cpu_a"), b = json_number(r.summary, "cpu_b");
+    EXPECT_GT(a, 0.05) << r.summary;
+    EXPECT_LT(b, 0.05) << r.summary;
+    EXPECT_GE(b, 0) << r.summary;
+}
+
 // At 9600 bps both directions run at once, each at ~960 bytes a second, and bytes arrive spread
 // over the run rather than in bursts.
 TEST_F(Linesim, PacingHoldsTheRateInEachDirection) {

@@ -2,7 +2,12 @@
 // waits.
 #include "test_machine_fixture.h"
 
+#include "platform/uart.h"
+
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -17,6 +22,48 @@ int64_t hundredths_of(const DosClock& c) {
 }
 
 } // namespace
+
+// The time of day moves as the BIOS tick count does: 1,573,040 ticks a day, so the hundredths
+// step by 5 or 6, and a wait needs to wake only where a tick starts.
+TEST_F(Clock, BiosTickArithmetic) {
+    const int64_t day = int64_t(86400) * 1000000;
+    EXPECT_EQ(clock_tick_start_us(0), 0);
+    EXPECT_EQ(clock_tick_start_us(1), 54926);
+    EXPECT_EQ(clock_tick_start_us(2), 109851);
+    EXPECT_EQ(clock_tick_start_us(1573040), day); // the count rolls over exactly at midnight
+    EXPECT_EQ(clock_tick_at_us(54925), 0);
+    EXPECT_EQ(clock_tick_at_us(54926), 1);
+    EXPECT_EQ(clock_shown_us(1000000), 988659); // one second in: tick 18 is still shown
+    const int64_t steps[] = {0, 5, 10, 16, 21, 27, 32, 38, 43, 49, 54, 60};
+    for (int k = 0; k < 12; k++)
+        EXPECT_EQ(clock_tick_start_us(k) / 10000, steps[k]) << k;
+
+    // Until the clock shows so many hundredths more: always the start of a tick.
+    struct Case {
+        int64_t us_of_day;
+        uint32_t hundredths;
+        int64_t delay_us;
+    } cases[] = {
+        {0, 1, 54926},           // the next tick
+        {0, 0, 54926},           // 0 counts as 1
+        {54926, 1, 54925},       // from the start of a tick to the next
+        {0, 100, 1043585},       // a second: tick 19 is the first to show 1.00 or more
+        {day - 1, 1, 1},         // midnight is a tick
+        {day - 30000, 5, 30000}, // a limit across midnight ends with the new day's first tick
+        {int64_t(12) * 3600 * 1000000 + 1234, 1000, 10050132},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.us_of_day);
+        SCOPED_TRACE(c.hundredths);
+        int64_t delay = clock_wake_delay_us(c.us_of_day, c.hundredths);
+        EXPECT_EQ(delay, c.delay_us);
+        int64_t at = c.us_of_day + delay;
+        EXPECT_EQ(clock_shown_us(at), at) << "a tick starts there";
+        int64_t from = clock_shown_us(c.us_of_day) / 10000;
+        EXPECT_GE(clock_shown_us(at) / 10000 - from, int64_t(c.hundredths ? c.hundredths : 1));
+        EXPECT_LT(clock_shown_us(at - 1) / 10000 - from, int64_t(c.hundredths ? c.hundredths : 1));
+    }
+}
 
 TEST_F(Clock, RealClockIsTheHostLocalTime) {
     time_t before = time(nullptr);
@@ -125,4 +172,167 @@ TEST_F(Clock, ReadingTheClockIsADeliveryPoint) {
     machine_reset();
     close(sv[0]);
     close(sv[1]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Yields on the real clock: what ends a sleep.  Generous margins: the machine may be busy.
+
+namespace {
+
+int64_t hundredths_now() {
+    DosClock c;
+    dos_read_clock(&c);
+    return hundredths_of(c);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class RealClockYield : public WiredUartTest {
+  protected:
+    void SetUp() override {
+        WiredUartTest::SetUp();
+        machine_reset(); // back to the real clock, lines closed
+        std::string text = "fd:" + std::to_string(ours);
+        ASSERT_EQ(platform_wire_line(base, 4, text.c_str()), 0);
+        port_out(base + 2, 0x01); // FIFO on, RTS on: the UART takes what comes
+        port_out(base + 4, 0x0B);
+    }
+};
+
+} // namespace
+
+// A plain yield lasts until the next tick: every reading after one is a tick's start, later
+// than the one before.  The clock never shows a moment between two ticks.
+TEST_F(RealClockYield, PlainYieldEndsAtTheNextTick) {
+    int64_t last = hundredths_now();
+    for (int i = 0; i < 4; i++) {
+        yield_time_slice();
+        int64_t now = hundredths_now();
+        if (now < last) break; // midnight
+        EXPECT_GE(now - last, 5);
+        int64_t tick = clock_tick_at_us(now * 10000 + 9999);
+        EXPECT_EQ(clock_tick_start_us(tick) / 10000, now) << "not the start of a tick";
+        last = now;
+    }
+}
+
+// With nothing coming a deadline yield sleeps until the clock shows the deadline, in one go.
+TEST_F(RealClockYield, DeadlineYieldSleepsUntilTheClockShowsIt) {
+    int64_t before = hundredths_now();
+    auto start = std::chrono::steady_clock::now();
+    yield_time_slice_for(30);
+    int64_t after = hundredths_now();
+    if (after < before) return; // midnight
+    EXPECT_GE(after - before, 30);
+    EXPECT_GE(seconds_since(start), 0.23);
+}
+
+// Input on the line, or a break, ends the sleep long before its deadline.
+TEST_F(RealClockYield, InputOrABreakEndsTheSleep) {
+    for (bool by_break : {false, true}) {
+        SCOPED_TRACE(by_break ? "break" : "input");
+        auto start = std::chrono::steady_clock::now();
+        std::thread far([this, by_break] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (by_break)
+                platform_raise_break(); // what a SIGINT handler does
+            else
+                ASSERT_EQ(write(peer, "!", 1), 1);
+        });
+        yield_time_slice_for(500);
+        double took = seconds_since(start);
+        far.join();
+        EXPECT_LT(took, 2.5);
+        if (by_break) {
+            uint16_t key = 0;
+            EXPECT_TRUE(bios_key_peek(&key)); // no handler installed: the break is key 3
+            EXPECT_EQ(key & 0xFF, 3);
+        } else {
+            EXPECT_TRUE(port_in(base + 5) & 0x01);
+            EXPECT_EQ(port_in(base), '!');
+        }
+    }
+    // A break that came before the yield does not let it sleep at all.
+    keyboard_reset();
+    platform_raise_break();
+    auto start = std::chrono::steady_clock::now();
+    yield_time_slice_for(500);
+    EXPECT_LT(seconds_since(start), 2.5);
+    keyboard_reset();
+}
+
+namespace {
+
+// Takes every byte the UART and its line hold now; returns how many.
+size_t drain_uart(uint16_t base) {
+    size_t n = 0;
+    for (int round = 0; round < 10000; round++) {
+        bool any = false;
+        while (port_in(base + 5) & 0x01) {
+            port_in(base);
+            n++;
+            any = true;
+        }
+        deliver_interrupts();
+        if (!any && !(port_in(base + 5) & 0x01)) break;
+    }
+    return n;
+}
+
+int expect_yields;
+
+} // namespace
+
+// Input the driver announced is taken in a few wake-ups on a line that brings it at serial
+// speed (as linesim does: a few bytes every millisecond), not one wake-up per piece.  A line
+// found faster than that wakes for every arrival again.
+TEST_F(RealClockYield, AnnouncedInputOnAPacedLineWakesOncePerBatch) {
+    port_out(base + 3, 0x83); // 115,200 bps, 8N1: 87 us a character
+    port_out(base, 1);
+    port_out(base + 1, 0);
+    port_out(base + 3, 0x03);
+    ASSERT_EQ(write(peer, "abc", 3), 3); // a small piece, woken for: the line looks paced
+    yield_time_slice_for(200);
+    EXPECT_EQ(drain_uart(base), 3u);
+
+    expect_yields = 0;
+    platform_set_yield_hook([](void*) { expect_yields++; }, nullptr);
+    const size_t pieces = 30, piece = 13, total = pieces * piece;
+    std::thread far([this] {
+        for (size_t i = 0; i < pieces; i++) {
+            ASSERT_EQ(write(peer, "0123456789abc", piece), ssize_t(piece));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    size_t got = 0;
+    while (got < total && expect_yields < 200) {
+        EXPECT_EQ(platform_expect_input(base, uint32_t(total - got)), 0);
+        yield_time_slice_for(500);
+        got += drain_uart(base);
+    }
+    far.join();
+    EXPECT_EQ(got, total);
+    EXPECT_LE(expect_yields, 15) << "about one wake-up per piece of " << piece << " bytes";
+
+    // A heap at once is more than a serial line brings: from then on an arrival ends the sleep.
+    std::string heap(4000, 'x');
+    ASSERT_EQ(write(peer, heap.data(), heap.size()), ssize_t(heap.size()));
+    platform_expect_input(base, 20000);
+    yield_time_slice_for(500);
+    EXPECT_EQ(drain_uart(base), heap.size());
+    auto start = std::chrono::steady_clock::now();
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_EQ(write(peer, "!", 1), 1);
+    });
+    platform_expect_input(base, 20000); // 1.7 s at this speed, were it still believed
+    yield_time_slice_for(500);
+    double took = seconds_since(start);
+    late.join();
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(drain_uart(base), 1u);
+    platform_set_yield_hook(nullptr, nullptr);
+    EXPECT_EQ(platform_expect_input(0x2F8, 1), -1); // nothing wired there
 }

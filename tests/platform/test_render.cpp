@@ -128,6 +128,57 @@ TEST_F(Render, BrightForegroundsAndBackgroundsMapToAnsi) {
         EXPECT_NE(out.find(std::string("\x1b[0;") + sgr + "mx"), std::string::npos) << sgr;
 }
 
+// An idle program sleeps through everything but what the console must still do: mirror a
+// screen that changed (within the refresh interval), finish a cut-short escape sequence, deliver
+// a break.  An unchanged screen asks for nothing.
+TEST_F(Render, ConsoleAsksToBeWokenOnlyForWhatChanged) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    mirror_attach(pipe_fds[1], 25, 80);
+    EXPECT_EQ(console_wake_ns(), -1);
+    const int64_t refresh = 40'000'000;
+    struct Change {
+        const char* what;
+        void (*make)();
+    } changes[] = {
+        {"cell", [] { con_puts("x"); }},
+        {"cursor", [] { con_goto(10, 10); }},
+        {"bell", [] { con_putc('\a'); }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        mirror_refresh();
+        EXPECT_EQ(console_wake_ns(), -1);
+        c.make();
+        int64_t wake = console_wake_ns();
+        EXPECT_GE(wake, 0);
+        EXPECT_LE(wake, refresh);
+        mirror_maybe_refresh(); // too soon after the last one: still due
+        std::this_thread::sleep_for(std::chrono::milliseconds(45));
+        EXPECT_EQ(console_wake_ns(), 0);
+        mirror_maybe_refresh();
+        EXPECT_EQ(console_wake_ns(), -1);
+    }
+    char buffer[4096];
+    while (read(pipe_fds[0], buffer, sizeof buffer) > 0) {
+    }
+
+    const uint8_t esc = 0x1B;
+    keyboard_decode(&esc, 1, false); // Esc, or the start of a sequence: decided after a gap
+    int64_t wake = console_wake_ns();
+    EXPECT_GE(wake, 0);
+    EXPECT_LE(wake, 50'000'000);
+    keyboard_decode(nullptr, 0, true);
+    EXPECT_EQ(console_wake_ns(), -1);
+
+    platform_raise_break();
+    EXPECT_EQ(console_wake_ns(), 0);
+    mirror_reset();
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
 TEST_F(Render, FlushSendsToTheTerminalAndTheBellRings) {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);

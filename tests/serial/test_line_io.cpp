@@ -60,6 +60,64 @@ TEST_F(LineIoTest, ReadByteTimedResults) {
     }
 }
 
+// Every limit a 16-bit parameter can hold waits the time it says: the deadline is 32-bit, and
+// a limit above 32767 tenths (typed as pT40000, stored as -25536) counts as unsigned.  The far
+// end's hook moves the clock on in one jump to just before the expected end, so even an hour's
+// limit takes a handful of yields; a wrapped product would end the wait early or late.
+TEST_F(LineIoTest, TimeLimitsOfEveryParameterValueWaitWhatTheySay) {
+    open_com1("both");
+    struct Case {
+        int16_t tenths; // as the parameter stores it
+        int32_t hundredths;
+    } limits[] = {{3276, 32760},
+                  {3277, 32770},
+                  {5000, 50000},
+                  {6554, 65540},
+                  {32767, 327670},
+                  {static_cast<int16_t>(40000), 400000},
+                  {static_cast<int16_t>(65535), 655350}};
+    for (const Case& c : limits) {
+        SCOPED_TRACE(c.tenths);
+        struct Jump {
+            int32_t passed = 0, until = 0;
+        } jump{0, c.hundredths - 1}; // TIMEOUT once the clock is past the deadline
+        platform_set_yield_hook(
+            [](void* context) {
+                auto* j = static_cast<Jump*>(context);
+                j->passed += 1; // the yield's own tick
+                if (j->until - j->passed > 2) {
+                    platform_advance_clock(static_cast<uint32_t>(j->until - j->passed - 2));
+                    j->passed = j->until - 2;
+                }
+            },
+            &jump);
+        int32_t before = elapsed_hundredths();
+        EXPECT_EQ(read_byte_timed(c.tenths), TIMEOUT);
+        EXPECT_EQ(elapsed_hundredths() - before, c.hundredths + 1);
+        platform_set_yield_hook(nullptr, nullptr);
+    }
+}
+
+// An announced block changes no result: bytes come back as they would, the count runs down
+// with each one taken, and a wait that brings nothing, or a purge, ends the announcement.
+TEST_F(LineIoTest, AnnouncedInputIsCountedDownAndEndsWithATimeoutOrAPurge) {
+    open_com1("both");
+    rx_expect(5);
+    far_send("abc");
+    pump();
+    EXPECT_EQ(read_byte_timed(10), 'a');
+    EXPECT_EQ(read_byte_timed(10), 'b');
+    EXPECT_EQ(read_byte_timed(10), 'c');
+    EXPECT_EQ(serial_port.rx_expected, 2);
+    EXPECT_EQ(read_byte_timed(1), TIMEOUT);
+    EXPECT_EQ(serial_port.rx_expected, 0);
+    rx_expect(100);
+    far_send("de");
+    pump();
+    rx_purge();
+    EXPECT_EQ(serial_port.rx_expected, 0);
+}
+
 TEST_F(LineIoTest, ReadByteTimedAbortAndKeys) {
     open_com1("both");
     abort_flag = 128; // Ctrl-Break

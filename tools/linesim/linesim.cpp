@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -543,12 +544,15 @@ bool all_commands_ended() {
 void reap_commands() {
     for (;;) {
         int st;
-        pid_t pid = waitpid(-1, &st, WNOHANG);
+        rusage usage;
+        pid_t pid = wait4(-1, &st, WNOHANG, &usage);
         if (pid <= 0) return;
         for (int side = 0; side < 2; side++) {
             if (pid != line_sim.pid[side]) continue;
             line_sim.ended[side] = true;
             line_sim.status[side] = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            line_sim.cpu[side] = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                                 double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         }
     }
 }
@@ -678,11 +682,14 @@ double achieved_bps(const Lane& l) {
 
 void print_summary(int64_t end_ns, int status) {
     const LineOptions& o = line_sim.opt;
-    std::string exits[2];
-    for (int side = 0; side < 2; side++)
-        exits[side] = line_sim.pid[side] > 0 && line_sim.ended[side]
-                          ? std::to_string(line_sim.status[side])
-                          : std::string("null");
+    std::string exits[2], cpu[2];
+    for (int side = 0; side < 2; side++) {
+        bool ended = line_sim.pid[side] > 0 && line_sim.ended[side];
+        exits[side] = ended ? std::to_string(line_sim.status[side]) : std::string("null");
+        char seconds[32];
+        snprintf(seconds, sizeof seconds, "%.6f", line_sim.cpu[side]);
+        cpu[side] = ended ? std::string(seconds) : std::string("null");
+    }
     char lanes[2][256];
     for (int i = 0; i < 2; i++) {
         const Lane& l = line_sim.lane[i];
@@ -694,11 +701,11 @@ void print_summary(int64_t end_ns, int status) {
     fprintf(stderr,
             "{\"linesim\":1,\"mode\":\"%s\",\"bps\":%lld,\"ber\":%g,\"rand\":%llu,"
             "\"elapsed\":%.6f,\"a_to_b\":%s,\"b_to_a\":%s,\"cut\":%s,\"timed_out\":%s,"
-            "\"exit_a\":%s,\"exit_b\":%s,\"exit\":%d}\n",
+            "\"exit_a\":%s,\"exit_b\":%s,\"exit\":%d,\"cpu_a\":%s,\"cpu_b\":%s}\n",
             is_pty_mode() ? "pty" : "commands", (long long)o.bps, o.ber,
             (unsigned long long)o.rand_start, double(end_ns - line_sim.start_ns) / 1e9, lanes[0],
             lanes[1], line_sim.cut ? "true" : "false", line_sim.timed_out ? "true" : "false",
-            exits[0].c_str(), exits[1].c_str(), status);
+            exits[0].c_str(), exits[1].c_str(), status, cpu[0].c_str(), cpu[1].c_str());
 }
 
 } // namespace
