@@ -208,7 +208,7 @@ TEST_F(HostilePeer, TwoCansEndTheReceiveAtOnce) {
     Bytes data = pattern(2048, 17);
     std::vector<Bytes> b = wire_blocks(data, 1024);
     Bytes half(b[1].begin(), b[1].begin() + 500);
-    enum Where { FIRST_HEADER, MID_BLOCK, FOR_A_HEADER, BETWEEN_FILES };
+    enum Where { BEFORE_ASKING, FIRST_HEADER, MID_BLOCK, FOR_A_HEADER, BETWEEN_FILES };
     struct Case {
         const char* name;
         Where where;
@@ -217,6 +217,7 @@ TEST_F(HostilePeer, TwoCansEndTheReceiveAtOnce) {
         Bytes before;       // what comes in the same read just before the cancel
         char letter;        // 0: nothing logged for this file
     } cases[] = {
+        {"before the receiver asks", BEFORE_ASKING, 0, false, {}, 0},
         {"first header, in one read", FIRST_HEADER, 0, false, {}, 0},
         {"first header, one at a time", FIRST_HEADER, 0, true, {}, 0},
         {"first header, after noise", FIRST_HEADER, 0, false, bytes_of("xyz"), 0},
@@ -233,8 +234,15 @@ TEST_F(HostilePeer, TwoCansEndTheReceiveAtOnce) {
         fresh_case(std::to_string(&c - cases));
         std::string name = "c" + std::to_string(&c - cases) + ".bin";
         const uint8_t start = c.streaming ? XY_G : XY_C;
-        peer.wait_for(start);
-        if (c.where != FIRST_HEADER) {
+        if (c.where == BEFORE_ASKING) {
+            // A sender that gave up at once: its cancel waits in the ring before the first C.
+            peer.write_all(cancel);
+            settle();
+            ASSERT_TRUE(rx_available());
+        } else {
+            peer.wait_for(start);
+        }
+        if (c.where > FIRST_HEADER) {
             peer.send(make_header(name, "2048"));
             if (!c.streaming) peer.wait_for(XY_ACK);
             peer.wait_for(start).send(b[0]);
@@ -250,7 +258,7 @@ TEST_F(HostilePeer, TwoCansEndTheReceiveAtOnce) {
             peer.send(c.before);
             for (uint8_t x : cancel)
                 peer.idle(1).send(x);
-        } else {
+        } else if (c.where != BEFORE_ASKING) {
             peer.send(all);
         }
         peer.idle(100000); // and then nothing
