@@ -515,6 +515,7 @@ TEST_F(HostilePeer, TricklingOrBabblingPeerEndsInBoundedTime) {
             char* words[] = {path.data()};
             result = send_command(1, words);
         } else if (c.command == 2) {
+            streaming_mode = 0;
             result = rx(name, true);
         } else {
             result = rb(c.command == 1);
