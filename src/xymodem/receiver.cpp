@@ -61,20 +61,19 @@ void purge_block() {
 constexpr int32_t CANCEL_QUIET = 100; // hundredths
 
 // How long the line must stay quiet after a YMODEM-g EOT for it to be the end of the file:
-// 32 character times, and at least three hundredths (a tick or two of the clock).
+// 32 character times, and at least three hundredths (three ticks of the clock).
 int32_t streaming_eot_quiet() {
     int32_t quiet = line_hundredths(32);
     return quiet < 3 ? 3 : quiet;
 }
 
-// The next byte before deadline (elapsed_hundredths), XON and XOFF skipped, or TIMEOUT.
+// The next byte before deadline (elapsed_hundredths), XON, XOFF and keys skipped, or TIMEOUT.
 int read_byte_before(int32_t deadline) {
     for (;;) {
         if (abort_flag) return TIMEOUT;
         int c = read_byte_timed(0); // a waiting byte, or one tick
-        if (c == TIMEOUT && elapsed_hundredths() < deadline) continue;
-        if (c == XY_XON || c == XY_XOFF || c > 255) continue;
-        return c;
+        if (c != TIMEOUT && c != XY_XON && c != XY_XOFF && c <= 255) return c;
+        if (elapsed_hundredths() >= deadline) return TIMEOUT;
     }
 }
 
