@@ -239,7 +239,7 @@ int receive_block(uint8_t* buffer, int send) {
             const int32_t block_deadline =
                 elapsed_hundredths() + int32_t{zparam_p} * 10 + line_hundredths(2 * (length + 5));
             // Two CANs in a row followed by silence are the sender's cancel, even inside a
-            // block (CAN CAN inside the data goes on at once): after them the line may only
+            // block (data that holds CAN CAN goes on at once): after them the line may only
             // be quiet for CANCEL_QUIET instead of the per-byte limit.
             int cancels = 0; // CANs in a row, with the backspaces of a cancel string behind them
             bool cancelled = false;
