@@ -29,7 +29,8 @@
 //   support:    key_read, key_poll, key_drain, install_break_handlers, restore_break_handlers,
 //               break_handler, disk_free_bytes, set_file_time, crc16_update, crc32_block,
 //               crc32_table, read_clock, clock_seconds, reading_seconds, elapsed_hundredths,
-//               seconds_since_start, wait_tenths, wait_seconds, purge_input, console_putc,
+//               seconds_since_start, wait_tenths, wait_seconds, line_hundredths, purge_input,
+//               console_putc,
 //               show_char_visible
 //   tests:      frame_reset, frame_exit_hook
 #pragma once
@@ -310,9 +311,15 @@ int16_t seconds_since_start();    // time of day only, one midnight handled
 void wait_tenths(int16_t tenths); // or until a key waits (the key stays)
 void wait_seconds(int16_t seconds);
 
+// Hundredths of a second that `characters` take on the line (ten bits each, rounded up) at the
+// slower of the port speed and link_speed, and never below 300 bps.
+int32_t line_hundredths(int32_t characters);
+
 // Empties the line after an error: reads until quiet (t tenths; t <= 0 uses -t and leaves the
-// display alone).  Two CAN set abort_flag 24; a pending abort_flag is kept.  Returns the last
-// read result.
+// display alone).  Two CAN set abort_flag 24; a pending abort_flag is kept.  A line that never
+// goes quiet ends the purge at a deadline: the quiet time plus twice the time its 1099 reads
+// take on the line; the read under way then still finishes.  Returns the last read result
+// (TIMEOUT only when the line went quiet).
 int purge_input(int16_t tenths);
 
 void console_putc(uint8_t ch);      // DOS direct console output

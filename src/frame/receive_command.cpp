@@ -29,6 +29,7 @@ bool names_directory(const char* word) {
 
 int receive_command(int n, char** words) {
     TransferMark running;
+    const int16_t errors_before = error_count;
     set_xoff_recognition(5);
     serial_port.line_errors = 0;
     abort_flag = 0;
@@ -99,7 +100,12 @@ int receive_command(int n, char** words) {
     }
 
     send_abort_sequence();
+    // A batch can fail with no file open (block 0 damaged or never sent after a good file):
+    // the run must still end with the failure code.  An open file's close decides for itself
+    // (Q when all its data arrived), and a refused file was counted already.
+    const bool file_open = rx_open != 0;
     close_receive_file(failed_file_status());
+    if (!file_open && error_count == errors_before) ++error_count;
     key_drain();
     // A streaming sender keeps sending until it understands the cancel: repeat it until the
     // line is quiet.

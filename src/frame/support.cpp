@@ -180,7 +180,15 @@ void wait_seconds(int16_t seconds) {
 // ---------------------------------------------------------------------------------------------
 // Line purge
 
+int32_t line_hundredths(int32_t characters) {
+    int32_t bps = serial_port.speed;
+    if (link_speed > 0 && (bps <= 0 || link_speed < bps)) bps = link_speed;
+    if (bps < 300) bps = 300;
+    return static_cast<int32_t>((int64_t{characters} * 1000 + bps - 1) / bps);
+}
+
 int purge_input(int16_t tenths) {
+    constexpr int PURGE_READS = 1099;
     uint8_t remembered = abort_flag;
     abort_flag = 0;
     if (tenths > 0) {
@@ -189,8 +197,13 @@ int purge_input(int16_t tenths) {
     } else {
         tenths = static_cast<int16_t>(-tenths);
     }
+    // A peer that babbles a byte now and then, closer together than the quiet time, would
+    // otherwise hold the purge for 1099 of its gaps.
+    const int32_t deadline =
+        elapsed_hundredths() + int32_t{tenths} * 10 + line_hundredths(2 * PURGE_READS);
     int result = TIMEOUT;
-    for (int i = 0; i < 1099; i++) {
+    for (int i = 0; i < PURGE_READS; i++) {
+        if (i > 0 && elapsed_hundredths() > deadline) break;
         result = read_byte_timed(tenths);
         if (result == TIMEOUT || result == RCDO) break;
         if (result == CAN) {

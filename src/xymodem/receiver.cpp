@@ -56,6 +56,43 @@ void purge_block() {
     purge_input(static_cast<int16_t>(zparam_p / 2));
 }
 
+// How long a line that has sent two CANs in a row inside a block may stay silent before they
+// count as the sender's cancel (as purge_input waits for the second CAN).
+constexpr int32_t CANCEL_QUIET = 100; // hundredths
+
+// How long the line must stay quiet after a YMODEM-g EOT for it to be the end of the file:
+// 32 character times, and at least three hundredths (three ticks of the clock).
+int32_t streaming_eot_quiet() {
+    int32_t quiet = line_hundredths(32);
+    return quiet < 3 ? 3 : quiet;
+}
+
+// The next byte before deadline (elapsed_hundredths), XON, XOFF and keys skipped, or TIMEOUT.
+int read_byte_before(int32_t deadline) {
+    for (;;) {
+        if (abort_flag) return TIMEOUT;
+        int c = read_byte_timed(0); // a waiting byte, or one tick
+        if (c != TIMEOUT && c != XY_XON && c != XY_XOFF && c <= 255) return c;
+        if (elapsed_hundredths() >= deadline) return TIMEOUT;
+    }
+}
+
+// Drops the input that is waiting, as rx_purge does, but reports a sender's cancel among it:
+// two CANs in a row, or a last CAN whose partner follows within CANCEL_QUIET.
+bool drop_input_was_cancel() {
+    int previous = -1;
+    bool cancelled = false;
+    while (rx_available()) {
+        int c = rx_get();
+        if (c == XY_CAN && previous == XY_CAN) cancelled = true;
+        previous = c;
+    }
+    serial_port.line_errors = 0;
+    if (!cancelled && previous == XY_CAN)
+        cancelled = read_byte_before(elapsed_hundredths() + CANCEL_QUIET) == XY_CAN;
+    return cancelled;
+}
+
 } // namespace
 
 int16_t read_byte_until(int32_t deadline) {
@@ -74,7 +111,10 @@ int receive_block(uint8_t* buffer, int send) {
     const bool no_retries = streaming_mode > 0;
 
     while (attempts < 10) {
-        if (abort_flag) return -1;
+        if (abort_flag) {
+            if (abort_flag == XY_CAN) report_block_error("Sender CANceled"); // from a purge
+            return -1;
+        }
         if (send > 0) {
             send_now(static_cast<uint8_t>(send));
             transfer_status.wait_mark = WAIT_REMOTE;
@@ -107,10 +147,23 @@ int receive_block(uint8_t* buffer, int send) {
             case XY_EOT: {
                 transfer_status.state = STATE_FINISH;
                 show_status(3);
+                if (streaming_mode > 0) {
+                    // YMODEM-g takes it without asking again: any trouble before it has failed
+                    // the file already.  But a streaming sender that ends a file waits for the
+                    // answer, so bytes right behind the EOT mean a block header hit by noise:
+                    // the block is lost and the file fails (a file of unknown length would
+                    // otherwise end short).  Surge's sender is an ordinary one and repeats an
+                    // EOT that was refused.
+                    int next = read_byte_before(elapsed_hundredths() + streaming_eot_quiet());
+                    if (abort_flag) return -1;
+                    if (next != TIMEOUT) {
+                        report_read_failure(next);
+                        return -1;
+                    }
+                    ++eot_count;
+                    return EOT_SEEN;
+                }
                 ++eot_count;
-                // YMODEM-g takes it at once: any trouble before it has failed the file already.
-                // Surge's sender is an ordinary one and repeats an EOT that was refused.
-                if (streaming_mode > 0) return EOT_SEEN;
                 int next = read_byte_quick();
                 if (next == TIMEOUT) {
                     // A lone EOT may be line noise, in XMODEM as in YMODEM: it is asked for
@@ -184,13 +237,41 @@ int receive_block(uint8_t* buffer, int send) {
             int checks = use_crc16 && header != XY_SYN ? 2 : 1;
             rx_expect(static_cast<uint16_t>(2 + (early > 0 ? early : length + checks)));
 
-            int number = read_byte_timed(zparam_p);
+            // The whole block must be in by a deadline: the per-byte limit once, plus twice the
+            // time the block takes on the line.  A peer that trickles a byte now and then, each
+            // inside the per-byte limit, would otherwise hold one block for hours.
+            const int32_t block_deadline =
+                elapsed_hundredths() + int32_t{zparam_p} * 10 + line_hundredths(2 * (length + 5));
+            // Two CANs in a row followed by silence are the sender's cancel, even inside a
+            // block (data that holds CAN CAN goes on at once): after them the line may only
+            // be quiet for CANCEL_QUIET instead of the per-byte limit.
+            int cancels = 0; // CANs in a row, with the backspaces of a cancel string behind them
+            bool cancelled = false;
+            auto next_byte = [&]() -> int {
+                int b;
+                if (rx_available()) {
+                    b = rx_get(); // a waiting byte costs no clock read
+                } else {
+                    int32_t now = elapsed_hundredths();
+                    int32_t until =
+                        cancels >= 2 ? now + CANCEL_QUIET : now + int32_t{zparam_p} * 10;
+                    b = read_byte_until(until < block_deadline ? until : block_deadline);
+                    if (b == TIMEOUT && cancels >= 2) cancelled = true;
+                }
+                if (b == XY_CAN)
+                    ++cancels;
+                else if (!(b == XY_BS && cancels >= 2))
+                    cancels = 0;
+                return b;
+            };
+
+            int number = next_byte();
             int failure = 0; // 0 = none, else the read result that failed
             bool garbled = false;
             if (number < 0 || number > 255) {
                 failure = number > 255 ? -1 : number;
             } else {
-                int complement = read_byte_timed(zparam_p);
+                int complement = next_byte();
                 if (complement == RCDO) {
                     failure = RCDO;
                 } else if (complement < 0 || complement > 255 || number + complement != 255) {
@@ -202,7 +283,7 @@ int receive_block(uint8_t* buffer, int send) {
                 uint16_t crc = 0;
                 uint8_t sum = 0;
                 for (int i = 0; i < length; ++i) {
-                    int b = read_byte_timed(zparam_p);
+                    int b = next_byte();
                     if (b < 0 || b > 255) {
                         failure = b > 255 ? -1 : b;
                         break;
@@ -217,7 +298,7 @@ int receive_block(uint8_t* buffer, int send) {
                 }
                 bool crc_mode = use_crc16 && header != XY_SYN;
                 for (int i = 0; !failure && i < (crc_mode ? 2 : 1); ++i) {
-                    int b = read_byte_timed(zparam_p);
+                    int b = next_byte();
                     if (b < 0 || b > 255) {
                         failure = b > 255 ? -1 : b;
                         break;
@@ -241,6 +322,10 @@ int receive_block(uint8_t* buffer, int send) {
                         return number;
                     }
                 }
+            }
+            if (cancelled) {
+                report_block_error("Sender CANceled");
+                return -1;
             }
             if (garbled) {
                 report_block_error("Sector number garbled");
@@ -419,7 +504,12 @@ int receive_ymodem_batch(int n, char** words) {
         transfer_status.file_bytes = -1;
         transfer_status.file_name[0] = 0;
         show_status(2);
-        if (streaming_mode == 0) rx_purge();
+        // What waits is stale, but a sender's cancel among it ends the batch here rather than
+        // after ten unanswered requests for the next header.
+        if (streaming_mode == 0 && drop_input_was_cancel()) {
+            report_block_error("Sender CANceled");
+            return -1;
+        }
         if (ymodem_batch != 1) return 0;
 
         if (receive_block(transfer_buffer, start_char) != 0) return -1;
@@ -436,7 +526,11 @@ int receive_ymodem_batch(int n, char** words) {
             refuse_receive_file(received_path);
             return -1;
         }
-        if (check_byte_limit() != 0) return -1;
+        if (check_byte_limit() != 0) {
+            show_message("MAXBYTES reached");
+            refuse_receive_file(received_path);
+            return -1;
+        }
         if (names_used_up) {
             show_message("No name left for %s", received_path);
             refuse_receive_file(received_path);

@@ -48,6 +48,7 @@ enum : uint8_t {
     XY_EOT = 4, // end of file
     XY_ACK = 6, // block accepted
     XY_BEL = 7, // receiver asks for a pause
+    XY_BS = 8,  // follows the CANs of a cancel string
     XY_LF = 10,
     XY_CR = 13,
     XY_XON = 17,

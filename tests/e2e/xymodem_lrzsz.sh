@@ -3,7 +3,8 @@
 # lrzsz is only run as a black box.
 # Usage: xymodem_lrzsz.sh BUILD_DIR [fast|faults|refusals|gnoise|gsweep]
 #   fast      interoperability: every file intact, times carried, exit codes 0, log letters
-#   faults    bit errors, a cut line, a cancelling receiver, a silent sender: intact or reported
+#   faults    bit errors, a cut line, a cancelling receiver or sender, a silent sender: intact or
+#             reported
 #   refusals  files wuf will not take: logged, failure exit code, the sender cancelled at once
 #   gnoise    sb -k into wuf rb -g with rare bit errors, three seeds, unpaced
 #   gsweep    the same at 115,200 bps over twelve seeds (slow)
@@ -220,6 +221,14 @@ if [ "$mode" = faults ]; then
     mkdir -p "$d"
     run cancel 300 -- sh -c "$(wuf_in "$small" "sb -k *.bin")" --- sh -c "printf C; sleep 1; printf '\\030\\030\\030\\030\\030'; sleep 1; cat >/dev/null"
     [ $status != 0 ] && [ $status != 124 ] && ok "cancelling receiver: wuf sb fails with $status" || bad "cancelling receiver: status $status"
+
+    # A sender that gives up right after the receiver's first C (lrzsz sb with nothing it can
+    # send cancels at once): wuf rb ends with its failure code within seconds, not after ten
+    # unanswered requests for a header.
+    d=$work/early_cancel
+    mkdir -p "$d"
+    run early_cancel 20 -- sh -c "$(wuf_in "$d" "rb")" --- sh -c "cd '$d' && exec sb -q no_such_file.bin"
+    [ $status = 1 ] && ok "sender cancelling at once: wuf rb ends with 1" || bad "sender cancelling at once: status $status"
 
     # A sender that stops answering: a script that never sends a block.
     d=$work/silent

@@ -330,6 +330,60 @@ TEST_F(RefusedFiles, RefusedFileIsLoggedCancelsTheBatchAndFailsTheRun) {
     }
 }
 
+// A batch that fails while no file is open (block 0 damaged or never sent after a good file,
+// a header whose length MAXBYTES refuses) still fails the run; the MAXBYTES refusal is logged
+// as the other refused files are.
+TEST_F(RefusedFiles, BatchThatFailsBetweenFilesFailsTheRun) {
+    struct Case {
+        const char* what;
+        int16_t streaming;
+        Bytes second;       // sent for the second file's block 0
+        int32_t limit;      // MAXBYTES
+        std::string logged; // the E line's path, or empty when only the first file is logged
+        std::string shown;
+    } cases[] = {
+        {"damaged block 0, rb -g", 1, {}, 0, "", "Bad CRC"},
+        {"no block 0 after a file", 0, {}, 0, "", "TIMEOUT"},
+        {"header refused by MAXBYTES", 0, make_header("big.bin", "5000"), 1000, "big.bin",
+         "MAXBYTES reached"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_run();
+        remove(log.c_str());
+        byte_limit = c.limit;
+        streaming_mode = c.streaming;
+        Bytes data = pattern(100);
+        const uint8_t start = c.streaming ? XY_G : XY_C;
+        const std::string first = "first" + std::to_string(&c - cases) + ".bin";
+        peer.wait_for(start).send(make_header(first, "100"));
+        if (!c.streaming) peer.wait_for(XY_ACK);
+        peer.wait_for(start).send(make_block(1, data, true));
+        if (!c.streaming) peer.wait_for(XY_ACK).send(XY_EOT).wait_for(XY_NAK);
+        peer.send(XY_EOT).wait_for(XY_ACK).wait_for(start);
+        if (c.streaming) {
+            Bytes damaged = make_header("second.bin", "100");
+            damaged[50] ^= 1;
+            peer.send(damaged);
+        } else if (!c.second.empty()) {
+            peer.send(c.second).wait_for(XY_ACK);
+        }
+        int code = run_to_the_end([] { receive_command(0, nullptr); });
+        peer.pump();
+        EXPECT_EQ(code, 1);
+        EXPECT_TRUE(peer.done());
+        EXPECT_EQ(read_file(path_of(first)), data);
+        EXPECT_NE(screen_lines().find(c.shown), std::string::npos) << screen_lines();
+        std::vector<std::string> lines = log_lines();
+        ASSERT_EQ(lines.size(), c.logged.empty() ? 1u : 2u) << log_text();
+        EXPECT_EQ(lines[0].substr(0, 8), "R    100");
+        if (!c.logged.empty()) {
+            EXPECT_EQ(lines[1],
+                      "E      0 115200 bps    0 cps   0 errors     0  128 " + c.logged + " -1");
+        }
+    }
+}
+
 // XMODEM names its one file on the command line; an existing one is refused the same way.
 TEST_F(RefusedFiles, XmodemRefusalIsLoggedToo) {
     fresh_run();

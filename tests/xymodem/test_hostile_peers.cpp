@@ -138,6 +138,152 @@ TEST_F(HostilePeer, StreamingFailsTheFileAtTheFirstBadBlock) {
     }
 }
 
+// A streaming sender that ends a file waits for the answer: an EOT with bytes right behind it
+// is a block header hit by noise, and the file fails instead of ending short.  An EOT followed
+// by silence still ends the file.
+TEST_F(HostilePeer, StreamingEndOfFileWithBytesBehindItFailsTheFile) {
+    Bytes data = pattern(3072, 13);
+    std::vector<Bytes> b = wire_blocks(data, 1024);
+    Bytes damaged = b[1];
+    damaged[0] = XY_EOT; // STX 0x02 with two bits turned into 0x04
+    Bytes head(damaged.begin(), damaged.begin() + 3);
+    Bytes tail(damaged.begin() + 3, damaged.end());
+    struct Case {
+        const char* name;
+        bool ymodem;
+        bool split; // the rest of the block comes one yield after the EOT
+        bool real;  // a real end of file after block 1: silence behind the EOT
+    } cases[] = {
+        {"rb -g, the rest in the same read", true, false, false},
+        {"rb -g, the rest one yield later", true, true, false},
+        {"rx -g, the rest in the same read", false, false, false},
+        {"rb -g, a real end of file", true, false, true},
+        {"rx -g, a real end of file", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_case(std::to_string(&c - cases));
+        std::string name = "e" + std::to_string(&c - cases) + ".bin";
+        peer.wait_for(XY_G);
+        if (c.ymodem) peer.send(make_header(name, "")).wait_for(XY_G); // no length announced
+        peer.send(b[0]);
+        if (c.real) {
+            peer.send(XY_EOT).wait_for(XY_ACK);
+            if (c.ymodem) peer.wait_for(XY_G).send(make_block(0, Bytes(128, 0), true));
+        } else if (c.split) {
+            peer.send(head).idle(1).send(tail).idle(700);
+        } else {
+            peer.send(damaged).idle(700);
+        }
+        int result;
+        if (c.ymodem) {
+            result = rb(true);
+        } else {
+            streaming_mode = 1;
+            result = rx(name, true);
+        }
+        settle();
+        std::vector<LogLine> lines = log_lines();
+        ASSERT_EQ(lines.size(), 1u) << log_text();
+        EXPECT_EQ(lines[0].bytes, 1024);
+        if (c.real) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(lines[0].letter, 'R');
+            EXPECT_FALSE(run_fails());
+            EXPECT_EQ(sent_count(XY_CAN), 0u);
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(lines[0].letter, 'E') << log_text();
+            EXPECT_TRUE(run_fails());
+            EXPECT_GE(sent_count(XY_CAN), 8u);
+            EXPECT_EQ(sent_count(XY_ACK), 0u) << "the false end was not acknowledged";
+        }
+    }
+}
+
+// Two CAN bytes in a row from the sender end the receive at once, wherever they arrive: for
+// the first header, inside a block, between files; together with other bytes or one at a time.
+TEST_F(HostilePeer, TwoCansEndTheReceiveAtOnce) {
+    const Bytes cancel = bytes_of(std::string(8, '\x18') + std::string(8, '\b'));
+    Bytes data = pattern(2048, 17);
+    std::vector<Bytes> b = wire_blocks(data, 1024);
+    Bytes half(b[1].begin(), b[1].begin() + 500);
+    enum Where { BEFORE_ASKING, FIRST_HEADER, MID_BLOCK, FOR_A_HEADER, BETWEEN_FILES };
+    struct Case {
+        const char* name;
+        Where where;
+        int16_t streaming;
+        bool one_at_a_time; // each byte of the cancel in a read of its own
+        Bytes before;       // what comes in the same read just before the cancel
+        char letter;        // 0: nothing logged for this file
+    } cases[] = {
+        {"before the receiver asks", BEFORE_ASKING, 0, false, {}, 0},
+        {"first header, in one read", FIRST_HEADER, 0, false, {}, 0},
+        {"first header, one at a time", FIRST_HEADER, 0, true, {}, 0},
+        {"first header, after noise", FIRST_HEADER, 0, false, bytes_of("xyz"), 0},
+        {"first header, rb -g", FIRST_HEADER, 1, false, {}, 0},
+        {"inside a block", MID_BLOCK, 0, false, half, 'E'},
+        {"inside a block, one at a time", MID_BLOCK, 0, true, half, 'E'},
+        {"inside a block, rb -g", MID_BLOCK, 1, false, half, 'E'},
+        {"for a data block header", FOR_A_HEADER, 0, true, {}, 'E'},
+        {"between files", BETWEEN_FILES, 0, false, {}, 0},
+        {"between files, one at a time", BETWEEN_FILES, 0, true, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_case(std::to_string(&c - cases));
+        std::string name = "c" + std::to_string(&c - cases) + ".bin";
+        const uint8_t start = c.streaming ? XY_G : XY_C;
+        if (c.where == BEFORE_ASKING) {
+            // A sender that gave up at once: its cancel waits in the ring before the first C.
+            peer.write_all(cancel);
+            settle();
+            ASSERT_TRUE(rx_available());
+        } else {
+            peer.wait_for(start);
+        }
+        if (c.where > FIRST_HEADER) {
+            peer.send(make_header(name, "2048"));
+            if (!c.streaming) peer.wait_for(XY_ACK);
+            peer.wait_for(start).send(b[0]);
+            if (!c.streaming) peer.wait_for(XY_ACK);
+        }
+        if (c.where == BETWEEN_FILES) {
+            peer.send(b[1]).wait_for(XY_ACK).send(XY_EOT).wait_for(XY_NAK).send(XY_EOT);
+            peer.wait_for(XY_ACK); // the cancel comes at once, before the receiver asks again
+        }
+        Bytes all = c.before;
+        all.insert(all.end(), cancel.begin(), cancel.end());
+        if (c.one_at_a_time) {
+            peer.send(c.before);
+            for (uint8_t x : cancel)
+                peer.idle(1).send(x);
+        } else if (c.where != BEFORE_ASKING) {
+            peer.send(all);
+        }
+        peer.idle(100000); // and then nothing
+        int32_t before = elapsed_hundredths();
+        EXPECT_EQ(rb(c.streaming != 0), -1);
+        int32_t took = elapsed_hundredths() - before;
+        // The receive ends within a few seconds: the quiet wait after a cancel inside a block,
+        // and for rb -g the purge that makes sure the sender has stopped.
+        EXPECT_LT(took, 10 * 100);
+        EXPECT_TRUE(run_fails());
+        EXPECT_NE(row(16).find("Sender CANceled"), std::string::npos) << row(16);
+        std::vector<LogLine> lines = log_lines();
+        if (c.where == BETWEEN_FILES) {
+            ASSERT_EQ(lines.size(), 1u) << log_text();
+            EXPECT_EQ(lines[0].letter, 'R');
+        } else if (c.letter) {
+            ASSERT_EQ(lines.size(), 1u) << log_text();
+            EXPECT_EQ(lines[0].letter, c.letter);
+            EXPECT_EQ(lines[0].bytes, 1024);
+        } else {
+            EXPECT_EQ(lines.size(), 0u) << log_text();
+        }
+    }
+}
+
 // Stray 0x04 bytes where a block header belongs are refused, however many a file meets and
 // whether or not a pause follows them; the good block sent again after the NAK goes on.
 TEST_F(HostilePeer, StrayEndOfFileBytesDoNotEndTheFile) {
@@ -322,6 +468,69 @@ TEST_F(HostilePeer, StrayBytesDoNotHoldTheReceiver) {
         EXPECT_LT(took, 130 * 100);
         EXPECT_FALSE(peer.done());
         EXPECT_TRUE(run_fails());
+    }
+}
+
+// A peer that trickles a block one byte every three seconds, or babbles a byte every 50 ms
+// for ever, ends in a logged failure within bounded time: a block must be whole within its
+// deadline, and a purge ends at its own deadline when the line never goes quiet.
+TEST_F(HostilePeer, TricklingOrBabblingPeerEndsInBoundedTime) {
+    Bytes data = pattern(2048, 19);
+    std::vector<Bytes> b = wire_blocks(data, 1024);
+    struct Case {
+        const char* name;
+        int command;     // 0 rb, 1 rb -g, 2 rx, 3 sb
+        uint8_t babble;  // 0: block 2 trickles, byte by byte
+        size_t interval; // yields between bytes
+        int32_t limit;   // seconds
+    } cases[] = {
+        {"rb, block 2 trickles", 0, 0, 300, 200},     {"rb, SOH every 50 ms", 0, XY_SOH, 5, 120},
+        {"rb -g, SOH every 50 ms", 1, XY_SOH, 5, 60}, {"rx, SOH every 50 ms", 2, XY_SOH, 5, 120},
+        {"sb, NAK every 50 ms", 3, XY_NAK, 5, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_case(std::to_string(&c - cases));
+        std::string name = "t" + std::to_string(&c - cases) + ".bin";
+        if (c.babble == 0) {
+            peer.wait_for(XY_C).send(make_header(name, "2048")).wait_for(XY_ACK);
+            peer.wait_for(XY_C).send(b[0]).wait_for(XY_ACK);
+            for (int round = 0; round < 20; ++round)
+                for (uint8_t x : b[1])
+                    peer.send(x).idle(c.interval);
+        } else {
+            if (c.command == 0 || c.command == 2) peer.wait_for(XY_C);
+            if (c.command == 1) peer.wait_for(XY_G);
+            for (int i = 0; i < 20000; ++i)
+                peer.send(c.babble).idle(c.interval);
+        }
+        int32_t before = elapsed_hundredths();
+        int result = 0;
+        if (c.command == 3) {
+            ymodem_batch = 0;
+            use_crc16 = 0;
+            streaming_mode = 0;
+            write_file(path_of(name), data);
+            std::string path = path_of(name);
+            char* words[] = {path.data()};
+            result = send_command(1, words);
+        } else if (c.command == 2) {
+            streaming_mode = 0;
+            result = rx(name, true);
+        } else {
+            result = rb(c.command == 1);
+        }
+        int32_t took = elapsed_hundredths() - before;
+        EXPECT_EQ(result, -1);
+        EXPECT_LT(took, c.limit * 100);
+        EXPECT_FALSE(peer.done());
+        EXPECT_TRUE(run_fails());
+        if (c.babble == 0 || c.command == 2 || c.command == 3) {
+            std::vector<LogLine> lines = log_lines();
+            ASSERT_EQ(lines.size(), 1u) << log_text();
+            EXPECT_NE(lines[0].letter, 'R');
+            EXPECT_NE(lines[0].letter, 'S');
+        }
     }
 }
 
