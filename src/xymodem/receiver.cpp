@@ -14,6 +14,7 @@
 #include "files/files.h"
 #include "frame/frame.h"
 #include "serial/serial.h"
+#include "trace/trace.h"
 
 uint8_t start_char = XY_NAK;
 int16_t first_block_pending;
@@ -28,6 +29,7 @@ namespace {
 bool length_announced; // the current file's header gave a length that expected_length counts down
 
 void send_now(uint8_t byte) {
+    TRACE(TRACE_XYMODEM, "send answer %02X", byte);
     tx_put(byte);
     tx_drain();
 }
@@ -105,6 +107,7 @@ int receive_block(uint8_t* buffer, int send) {
                 header = c;
                 break;
             case XY_EOT: {
+                TRACE(TRACE_XYMODEM, "recv EOT count %d", eot_count + 1);
                 transfer_status.state = STATE_FINISH;
                 show_status(3);
                 ++eot_count;
@@ -131,6 +134,7 @@ int receive_block(uint8_t* buffer, int send) {
                 break;
             }
             case XY_CAN:
+                TRACE(TRACE_XYMODEM, "recv CAN");
                 if (last_header_char == XY_CAN) {
                     report_block_error("Sender CANceled");
                     return -1;
@@ -231,6 +235,12 @@ int receive_block(uint8_t* buffer, int send) {
                     } else if (!good) {
                         report_block_error(crc_mode ? "Bad CRC" : "Bad Checksum");
                     }
+                    TRACE_BYTES(TRACE_XYMODEM, buffer, static_cast<size_t>(length),
+                                "recv %s block %d length %d %s %s",
+                                header == XY_STX   ? "STX"
+                                : header == XY_SYN ? "SYN"
+                                                   : "SOH",
+                                number, length, crc_mode ? "crc" : "sum", good ? "ok" : "bad");
                     if (good) {
                         first_block_pending = 0;
                         eot_count = 0; // an EOT seen before this block was not the end

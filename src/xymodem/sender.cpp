@@ -8,6 +8,7 @@
 #include "files/files.h"
 #include "frame/frame.h"
 #include "serial/serial.h"
+#include "trace/trace.h"
 
 int16_t last_response;
 int16_t early_start = -1;
@@ -77,6 +78,7 @@ int wait_receiver_start() {
             if (ymodem_batch == -2 && c == XY_G) block_length = 1024;
             bool start = ymodem_batch != -2 && (c == XY_G || c == XY_C || c == XY_NAK);
             if (start) {
+                TRACE(TRACE_XYMODEM, "recv start %02X", c);
                 if (c == XY_G) {
                     block_length = 1024;
                     streaming_mode = 1;
@@ -160,6 +162,9 @@ int send_block(const uint8_t* buffer, int number, int length) {
         transfer_status.wait_mark = WAIT_IDLE;
         show_status(3);
 
+        TRACE_BYTES(TRACE_XYMODEM, buffer, static_cast<size_t>(length),
+                    "send %s block %d length %d %s attempt %d", length == 1024 ? "STX" : "SOH",
+                    wire_number, length, use_crc16 ? "crc" : "sum", attempts + 1);
         tx_put(length == 1024 ? XY_STX : XY_SOH);
         tx_put(wire_number);
         tx_put(static_cast<uint8_t>(255 - wire_number));
@@ -275,6 +280,7 @@ int send_block(const uint8_t* buffer, int number, int length) {
                         break;
                     }
                 }
+                TRACE(TRACE_XYMODEM, "recv ACK block %d", wire_number);
                 transfer_status.correcting = 0;
                 show_status(3);
                 first_block_pending = 0;
@@ -352,6 +358,7 @@ int send_eot() {
     show_status(4);
     for (int tries = 0; tries < 4; ++tries) {
         purge_input(-1);
+        TRACE(TRACE_XYMODEM, "send EOT try %d", tries + 1);
         tx_put(XY_EOT);
         tx_drain();
         if (abort_flag) return -1;
@@ -360,6 +367,7 @@ int send_eot() {
         for (;;) {
             int c = read_byte_until(deadline);
             if (c == XY_ACK || c == 0x86) {
+                TRACE(TRACE_XYMODEM, "recv ACK EOT");
                 transfer_status.done_bytes += tx_bytes;
                 close_send_file('S');
                 return 0;

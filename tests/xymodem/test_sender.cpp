@@ -1,5 +1,5 @@
 // The XMODEM/YMODEM sender against a scripted receiver.
-#include "line_fixture.h"
+#include "common/line_fixture.h"
 
 namespace {
 
@@ -24,15 +24,12 @@ std::vector<WireItem> parse_wire(const Bytes& in, bool crc) {
                           false};
             bool number_ok = in[i + 1] + in[i + 2] == 255;
             if (crc) {
-                uint16_t c = 0;
-                for (size_t k = 0; k < length + 2; ++k)
-                    c = crc16_update(in[i + 3 + k], c);
-                item.check_ok = number_ok && c == 0;
+                uint16_t c = reference_crc16(item.data.data(), length);
+                item.check_ok =
+                    number_ok && in[i + 3 + length] == (c >> 8) && in[i + 4 + length] == (c & 0xFF);
             } else {
-                uint8_t sum = 0;
-                for (uint8_t x : item.data)
-                    sum = static_cast<uint8_t>(sum + x);
-                item.check_ok = number_ok && sum == in[i + 3 + length];
+                item.check_ok =
+                    number_ok && reference_sum8(item.data.data(), length) == in[i + 3 + length];
             }
             items.push_back(item);
             i += total;
