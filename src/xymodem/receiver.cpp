@@ -229,18 +229,19 @@ int receive_block(uint8_t* buffer, int send) {
                 }
                 if (!failure) {
                     if (crc_mode) good = crc == 0;
+                    TRACE_BYTES(TRACE_XYMODEM, buffer, static_cast<size_t>(length),
+                                "recv %s block %d length %d %s %s",
+                                header == XY_STX   ? "STX"
+                                : header == XY_SYN ? "SYN"
+                                                   : "SOH",
+                                number, length, crc_mode ? "crc" : "sum",
+                                good && !serial_port.line_errors ? "ok" : "bad");
                     if (serial_port.line_errors) {
                         report_block_error("BAD BLOCK");
                         good = false;
                     } else if (!good) {
                         report_block_error(crc_mode ? "Bad CRC" : "Bad Checksum");
                     }
-                    TRACE_BYTES(TRACE_XYMODEM, buffer, static_cast<size_t>(length),
-                                "recv %s block %d length %d %s %s",
-                                header == XY_STX   ? "STX"
-                                : header == XY_SYN ? "SYN"
-                                                   : "SOH",
-                                number, length, crc_mode ? "crc" : "sum", good ? "ok" : "bad");
                     if (good) {
                         first_block_pending = 0;
                         eot_count = 0; // an EOT seen before this block was not the end
