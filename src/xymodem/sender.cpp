@@ -1,6 +1,15 @@
 // sender.cpp - the XMODEM/YMODEM sender: the receiver's start, blocks and their answers, EOT.
+//
+// A file moves through START (wait_receiver_start) -> DATA <-> CORRECTING (send_block retries,
+// or a step back to the previous block) -> FINISH (send_eot).
+// Invariants (asserted in debug builds where the state changes):
+//   a block on the wire is 128 or 1024 bytes;
+//   in DATA, tx_bytes counts the bytes of blocks 1..number-1 of the layout, whatever steps back
+//     were taken: tx_bytes - (tx_bytes at START) == layout.position(number) - layout.start;
+//   block_counter names the 128-byte units up to the end of the block being sent.
 #include "xymodem/xymodem.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -146,6 +155,7 @@ void close_failed_send_file() {
 }
 
 int send_block(const uint8_t* buffer, int number, int length) {
+    assert(length == 128 || length == 1024);
     last_response = 0;
     attempts = 0;
     int free_resends = 0; // clean ACKs after garbage: resent without counting, up to a point
@@ -395,6 +405,7 @@ int send_xy_file(int32_t length) {
     BlockLayout layout{ftell(tx_file), block_length, 0, 0};
     if (layout.start < 0) layout.start = 0;
     int32_t number = 1;
+    [[maybe_unused]] const int32_t bytes_at_start = tx_bytes;
     // Steps back count like failed attempts until the block they were taken from gets through:
     // a receiver that acknowledges a block and answers C to the next one for ever would
     // otherwise keep the sender going round.
@@ -413,6 +424,8 @@ int send_xy_file(int32_t length) {
         memset(transfer_buffer + got, XY_CTRLZ, static_cast<size_t>(size) - got);
 
         block_counter = static_cast<int16_t>(block_counter + size / 128);
+        assert(tx_bytes - bytes_at_start == layout.position(number) - layout.start);
+        assert(block_counter == (tx_bytes - bytes_at_start + size) / 128);
         show_mode_tag();
         update_throughput(tx_bytes, static_cast<uint16_t>(tx_start));
 
