@@ -415,8 +415,9 @@ int send_xy_file(int32_t length) {
         // A file of known length finishes in 128-byte blocks so the last one carries little
         // filler; XMODEM's unknown length never switches.
         if (!layout.switch_at && tx_bytes + 896 >= length) {
-            layout.switch_at = number;
+            // The position first: once switch_at is set, position() measures from switch_pos.
             layout.switch_pos = layout.position(number);
+            layout.switch_at = number;
         }
         int size = layout.size(number);
         size_t got = fread(transfer_buffer, 1, static_cast<size_t>(size), tx_file);
