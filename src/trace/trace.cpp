@@ -26,12 +26,13 @@ constexpr AreaName area_names[] = {
 
 // The trace's own record: where lines go and when tracing started.
 struct TraceState {
-    int fd;           // standard error, or the trace file
-    bool own_fd;      // the file is ours to close
-    int64_t start_ms; // monotonic milliseconds at trace_configure
+    int fd;              // standard error, or the trace file
+    bool own_fd;         // the file is ours to close
+    bool stderr_is_line; // standard error carries the serial line: write nothing there
+    int64_t start_ms;    // monotonic milliseconds at trace_configure
 };
 
-TraceState trace = {STDERR_FILENO, false, 0};
+TraceState trace = {STDERR_FILENO, false, false, 0};
 
 int64_t monotonic_ms() {
     timespec now{};
@@ -78,6 +79,7 @@ size_t append_format(char* line, size_t used, const char* format, va_list argume
 }
 
 void finish_line(char* line, size_t used) {
+    if (trace.fd == STDERR_FILENO && trace.stderr_is_line) return;
     line[used++] = '\n';
     size_t off = 0;
     while (off < used) {
@@ -173,8 +175,13 @@ void trace_write_bytes(uint32_t area, const void* data, size_t length, const cha
     finish_line(line, used);
 }
 
+void trace_keep_off_stderr() {
+    trace.stderr_is_line = true;
+}
+
 void trace_reset() {
     trace_mask = 0;
+    trace.stderr_is_line = false;
     close_trace_file();
     trace.start_ms = monotonic_ms();
 }

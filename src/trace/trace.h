@@ -16,7 +16,8 @@
 //
 // Public face
 //   areas:   TraceArea, trace_mask, trace_on, TRACE, TRACE_BYTES
-//   set-up:  TraceResult, trace_configure, trace_from_environment, trace_area_names
+//   set-up:  TraceResult, trace_configure, trace_from_environment, trace_area_names,
+//            trace_keep_off_stderr
 //   writing: trace_write, trace_write_bytes
 //   tests:   trace_reset
 #pragma once
@@ -72,6 +73,10 @@ TraceResult trace_configure(const char* names, const char* path);
 // in a trace-style line on standard error, because a field trace that silently is not written is
 // worse than none.
 TraceResult trace_from_environment();
+
+// Standard error is a serial line (a door's socket): lines bound for it are dropped from now on,
+// because on the line they would be data.  A trace file is not affected.  Reset by trace_reset.
+void trace_keep_off_stderr();
 
 // The names WUFTRACE understands, comma-separated, for messages and documentation.
 const char* trace_area_names();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "trace/trace.h"
@@ -108,6 +109,28 @@ TEST_F(TraceTest, NamesListAllAndUnknown) {
         EXPECT_EQ(trace_configure(c.names, path.c_str()), c.result) << (c.names ? c.names : "null");
         EXPECT_EQ(trace_mask, c.mask) << (c.names ? c.names : "null");
     }
+}
+
+TEST_F(TraceTest, NothingGoesToStandardErrorWhenItIsTheLine) {
+    // Standard error is the test's file here, standing in for a door's socket.
+    int saved = dup(STDERR_FILENO);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    trace_configure("frame", nullptr);
+    TRACE(TRACE_FRAME, "before");
+    trace_keep_off_stderr();
+    TRACE(TRACE_FRAME, "after");
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string t = text();
+    EXPECT_NE(t.find("frame   before\n"), std::string::npos) << t;
+    EXPECT_EQ(t.find("after"), std::string::npos) << t;
+    // A trace file still gets every line.
+    ASSERT_EQ(trace_configure("frame", path.c_str()), TRACE_OK);
+    TRACE(TRACE_FRAME, "to the file");
+    EXPECT_NE(text().find("frame   to the file\n"), std::string::npos);
 }
 
 TEST_F(TraceTest, AFileThatCannotBeOpenedLeavesTracingOff) {
