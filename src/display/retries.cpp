@@ -11,6 +11,7 @@
 #include "files/files.h"
 #include "frame/frame.h"
 #include "serial/serial.h"
+#include "trace/trace.h"
 #include "xymodem/xymodem.h"
 
 #include <cstdarg>
@@ -23,6 +24,7 @@ void report_block_error(const char* format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    TRACE(TRACE_XYMODEM, "error unit %d attempt %d: %s", block_counter, attempts + 1, text);
     if (param_v > QUIET_RETRIES) {
         ++transfer_status.retries;
         transfer_status.correcting = 1;

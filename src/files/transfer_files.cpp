@@ -5,6 +5,7 @@
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
+#include "trace/trace.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -195,6 +196,7 @@ int open_receive_file(const char* name) {
     // name is often received_path itself; create_receive_file copies it before writing.
     rx_file = create_receive_file(name, received_path, download_dir, overwrite_mode);
     remote_part_start = -1; // it described this name only
+    TRACE(TRACE_FILES, "open receive %s %s", received_path, rx_file ? "ok" : "failed");
     if (rx_file == nullptr) return -1;
     clear_file_counters();
     rx_open = 1;
@@ -224,6 +226,8 @@ int reopen_receive_file() {
 void close_receive_file(int status) {
     if (!rx_open) return;
     rx_open = 0;
+    TRACE(TRACE_FILES, "close receive %s status %d bytes %ld", received_path, status,
+          static_cast<long>(rx_file_bytes));
     measure_file_cps(rx_file_bytes, rx_start_time);
 
     FILE* stream = rx_file;
@@ -255,6 +259,7 @@ void close_receive_file(int status) {
 }
 
 void refuse_receive_file(const char* path) {
+    TRACE(TRACE_FILES, "refuse receive %s", path);
     clear_file_counters();
     file_cps = 0;
     error_count++;
@@ -266,6 +271,7 @@ int open_send_file(const char* path) {
     check_send_name(path);
     bounded_copy(tx_path, path, 65);
     tx_file = open_file(tx_path, "rb");
+    TRACE(TRACE_FILES, "open send %s %s", tx_path, tx_file ? "ok" : "failed");
     if (tx_file == nullptr) return -1;
     clear_file_counters();
     tx_open = 1;
@@ -283,6 +289,8 @@ void close_send_file(int status) {
             error_count++;
     }
     tx_open = 0;
+    TRACE(TRACE_FILES, "close send %s status %d bytes %ld", tx_path, status,
+          static_cast<long>(tx_bytes));
     close_file(tx_file);
     tx_file = nullptr;
     tx_drain();

@@ -5,6 +5,7 @@
 #include "display/display.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
+#include "trace/trace.h"
 
 #include <cstring>
 
@@ -341,6 +342,7 @@ void take_option_words(int* count, char*** words) {
         command_line_copy[used] = '\0';
     }
 
+    TRACE(TRACE_FRAME, "run start words %s", command_line_copy);
     words_left = count > 0 ? count - 1 : 0;
     next_word = words + (count > 0 ? 1 : 0);
     if (words_left > 0 && std::strcmp(next_word[0], "CON") == 0) {

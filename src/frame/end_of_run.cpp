@@ -7,6 +7,7 @@
 #include "files/files.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
+#include "trace/trace.h"
 #include "xymodem/xymodem.h"
 
 #include <cstdarg>
@@ -73,6 +74,8 @@ void end_of_run_reset() {
 }
 
 [[noreturn]] void frame_exit(int code) {
+    TRACE(TRACE_FRAME, "run exit code %d errors %d files logged %d", code, error_count,
+          files_logged);
     std_flush();
     if (frame_exit_hook != nullptr) frame_exit_hook(code);
     platform_exit(code & 255);
@@ -87,6 +90,7 @@ void send_line_text(const char* text) {
 }
 
 void send_cancel_string() {
+    TRACE(TRACE_XYMODEM, "send CAN string");
     send_line_text(cancel_string_at != nullptr ? cancel_string_at : default_cancel_string);
 }
 
@@ -104,6 +108,7 @@ void transfer_done_beep() {
 // Errors and the end of the run
 
 [[noreturn]] void fatal_error(int number, ...) {
+    TRACE(TRACE_FRAME, "fatal error %d word %s", number, current_word ? current_word : "NULL");
     sign_on();
     std_printf("\nWUF Error %d: ", number);
     if (number >= 0 && number <= 31) {

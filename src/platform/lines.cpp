@@ -5,6 +5,7 @@
 // inherited socket's flags stay as the parent left them, and MSG_NOSIGNAL keeps a reset peer from
 // killing us with SIGPIPE), everything else with O_NONBLOCK, restored when the line closes.
 #include "platform/uart.h"
+#include "trace/trace.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -372,6 +373,8 @@ int line_open(HostLine* line, const char* text, char* why, size_t why_size) {
     }
     if (!line->in_buf) line->in_buf = static_cast<uint8_t*>(malloc(LINE_IN_SIZE));
     if (line->kind == LINE_TELNET) telnet_start(line);
+    TRACE(TRACE_LINES, "open %s kind %d fds %d,%d tty %d", text, static_cast<int>(line->kind),
+          line->in_fd, line->out_fd, line->tty ? 1 : 0);
     return 0;
 }
 
@@ -433,6 +436,8 @@ static bool wait_writable(int fd, int ms) {
 
 void line_close(HostLine* line, int linger_ms) {
     if (line->kind == LINE_NONE) return;
+    TRACE(TRACE_LINES, "close fds %d,%d unsent %u", line->in_fd, line->out_fd,
+          static_cast<unsigned>(line->out_len));
     for (int waited = 0; line->out_len && !line->out_dead; waited += 10) {
         line_flush(line);
         if (!line->out_len || waited >= linger_ms) break;
@@ -518,6 +523,7 @@ uint32_t line_fill(HostLine* line) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
         // End of file, a hang-up (EIO on a terminal whose other side went away) or a reset.
+        TRACE(TRACE_LINES, "end of input fd %d errno %d", line->in_fd, n < 0 ? errno : 0);
         line->eof = true;
         return 0;
     }
@@ -563,6 +569,7 @@ void line_flush(HostLine* line) {
             line->out_limit = LINE_OUT_SIZE;
             return;
         }
+        TRACE(TRACE_LINES, "write error fd %d errno %d: the far end is gone", line->out_fd, errno);
         line->out_dead = true; // EPIPE, ECONNRESET, EIO: nobody is listening any more
         line->eof = true;
         line->out_len = 0;

@@ -11,6 +11,7 @@
 // lines reach it too, each as one line of UTF-8 (con_report_line).  Standard error that is
 // itself a serial line (a door started with 2>&1 on its socket) is never written.
 #include "platform/console_internal.h"
+#include "trace/trace.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -154,6 +155,7 @@ void dos_direct_console_out(uint8_t ch) {
 
 void stderr_is_line() {
     error_output.is_line = true;
+    trace_keep_off_stderr(); // a trace line there would be data on the line
 }
 
 void console_error_line(const char* text) {

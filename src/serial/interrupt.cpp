@@ -62,9 +62,11 @@ void receive_service() {
     sp.rx.slot[sp.rx_in] = byte;
     uint8_t low = byte & 0x7F;
     if (low == sp.xoff_match) {
+        TRACE(TRACE_SERIAL, "flow XOFF received %02X", byte);
         sp.tx_hold |= 0x01;
         ++sp.flow_events;
     } else if (low < sp.xoff_match && low == sp.xon_match) {
+        if (sp.tx_hold & 0x01) TRACE(TRACE_SERIAL, "flow XON received %02X", byte);
         sp.tx_hold &= static_cast<uint8_t>(~0x01);
     }
     uint16_t next = rx_next(sp.rx_in);
@@ -72,6 +74,7 @@ void receive_service() {
     if (next == sp.rx_out) {
         // The writer caught up with the reader: the ring now reads as empty and its 1500 unread
         // bytes are gone.  The protocols see this bit and treat the data as damaged.
+        TRACE(TRACE_SERIAL, "line receive ring overflow");
         sp.line_errors |= LINE_RX_OVERFLOW;
         return;
     }
@@ -85,6 +88,8 @@ void receive_service() {
         sp.pending_flow = sp.xoff_send;
         uart_out(UART_MCR, sp.mcr_throttled);
         ++sp.flow_events;
+        TRACE(TRACE_SERIAL, "flow throttle remote xoff %02X mcr %02X", sp.xoff_send,
+              sp.mcr_throttled);
     }
 }
 
@@ -122,6 +127,7 @@ void line_status_service() {
 }
 
 void modem_status_change(uint8_t msr) {
+    if (msr != sp.last_msr) TRACE(TRACE_SERIAL, "modem status %02X was %02X", msr, sp.last_msr);
     sp.last_msr = msr;
     if (sp.hold_lines == 0) return;
     sp.tx_hold = static_cast<uint8_t>((sp.hold_lines & ~msr) | (sp.tx_hold & 0x01));

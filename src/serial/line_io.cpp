@@ -139,6 +139,7 @@ void tx_wait_flow() {
     }
     // Forced release: better to overrun a remote that forgot to send XON (or a cable without
     // CTS) than to hang the run.  The next XOFF or modem-status change holds output again.
+    TRACE(TRACE_SERIAL, "flow forced release held %02X", sp.tx_hold);
     show_error("Output FLow Control Restraint RELEASED");
     sp.forced_release = 1;
     sp.tx_hold = 0;
@@ -167,6 +168,7 @@ int carrier_present() {
 
 void report_line_errors() {
     if (sp.line_errors == 0) return;
+    TRACE(TRACE_SERIAL, "line errors %02X", sp.line_errors);
     if (sp.line_errors & LINE_OVERRUN) ++overrun_count;
     show_error("Serial Input Error: Line Status Register LSR %02X", sp.line_errors);
     // Framing error with break: the line was disturbed badly enough (a modem reset, a cable

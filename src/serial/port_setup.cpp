@@ -86,7 +86,11 @@ int16_t open_port(uint16_t n) {
     if (n > 18) return -1;
     if (sp.base != 0 && interrupts_enabled()) drain_before_release();
     interrupts_off();
-    if (sp.base != 0) release_open_port();
+    if (sp.base != 0) {
+        TRACE(TRACE_SERIAL, "close COM%d base %X errors %02X flow events %u", port_number, sp.base,
+              sp.line_errors, static_cast<unsigned>(sp.flow_events));
+        release_open_port();
+    }
     if (n == 0) {
         interrupts_on();
         return 0;
@@ -110,6 +114,8 @@ int16_t open_port(uint16_t n) {
 
     fifo_mode = 0;
     read_port_settings();
+    TRACE(TRACE_SERIAL, "open COM%u base %X irq %u speed found %ld msr %02X", n, sp.base, sp.irq,
+          static_cast<long>(sp.speed), sp.last_msr);
 
     if (static_cast<int16_t>(n) != port_number) {
         // A new port: a modem that shows CTS gets hardware flow (with XON/XOFF on top up to
@@ -233,6 +239,8 @@ int16_t set_speed(int32_t s) {
     sp.speed = s;
     restore_flag(was_on);
     rx_purge();
+    TRACE(TRACE_SERIAL, "speed %ld fifo mode %d burst %04X", static_cast<long>(s), fifo_mode,
+          sp.burst_pattern);
     return 0;
 }
 
@@ -286,6 +294,8 @@ void set_handshake(const char* word) {
     sp.sw_flow = row->sw_flow;
     if (row->slow) disk_pause = -1;
     if (row->dcd) ignore_carrier = 1;
+    TRACE(TRACE_SERIAL, "handshake %s hold lines %02X xoff %02X rts flow %d", handshake_word,
+          sp.hold_lines, sp.xoff_send, row->rts_flow ? 1 : 0);
 }
 
 void tx_release_hold() {

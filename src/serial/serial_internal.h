@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "serial/serial.h"
+#include "trace/trace.h"
 
 // Register access relative to the open UART.
 inline uint8_t uart_in(uint8_t reg) {

@@ -5,8 +5,17 @@
 //   receive_ymodem_batch: block 0 -> parse_file_header -> receive_xy_file -> next block 0
 //   receive_xy_file:      receive_block per block; new / duplicate / EOT / out of sequence
 //   receive_block:        one block or one EOT, with up to 10 attempts
+//
+// Invariants (asserted in debug builds where the state changes):
+//   DATA, CORRECTING, FINISH: a file is open (rx_open) until FINISH closes it;
+//   with length_announced, 0 <= expected_length: a block writes at most what is still announced,
+//     so FINISH with a good EOT means expected_length == 0 exactly;
+//   a block handed to receive_xy_file is 128 or 1024 bytes and numbered 0..255;
+//   block_counter counts the 128-byte units written so far plus one (it names the next block);
+//   between files (FILENAME) no file is open.
 #include "xymodem/xymodem.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +23,7 @@
 #include "files/files.h"
 #include "frame/frame.h"
 #include "serial/serial.h"
+#include "trace/trace.h"
 
 uint8_t start_char = XY_NAK;
 int16_t first_block_pending;
@@ -28,6 +38,7 @@ namespace {
 bool length_announced; // the current file's header gave a length that expected_length counts down
 
 void send_now(uint8_t byte) {
+    TRACE(TRACE_XYMODEM, "send answer %02X", byte);
     tx_put(byte);
     tx_drain();
 }
@@ -145,6 +156,7 @@ int receive_block(uint8_t* buffer, int send) {
                 header = c;
                 break;
             case XY_EOT: {
+                TRACE(TRACE_XYMODEM, "recv EOT count %d", eot_count + 1);
                 transfer_status.state = STATE_FINISH;
                 show_status(3);
                 if (streaming_mode > 0) {
@@ -184,6 +196,7 @@ int receive_block(uint8_t* buffer, int send) {
                 break;
             }
             case XY_CAN:
+                TRACE(TRACE_XYMODEM, "recv CAN");
                 if (last_header_char == XY_CAN) {
                     report_block_error("Sender CANceled");
                     return -1;
@@ -310,6 +323,13 @@ int receive_block(uint8_t* buffer, int send) {
                 }
                 if (!failure) {
                     if (crc_mode) good = crc == 0;
+                    TRACE_BYTES(TRACE_XYMODEM, buffer, static_cast<size_t>(length),
+                                "recv %s block %d length %d %s %s",
+                                header == XY_STX   ? "STX"
+                                : header == XY_SYN ? "SYN"
+                                                   : "SOH",
+                                number, length, crc_mode ? "crc" : "sum",
+                                good && !serial_port.line_errors ? "ok" : "bad");
                     if (serial_port.line_errors) {
                         report_block_error("BAD BLOCK");
                         good = false;
@@ -317,6 +337,7 @@ int receive_block(uint8_t* buffer, int send) {
                         report_block_error(crc_mode ? "Bad CRC" : "Bad Checksum");
                     }
                     if (good) {
+                        assert(number >= 0 && number <= 255 && (length == 128 || length == 1024));
                         first_block_pending = 0;
                         eot_count = 0; // an EOT seen before this block was not the end
                         return number;
@@ -427,6 +448,7 @@ int receive_xy_file(const char* path) {
             // refused before it is acknowledged.
             int32_t count = block_length;
             if (length_announced && expected_length < count) count = expected_length;
+            assert(rx_open && count >= 0 && count <= block_length);
             if (check_write_limit(count) != 0) {
                 report_block_error("MAXBYTES reached");
                 return -1;
@@ -456,6 +478,8 @@ int receive_xy_file(const char* path) {
             show_status(3);
             if (length_announced) expected_length -= count;
             block_counter = static_cast<int16_t>(block_counter + block_length / 128);
+            assert(!length_announced || expected_length >= 0);
+            assert(count < block_length || block_counter == 1 + (rx_file_bytes + 127) / 128);
             sync_failures = 0;
         } else if (n >= 0 && n == ((expected - 1) & 255)) {
             report_block_error("Received dup Sector");
@@ -468,6 +492,7 @@ int receive_xy_file(const char* path) {
                                    static_cast<long>(expected_length));
                 return -1;
             }
+            assert(rx_open && (!length_announced || expected_length == 0));
             transfer_status.state = STATE_FINISH;
             transfer_status.wait_mark = WAIT_IDLE;
             show_status(3);
@@ -512,6 +537,7 @@ int receive_ymodem_batch(int n, char** words) {
         }
         if (ymodem_batch != 1) return 0;
 
+        assert(!rx_open);
         if (receive_block(transfer_buffer, start_char) != 0) return -1;
         if (streaming_mode <= 0) send_now(XY_ACK);
         if (transfer_buffer[0] == 0) {

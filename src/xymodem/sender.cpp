@@ -1,6 +1,15 @@
 // sender.cpp - the XMODEM/YMODEM sender: the receiver's start, blocks and their answers, EOT.
+//
+// A file moves through START (wait_receiver_start) -> DATA <-> CORRECTING (send_block retries,
+// or a step back to the previous block) -> FINISH (send_eot).
+// Invariants (asserted in debug builds where the state changes):
+//   a block on the wire is 128 or 1024 bytes;
+//   in DATA, tx_bytes counts the bytes of blocks 1..number-1 of the layout, whatever steps back
+//     were taken: tx_bytes - (tx_bytes at START) == layout.position(number) - layout.start;
+//   block_counter names the 128-byte units up to the end of the block being sent.
 #include "xymodem/xymodem.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +17,7 @@
 #include "files/files.h"
 #include "frame/frame.h"
 #include "serial/serial.h"
+#include "trace/trace.h"
 
 int16_t last_response;
 int16_t early_start = -1;
@@ -77,6 +87,7 @@ int wait_receiver_start() {
             if (ymodem_batch == -2 && c == XY_G) block_length = 1024;
             bool start = ymodem_batch != -2 && (c == XY_G || c == XY_C || c == XY_NAK);
             if (start) {
+                TRACE(TRACE_XYMODEM, "recv start %02X", c);
                 if (c == XY_G) {
                     block_length = 1024;
                     streaming_mode = 1;
@@ -144,6 +155,7 @@ void close_failed_send_file() {
 }
 
 int send_block(const uint8_t* buffer, int number, int length) {
+    assert(length == 128 || length == 1024);
     last_response = 0;
     attempts = 0;
     int free_resends = 0; // clean ACKs after garbage: resent without counting, up to a point
@@ -160,6 +172,9 @@ int send_block(const uint8_t* buffer, int number, int length) {
         transfer_status.wait_mark = WAIT_IDLE;
         show_status(3);
 
+        TRACE_BYTES(TRACE_XYMODEM, buffer, static_cast<size_t>(length),
+                    "send %s block %d length %d %s attempt %d", length == 1024 ? "STX" : "SOH",
+                    wire_number, length, use_crc16 ? "crc" : "sum", attempts + 1);
         tx_put(length == 1024 ? XY_STX : XY_SOH);
         tx_put(wire_number);
         tx_put(static_cast<uint8_t>(255 - wire_number));
@@ -275,6 +290,7 @@ int send_block(const uint8_t* buffer, int number, int length) {
                         break;
                     }
                 }
+                TRACE(TRACE_XYMODEM, "recv ACK block %d", wire_number);
                 transfer_status.correcting = 0;
                 show_status(3);
                 first_block_pending = 0;
@@ -352,6 +368,7 @@ int send_eot() {
     show_status(4);
     for (int tries = 0; tries < 4; ++tries) {
         purge_input(-1);
+        TRACE(TRACE_XYMODEM, "send EOT try %d", tries + 1);
         tx_put(XY_EOT);
         tx_drain();
         if (abort_flag) return -1;
@@ -360,6 +377,7 @@ int send_eot() {
         for (;;) {
             int c = read_byte_until(deadline);
             if (c == XY_ACK || c == 0x86) {
+                TRACE(TRACE_XYMODEM, "recv ACK EOT");
                 transfer_status.done_bytes += tx_bytes;
                 close_send_file('S');
                 return 0;
@@ -387,6 +405,7 @@ int send_xy_file(int32_t length) {
     BlockLayout layout{ftell(tx_file), block_length, 0, 0};
     if (layout.start < 0) layout.start = 0;
     int32_t number = 1;
+    [[maybe_unused]] const int32_t bytes_at_start = tx_bytes;
     // Steps back count like failed attempts until the block they were taken from gets through:
     // a receiver that acknowledges a block and answers C to the next one for ever would
     // otherwise keep the sender going round.
@@ -396,8 +415,9 @@ int send_xy_file(int32_t length) {
         // A file of known length finishes in 128-byte blocks so the last one carries little
         // filler; XMODEM's unknown length never switches.
         if (!layout.switch_at && tx_bytes + 896 >= length) {
-            layout.switch_at = number;
+            // The position first: once switch_at is set, position() measures from switch_pos.
             layout.switch_pos = layout.position(number);
+            layout.switch_at = number;
         }
         int size = layout.size(number);
         size_t got = fread(transfer_buffer, 1, static_cast<size_t>(size), tx_file);
@@ -405,6 +425,8 @@ int send_xy_file(int32_t length) {
         memset(transfer_buffer + got, XY_CTRLZ, static_cast<size_t>(size) - got);
 
         block_counter = static_cast<int16_t>(block_counter + size / 128);
+        assert(tx_bytes - bytes_at_start == layout.position(number) - layout.start);
+        assert(block_counter == (tx_bytes - bytes_at_start + size) / 128);
         show_mode_tag();
         update_throughput(tx_bytes, static_cast<uint16_t>(tx_start));
 

@@ -2,6 +2,7 @@
 // program's own colours, a 9600 bps port, and small readers of the screen's cells.
 #pragma once
 
+#include "common/reset_all.h"
 #include "display/display.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
@@ -19,9 +20,7 @@ inline constexpr uint8_t PROGRAM_COLOURS[16] = {14, 7, 8, 15, 9, 3,  13, 5,
 class DisplayTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform_reset();
-        frame_reset();
-        display_reset();
+        reset_all();
         memcpy(custom_block.colours, PROGRAM_COLOURS, sizeof PROGRAM_COLOURS);
         serial_port.speed = 9600;
         link_speed = 9600;

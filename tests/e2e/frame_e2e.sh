@@ -56,6 +56,29 @@ exit_codes)
     grep -q 'Bad Command' err || fail "CON: the report should reach the console (stderr here)"
     ;;
 
+trace)
+    # A field trace: the run's words, the port and the exit code reach WUFTRACEFILE; a name
+    # that is no area is said on standard error, and without WUFTRACE nothing is written.
+    WUFTRACE=frame,serial,lines WUFTRACEFILE=$work/trace.txt run_wuf 1 speed 9600 handshake both
+    expect_code 1 "leading words only, traced"
+    grep -Eq '^ *[0-9]+ frame   run start words 1 speed 9600 handshake both ' trace.txt || fail "no run start: $(cat trace.txt)"
+    grep -Eq '^ *[0-9]+ serial  speed 9600 ' trace.txt || fail "no speed line: $(cat trace.txt)"
+    grep -Eq '^ *[0-9]+ serial  handshake both ' trace.txt || fail "no handshake line: $(cat trace.txt)"
+    grep -Eq '^ *[0-9]+ lines   open fd:3,4 ' trace.txt || fail "no line open: $(cat trace.txt)"
+    grep -Eq '^ *[0-9]+ frame   run exit code 1 ' trace.txt || fail "no exit line: $(cat trace.txt)"
+    [ "$(grep -c . trace.txt)" = "$(grep -Ec '^ *[0-9]+ (frame|serial|lines) ' trace.txt)" ] || fail "a line of another area or without a time: $(cat trace.txt)"
+    grep -q 'trace' out && fail "trace lines on standard output"
+    rm trace.txt
+    WUFTRACE=frame,nonsense WUFTRACEFILE=$work/trace.txt run_wuf 1
+    grep -q 'WUFTRACE=frame,nonsense has a name' err || fail "unknown area not reported: $(cat err)"
+    grep -q 'frame   run exit code 1' trace.txt || fail "the known area should still be traced"
+    rm trace.txt
+    WUFTRACEFILE=$work/trace.txt run_wuf 1
+    [ ! -e trace.txt ] || fail "a trace file written without WUFTRACE"
+    WUFTRACE=frame run_wuf 1
+    grep -Eq '^ *[0-9]+ frame   run exit code 1 ' err || fail "without WUFTRACEFILE the trace goes to standard error: $(cat err)"
+    ;;
+
 program_file)
     # The notice and the block behind it, found the way the customiser finds them: the first
     # "Copyright", then anything without a "v", then "ved" and 0x1A.

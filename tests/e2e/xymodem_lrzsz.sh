@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # wuf's XMODEM and YMODEM against lrzsz (sx, rx, sb, rb), both directions, joined by linesim.
 # lrzsz is only run as a black box.
-# Usage: xymodem_lrzsz.sh BUILD_DIR [fast|faults|refusals|gnoise|gsweep]
+# Usage: xymodem_lrzsz.sh BUILD_DIR [fast|faults [CASE]|refusals|gnoise|gsweep]
 #   fast      interoperability: every file intact, times carried, exit codes 0, log letters
-#   faults    bit errors, a cut line, a cancelling receiver or sender, a silent sender: intact or
-#             reported
+#   faults    bit errors, a cut line, a cancelling receiver or sender, a silent sender: intact or reported.
+#             CASE runs one case (each is its own ctest entry, so they overlap): rb_1e-5, sb_1e-5
+#             (wuf receiving or sending at BER 1e-5, seeds 1 and 2), rb_1e-4_N, sb_1e-4_N (BER
+#             1e-4, seed N), cut, cancel, early_cancel, silent; without CASE all of them run
 #   refusals  files wuf will not take: logged, failure exit code, the sender cancelled at once
 #   gnoise    sb -k into wuf rb -g with rare bit errors, three seeds, unpaced
 #   gsweep    the same at 115,200 bps over twelve seeds (slow)
@@ -12,6 +14,7 @@
 set -u
 build=$(cd "${1:?build dir}" && pwd)
 mode=${2:-fast}
+fault_case=${3:-all}
 wuf=$build/wuf
 linesim=$build/tools/linesim/linesim
 [ -x "$linesim" ] || linesim=$build/linesim
@@ -166,75 +169,140 @@ fi
 if [ "$mode" = faults ]; then
     # Every run either delivers intact files or reports the failure: a file logged R must be
     # intact, and a run that failed must say so with its exit code.  Never a hang: linesim's
-    # time limit would show as 124.
-    verify_received() { # NAME DIR STATUS
-        local name=$1 d=$2 st=$3 f bad_file=0
-        while read -r letter bytes rest; do
-            [ "$letter" = R ] || continue
-            path=$(echo "$rest" | awk '{print $(NF-1)}')
-            base=$(basename "$path")
-            same_file "$small/$base" "$d/$base" || { bad "$name: $base logged R but differs"; bad_file=1; }
-        done < <(tr -d '\r' <"$d/log" 2>/dev/null)
-        [ "$st" = 124 ] && { bad "$name: timed out"; return; }
-        [ $bad_file = 0 ] && ok "$name: status $st, every file logged R is intact"
-    }
+    # time limit would show as 124.  At BER 1e-5 retries always win: every file must arrive and
+    # both sides exit 0.  At 1e-4 (about one damaged 1K block in two) a file may run out of
+    # attempts, but a receiver that gave up at the first bad block would deliver almost nothing:
+    # at least min_intact of the files must arrive.
+    min_intact=2
+    summary() { grep -o "\"$2\":[0-9a-z-]*" "$work/$1.linesim" | cut -d: -f2; }
     small=$work/small
     mkdir -p "$small"
     cp "$src/b1025.bin" "$src/special.bin" "$src/b1000.bin" "$small"
     head -c 60000 /dev/urandom >"$small/mid.bin"
-    # The receiver's purge waits for half of parameter p of quiet line after every damaged
-    # block; 2 seconds (z pp20) keeps a run at 1e-4 (one damaged 1K block in two) in minutes.
-    for ber in 1e-5 1e-4; do
-        for r in 1 2; do
-            d=$work/ber_${ber}_$r
-            mkdir -p "$d"
-            run ber 600 --bps 115200 --ber $ber --rand $r -- sh -c "$(wuf_in "$d" "z pp20 rb")" --- sh -c "cd '$small' && exec sb -q -k *.bin"
-            verify_received "sb -k -> wuf rb, ber $ber" "$d" $status
-            d=$work/berx_${ber}_$r
-            mkdir -p "$d"
-            run berx 600 --bps 115200 --ber $ber --rand $r -- sh -c "$(wuf_in "$small" "sb -k *.bin")" --- sh -c "cd '$d' && exec rb -q -b"
-            [ $status = 124 ] && bad "wuf sb -> rb, ber $ber: timed out" || {
-                # rb keeps only complete files under their names; each must be intact.
-                allgood=1
-                for f in "$d"/*.bin; do [ -e "$f" ] || continue; same_file "$small/$(basename "$f")" "$f" || allgood=0; done
-                [ $allgood = 1 ] && ok "wuf sb -> rb, ber $ber: status $status, files intact" || bad "wuf sb -> rb, ber $ber: a corrupted file"
-            }
+    nsmall=$(ls "$small" | wc -l)
+    wanted() { [ "$fault_case" = all ] || [ "$fault_case" = "$1" ]; }
+
+    # wuf rb under noise: every file logged R intact; wuf's exit code 0 exactly when all were.
+    ber_receive() { # BER SEED
+        local ber=$1 r=$2 name="sb -k -> wuf rb, ber $1 seed $2" d=$work/ber_$1_$2
+        mkdir -p "$d"
+        # The receiver's purge waits for half of parameter p of quiet line after every damaged
+        # block; 2 seconds (z pp20) keeps a run at 1e-4 in minutes.
+        run "ber_${ber}_$r" 600 --bps 115200 --ber "$ber" --rand "$r" -- sh -c "$(wuf_in "$d" "z pp20 rb")" --- sh -c "cd '$small' && exec sb -q -k *.bin"
+        [ "$status" = 124 ] && { bad "$name: timed out"; return; }
+        local code letter bytes rest path base intact=0 logged=0 broken=0
+        code=$(summary "ber_${ber}_$r" exit_a)
+        while read -r letter bytes rest; do
+            logged=$((logged + 1))
+            [ "$letter" = R ] || continue
+            path=$(echo "$rest" | awk '{print $(NF-1)}')
+            base=$(basename "$path")
+            if same_file "$small/$base" "$d/$base"; then
+                intact=$((intact + 1))
+            else
+                bad "$name: $base logged R but differs"
+                broken=1
+            fi
+        done < <(tr -d '\r' <"$d/log" 2>/dev/null)
+        [ $broken = 0 ] || return
+        if [ "$intact" = "$nsmall" ]; then
+            [ "$code" = 0 ] && ok "$name: all $intact files intact, exit 0" ||
+                bad "$name: all files intact but wuf exit $code"
+        elif [ "$ber" = 1e-5 ]; then
+            bad "$name: only $intact of $nsmall files intact (exit $code, log $(tr -d '\r' <"$d/log" 2>/dev/null))"
+        elif [ "$code" != 1 ]; then
+            bad "$name: $intact of $nsmall files intact but wuf exit $code"
+        elif [ "$intact" -lt $min_intact ]; then
+            bad "$name: only $intact files intact, wanted at least $min_intact"
+        else
+            ok "$name: $intact of $nsmall files intact, the rest reported, exit 1"
+        fi
+    }
+
+    # wuf sb under noise: rb keeps only complete files under their names; each must be intact.
+    ber_send() { # BER SEED
+        local ber=$1 r=$2 name="wuf sb -> rb, ber $1 seed $2" d=$work/berx_$1_$2
+        mkdir -p "$d"
+        run "berx_${ber}_$r" 600 --bps 115200 --ber "$ber" --rand "$r" -- sh -c "$(wuf_in "$small" "sb -k *.bin")" --- sh -c "cd '$d' && exec rb -q -b"
+        [ "$status" = 124 ] && { bad "$name: timed out"; return; }
+        local code f intact=0 differ=""
+        code=$(summary "berx_${ber}_$r" exit_a)
+        for f in "$d"/*.bin; do
+            [ -e "$f" ] || continue
+            if same_file "$small/$(basename "$f")" "$f"; then
+                intact=$((intact + 1))
+            else
+                differ="$differ $(basename "$f")"
+            fi
         done
+        # Only the file rb was writing when a failed batch ended may be short.
+        if [ -n "$differ" ] && { [ "$code" = 0 ] || [ "$(echo $differ | wc -w)" -gt 1 ]; }; then
+            bad "$name: wuf exit $code and$differ differ"
+            return
+        fi
+        if [ "$code" = 0 ]; then
+            [ "$intact" = "$nsmall" ] && ok "$name: all $intact files intact, exit 0" ||
+                bad "$name: wuf exit 0 but $intact of $nsmall files arrived"
+        elif [ "$ber" = 1e-5 ]; then
+            bad "$name: wuf exit $code with $intact of $nsmall files intact"
+        elif [ "$intact" -lt $min_intact ]; then
+            bad "$name: only $intact files intact, wanted at least $min_intact"
+        else
+            ok "$name: $intact of $nsmall files intact, wuf exit $code"
+        fi
+    }
+
+    for r in 1 2; do
+        wanted rb_1e-5 && ber_receive 1e-5 $r
+        wanted sb_1e-5 && ber_send 1e-5 $r
+        wanted rb_1e-4_$r && ber_receive 1e-4 $r
+        wanted sb_1e-4_$r && ber_send 1e-4 $r
     done
 
-    # A line cut in the middle: both sides must end, wuf with its failure code.
-    d=$work/cut
-    mkdir -p "$d"
-    run cut 300 --bps 115200 --drop-after 30000 -- sh -c "$(wuf_in "$d" "rb")" --- sh -c "cd '$small' && exec sb -q -k *.bin"
-    [ $status != 0 ] && [ $status != 124 ] && ok "cut line: wuf rb fails with $status" || bad "cut line: status $status"
-    verify_received "cut line" "$d" $status
-    grep -q '^[EL] ' "$d/log" 2>/dev/null && ok "cut line: the partial file is logged as failed" || bad "cut line: log $(cat "$d/log" 2>/dev/null)"
+    if wanted cut; then
+        # A line cut in the middle: both sides must end, wuf with its failure code.
+        d=$work/cut
+        mkdir -p "$d"
+        run cut 300 --bps 115200 --drop-after 30000 -- sh -c "$(wuf_in "$d" "rb")" --- sh -c "cd '$small' && exec sb -q -k *.bin"
+        [ $status != 0 ] && [ $status != 124 ] && ok "cut line: wuf rb fails with $status" || bad "cut line: status $status"
+        while read -r letter bytes rest; do
+            [ "$letter" = R ] || continue
+            base=$(basename "$(echo "$rest" | awk '{print $(NF-1)}')")
+            same_file "$small/$base" "$d/$base" || bad "cut line: $base logged R but differs"
+        done < <(tr -d '\r' <"$d/log" 2>/dev/null)
+        grep -q '^[EL] ' "$d/log" 2>/dev/null && ok "cut line: the partial file is logged as failed" || bad "cut line: log $(cat "$d/log" 2>/dev/null)"
 
-    d=$work/cut2
-    mkdir -p "$d"
-    run cut2 300 --bps 115200 --drop-after 30000 -- sh -c "$(wuf_in "$small" "sb -k *.bin")" --- sh -c "cd '$d' && exec rb -q -b"
-    [ $status != 0 ] && [ $status != 124 ] && ok "cut line: wuf sb fails with $status" || bad "cut line (send): status $status"
+        d=$work/cut2
+        mkdir -p "$d"
+        run cut2 300 --bps 115200 --drop-after 30000 -- sh -c "$(wuf_in "$small" "sb -k *.bin")" --- sh -c "cd '$d' && exec rb -q -b"
+        [ $status != 0 ] && [ $status != 124 ] && ok "cut line: wuf sb fails with $status" || bad "cut line (send): status $status"
+    fi
 
-    # A receiver that cancels: lrzsz rb killed mid-transfer sends its cancel; here the receiver
-    # is a script that starts the batch and then sends CAN CAN.
-    d=$work/cancel
-    mkdir -p "$d"
-    run cancel 300 -- sh -c "$(wuf_in "$small" "sb -k *.bin")" --- sh -c "printf C; sleep 1; printf '\\030\\030\\030\\030\\030'; sleep 1; cat >/dev/null"
-    [ $status != 0 ] && [ $status != 124 ] && ok "cancelling receiver: wuf sb fails with $status" || bad "cancelling receiver: status $status"
+    if wanted cancel; then
+        # A receiver that cancels: lrzsz rb killed mid-transfer sends its cancel; here the
+        # receiver is a script that starts the batch and then sends CAN CAN.
+        run cancel 300 -- sh -c "$(wuf_in "$small" "sb -k *.bin")" --- sh -c "printf C; sleep 1; printf '\\030\\030\\030\\030\\030'; sleep 1; cat >/dev/null"
+        [ $status != 0 ] && [ $status != 124 ] && ok "cancelling receiver: wuf sb fails with $status" || bad "cancelling receiver: status $status"
+    fi
 
-    # A sender that gives up right after the receiver's first C (lrzsz sb with nothing it can
-    # send cancels at once): wuf rb ends with its failure code within seconds, not after ten
-    # unanswered requests for a header.
-    d=$work/early_cancel
-    mkdir -p "$d"
-    run early_cancel 20 -- sh -c "$(wuf_in "$d" "rb")" --- sh -c "cd '$d' && exec sb -q no_such_file.bin"
-    [ $status = 1 ] && ok "sender cancelling at once: wuf rb ends with 1" || bad "sender cancelling at once: status $status"
+    if wanted early_cancel; then
+        # A sender that gives up right after the receiver's first C (lrzsz sb with nothing it
+        # can send cancels at once): wuf rb ends with its failure code within seconds, not after
+        # ten unanswered requests for a header.
+        d=$work/early_cancel
+        mkdir -p "$d"
+        run early_cancel 20 -- sh -c "$(wuf_in "$d" "rb")" --- sh -c "cd '$d' && exec sb -q no_such_file.bin"
+        [ $status = 1 ] && ok "sender cancelling at once: wuf rb ends with 1" || bad "sender cancelling at once: status $status"
+    fi
 
-    # A sender that stops answering: a script that never sends a block.
-    d=$work/silent
-    mkdir -p "$d"
-    run silent 300 -- sh -c "$(wuf_in "$d" "z pt20 rb")" --- sh -c "cat >/dev/null"
-    [ $status != 0 ] && [ $status != 124 ] && ok "silent sender: wuf rb gives up with $status" || bad "silent sender: status $status"
+    if wanted silent; then
+        # A sender that stops answering: a script that never sends a block.
+        d=$work/silent
+        mkdir -p "$d"
+        run silent 300 -- sh -c "$(wuf_in "$d" "z pt20 rb")" --- sh -c "cat >/dev/null"
+        [ $status != 0 ] && [ $status != 124 ] && ok "silent sender: wuf rb gives up with $status" || bad "silent sender: status $status"
+    fi
+    [ $((passed + failed)) -gt 0 ] || bad "no fault case called $fault_case"
 fi
 
 if [ "$mode" = refusals ]; then

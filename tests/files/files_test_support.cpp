@@ -1,5 +1,6 @@
 #include "files_test_support.h"
 
+#include "common/reset_all.h"
 #include "display/display.h"
 
 #include <cstdlib>
@@ -39,9 +40,7 @@ void FilesTest::SetUp() {
     ASSERT_EQ(chdir(dir.c_str()), 0);
     unsetenv("JEXFILES");
     unsetenv("WUFDRIVE_C");
-    platform_reset();
-    frame_reset();
-    files_reset();
+    reset_all();
     transfer_status = TransferStatus{};
     serial_port.flow_events = 0;
     clear_message_line();

@@ -1,43 +1,19 @@
 // frame_harness.cpp - see frame_harness.h.
 #include "frame_harness.h"
 
-#include "display/display.h"
-#include "files/files.h"
+#include "common/reset_all.h"
+#include "common/run_harness.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
-#include "serial/serial.h"
 
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 int far_ends[3] = {-1, -1, -1};
-// The program's ends: fd: lines belong to whoever wired them, so they are closed here.
 int near_ends[3] = {-1, -1, -1};
-std::jmp_buf exit_jump;
-int exit_code;
-
-void exit_hook(int code) {
-    exit_code = code;
-    std::longjmp(exit_jump, 1);
-}
-
-void wire(int com, uint16_t base, uint8_t irq) {
-    if (far_ends[com] >= 0) close(far_ends[com]);
-    if (near_ends[com] >= 0) close(near_ends[com]);
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::abort();
-    fcntl(pair[1], F_SETFL, O_NONBLOCK);
-    far_ends[com] = pair[1];
-    near_ends[com] = pair[0];
-    std::string text = "fd:" + std::to_string(pair[0]);
-    if (platform_wire_line(base, irq, text.c_str()) != 0) std::abort();
-}
 
 } // namespace
 
@@ -49,17 +25,11 @@ void fresh_machine() {
         if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) std::abort();
         in_scratch_directory = true;
     }
-    for (const char* name :
-         {"JEXLOG", "ZONE", "MAXBYTES", "DIRRX", "JEXOPT", "JEXPORT", "WUFWINDOW", "JEXFILES"})
-        unsetenv(name);
-    platform_reset();
-    frame_reset();
-    serial_reset();
-    display_reset();
-    files_reset();
+    clear_frame_environment();
+    reset_all();
     platform_use_virtual_clock(2026, 12, 12, 12, 0, 0);
-    wire(1, 0x3F8, 4);
-    wire(2, 0x2F8, 3);
+    wire_socket_line(0x3F8, 4, &far_ends[1], &near_ends[1]);
+    wire_socket_line(0x2F8, 3, &far_ends[2], &near_ends[2]);
 }
 
 int far_end(int com) {
@@ -88,15 +58,11 @@ WufRun run_capturing(void (*action)(void*), void* context) {
     FILE* capture = std::tmpfile();
     int saved_stdout = dup(1);
     dup2(fileno(capture), 1);
-    frame_exit_hook = exit_hook;
-    exit_code = -1;
-    if (setjmp(exit_jump) == 0) action(context);
+    result.code = run_catching_exit(action, context);
     std_flush();
     std::fflush(stdout);
     dup2(saved_stdout, 1);
     close(saved_stdout);
-    frame_exit_hook = nullptr;
-    result.code = exit_code;
     std::rewind(capture);
     char buffer[4096];
     size_t n;

@@ -20,6 +20,32 @@
 
 namespace {
 
+// How late this process wakes from 1 ms sleeps, as the median of a few: what a timing bound
+// in these tests must allow for.  An idle machine wakes well inside a millisecond.
+double median_wake_up_lateness() {
+    std::vector<double> late;
+    for (int i = 0; i < 21; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        late.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - 0.001);
+    }
+    std::nth_element(late.begin(), late.begin() + late.size() / 2, late.end());
+    return late[late.size() / 2];
+}
+
+// The timing bounds below hold on a machine that wakes a relay within a few milliseconds.  These
+// tests run alone (RUN_SERIAL), but other load on the host can still delay every wake-up; then
+// the bounds would test the host, not linesim, and the test says so and skips them.  The bytes,
+// the lower bounds (never faster than the line) and the counts are checked either way.
+#define SKIP_TIMING_IF_MACHINE_TOO_SLOW(lateness_before)                                           \
+    do {                                                                                           \
+        double late = std::max(lateness_before, median_wake_up_lateness());                        \
+        if (late > 0.002)                                                                          \
+            GTEST_SKIP() << "machine too slow for the timing bounds: wake-ups " << late * 1000     \
+                         << " ms late (median)";                                                   \
+    } while (0)
+
 struct Outcome {
     int status = -1;     // linesim's exit status
     std::string summary; // its standard error (the JSON line, plus whatever the commands said)
@@ -192,6 +218,7 @@ TEST_F(Linesim, PacingHoldsTheRateInEachDirection) {
     const int bytes = 1440; // 1.5 seconds of line time
     write_random("a.in", bytes, 3);
     write_random("b.in", bytes, 4);
+    double lateness_before = median_wake_up_lateness();
     Outcome r = run({"--bps", "9600", "--capture", path("cap"), "--", SH, "-c",
                      "cat '" + path("a.in") + "' & exec cat > '" + path("a.out") + "'", "---", SH,
                      "-c", "cat '" + path("b.in") + "' & exec cat > '" + path("b.out") + "'"});
@@ -200,6 +227,7 @@ TEST_F(Linesim, PacingHoldsTheRateInEachDirection) {
     EXPECT_TRUE(same_bytes(slurp(path("a.out")), slurp(path("b.in"))));
     // Full duplex: the run takes the line time of one direction, not of both.
     EXPECT_GT(r.wall, 1.5 * 0.97);
+    SKIP_TIMING_IF_MACHINE_TOO_SLOW(lateness_before);
     EXPECT_LT(r.wall, 1.5 * 1.10);
 
     const double byte_time = 10.0 / 9600;
@@ -350,6 +378,7 @@ TEST_F(Linesim, HoldStopsOneDirectionForAWhile) {
         const char* free;
         size_t at;
     } cases[] = {{"500", "A>B", "B>A", 500}, {"B:1200", "B>A", "A>B", 1200}};
+    double lateness_before = median_wake_up_lateness();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.after);
         Outcome r =
@@ -380,8 +409,9 @@ TEST_F(Linesim, HoldStopsOneDirectionForAWhile) {
         ASSERT_GE(before, 0);
         ASSERT_GE(after, 0);
         EXPECT_GE(after - before, 0.4);
-        EXPECT_LT(after - before, 0.5);
         EXPECT_EQ(free_total, 3000u);
+        SKIP_TIMING_IF_MACHINE_TOO_SLOW(lateness_before);
+        EXPECT_LT(after - before, 0.5);
         // 3000 bytes at 9600 bytes a second: the free direction is done well inside the hold.
         EXPECT_LT(free_last, before + 0.4);
     }

@@ -171,20 +171,33 @@ TEST_F(Terminal, RestoredWhenTheProgramCrashes) {
 TEST_F(Terminal, SignalsAreBreaksAndAStuckProgramCanStillBeEnded) {
     child = start_on_pty([]() -> int {
         platform_init(PROGRAM_WUF);
+        // Never reaches a delivery point: breaks pile up.  After each handler has returned the
+        // child says so, which shows it survived that signal (a slow child only says it later).
+        // The signals wait blocked outside sigsuspend, so none is taken before the child waits.
+        sigset_t blocked, waiting;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        sigaddset(&blocked, SIGTERM);
+        sigprocmask(SIG_BLOCK, &blocked, &waiting);
+        sigdelset(&waiting, SIGINT);
+        sigdelset(&waiting, SIGTERM);
         say_ready();
-        for (;;)
-            pause(); // never reaches a delivery point: breaks pile up
+        for (char n = '1';; ++n) {
+            sigsuspend(&waiting);
+            const char survived[] = {'#', 's', 'i', 'g', 'n', 'a', 'l', ' ', n, '#'};
+            ssize_t ignored = write(STDOUT_FILENO, survived, sizeof survived);
+            (void)ignored;
+        }
     });
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(wait_for_output(child, RUNNING));
     kill(child.pid, SIGTERM);
-    usleep(50000);
-    int status;
-    EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0); // one signal is only a break
+    ASSERT_TRUE(wait_for_output(child, "#signal 1#")) << "one signal is only a break";
     kill(child.pid, SIGINT);
-    usleep(20000);
+    ASSERT_TRUE(wait_for_output(child, "#signal 2#")) << "two are still breaks";
     kill(child.pid, SIGTERM);
     EXPECT_EQ(wait_exit(child), 128 + SIGTERM);
+    EXPECT_EQ(child.output.find("#signal 3#"), std::string::npos);
     EXPECT_TRUE(terminal_is_cooked(child.master));
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/reset_all.h"
 #include "display/display.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
@@ -21,10 +22,7 @@ class SerialTest : public ::testing::Test {
     int far = -1; // the remote's end of the line
 
     void SetUp() override {
-        platform_reset();
-        frame_reset();
-        display_reset();
-        serial_reset();
+        reset_all();
         platform_use_virtual_clock(2026, 12, 12, 12, 0, 0);
         start_seconds = clock_seconds();
         read_clock(&start_time);

@@ -1,5 +1,5 @@
 // The send and receive drivers for XMODEM and YMODEM: what reaches the far end as a whole.
-#include "line_fixture.h"
+#include "common/line_fixture.h"
 
 #include <csetjmp>
 #include <dirent.h>

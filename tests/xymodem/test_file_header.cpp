@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <string>
 
+#include "common/reset_all.h"
 #include "display/display.h"
 #include "files/files.h"
 #include "frame/frame.h"
@@ -19,13 +20,7 @@ namespace {
 
 class FileHeader : public ::testing::Test {
   protected:
-    void SetUp() override {
-        platform_reset();
-        frame_reset();
-        display_reset();
-        files_reset();
-        xymodem_reset();
-    }
+    void SetUp() override { reset_all(); }
 
     static SendEntry entry(const char* path, int32_t size, uint16_t date, uint16_t time) {
         SendEntry e{};

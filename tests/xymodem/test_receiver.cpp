@@ -1,5 +1,5 @@
 // The XMODEM/YMODEM receiver against a scripted sender.
-#include "line_fixture.h"
+#include "common/line_fixture.h"
 
 namespace {
 

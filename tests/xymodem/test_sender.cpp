@@ -1,5 +1,5 @@
 // The XMODEM/YMODEM sender against a scripted receiver.
-#include "line_fixture.h"
+#include "common/line_fixture.h"
 
 namespace {
 
@@ -24,15 +24,12 @@ std::vector<WireItem> parse_wire(const Bytes& in, bool crc) {
                           false};
             bool number_ok = in[i + 1] + in[i + 2] == 255;
             if (crc) {
-                uint16_t c = 0;
-                for (size_t k = 0; k < length + 2; ++k)
-                    c = crc16_update(in[i + 3 + k], c);
-                item.check_ok = number_ok && c == 0;
+                uint16_t c = reference_crc16(item.data.data(), length);
+                item.check_ok =
+                    number_ok && in[i + 3 + length] == (c >> 8) && in[i + 4 + length] == (c & 0xFF);
             } else {
-                uint8_t sum = 0;
-                for (uint8_t x : item.data)
-                    sum = static_cast<uint8_t>(sum + x);
-                item.check_ok = number_ok && sum == in[i + 3 + length];
+                item.check_ok =
+                    number_ok && reference_sum8(item.data.data(), length) == in[i + 3 + length];
             }
             items.push_back(item);
             i += total;
@@ -295,6 +292,38 @@ TEST_F(Sender, StepBackAfterCResendsThePreviousBlockAcrossTheSizeSwitch) {
     expected.resize(512, 0x1A);
     EXPECT_EQ(tail, expected);
     EXPECT_NE(log_text().find("S   2560"), std::string::npos) << log_text();
+}
+
+// A step back between two 128-byte blocks after the switch: the block before starts 128 bytes
+// back from where the switch left the file, not at the file's start.
+TEST_F(Sender, StepBackBetweenShortBlocksAfterTheSwitchResendsTheRightBytes) {
+    ymodem_batch = 1;
+    block_length = 1024;
+    open_file_of(2500);
+    peer.send(XY_C);
+    peer.wait_count(block_bytes(1024, true)).send(XY_ACK);
+    peer.wait_count(block_bytes(1024, true)).send(XY_ACK);
+    peer.wait_count(block_bytes(128, true)).send(XY_ACK);
+    for (int i = 0; i < 10; ++i) // block 4, every attempt: block 3 was lost
+        peer.wait_count(block_bytes(128, true)).send(XY_C);
+    for (int i = 0; i < 4; ++i) // blocks 3 to 6
+        peer.wait_count(block_bytes(128, true)).send(XY_ACK);
+    peer.wait_for(XY_EOT).send(XY_ACK);
+    ASSERT_EQ(send_xy_file(2500), 0);
+    settle();
+    EXPECT_TRUE(peer.done());
+
+    std::vector<WireItem> sent = blocks(true);
+    ASSERT_EQ(sent.size(), 2u + 1u + 10u + 4u);
+    Bytes tail;
+    for (size_t k = 13; k < sent.size(); ++k) {
+        EXPECT_EQ(sent[k].number, static_cast<int>(k - 10));
+        EXPECT_TRUE(sent[k].check_ok);
+        tail.insert(tail.end(), sent[k].data.begin(), sent[k].data.end());
+    }
+    Bytes expected(data.begin() + 2048, data.end());
+    expected.resize(512, 0x1A);
+    EXPECT_EQ(tail, expected) << "the resent blocks carry the bytes of their own positions";
 }
 
 TEST_F(Sender, WaitForTheReceiversStart) {
