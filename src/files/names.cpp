@@ -1,7 +1,7 @@
 // names.cpp - bounded copies, base names, the path rules and the local path of a received file.
 #include "files/files.h"
 
-#include "frame/frame.h"
+#include "core/core.h"
 
 #include <cctype>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include "files/files.h"
 
 #include "display/display.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "platform/platform.h"
 
 #include <cstdint>

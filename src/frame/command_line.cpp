@@ -176,11 +176,6 @@ void command_line_reset() {
     next_word = nullptr;
 }
 
-void sign_on() {
-    std_printf("WUF  XMODEM / YMODEM / ZMODEM file transfer   08-07-91\n");
-    std_printf("Every byte there, every byte checked.\n");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Usage
 
@@ -352,6 +347,7 @@ void take_option_words(int* count, char*** words) {
     sign_on();
     if (words_left == 0) show_usage();
 
+    fatal_error_hook = end_run_after_error;
     install_break_handlers();
     read_settings();
     talk_char_mask = 127;

@@ -64,6 +64,7 @@ int send_command(int n, char** words) {
                             : ymodem_batch ? "YMODEM SEND"
                                            : "XMODEM SEND";
     transfer_status.data_mode = conversion_option == 2 ? MODE_ASCII : MODE_BINARY;
+    fill_status_lines();
     show_status(0);
 
     files_left = 0;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "display/display.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "serial/serial_internal.h"
 
 namespace {

@@ -33,6 +33,8 @@
 //   port:      open_port, close_port, open_port_spec, read_port_settings, set_speed,
 //              set_handshake
 //   lines:     carrier_present, report_line_errors
+//   transfer:  check_keyboard, check_carrier, report_no_carrier, send_line_string,
+//              send_cancel_string, send_abort_sequence, attention, cancel_string_at, purge_input
 //   tests:     serial_reset
 #pragma once
 
@@ -283,6 +285,47 @@ int carrier_present();
 // Shows and clears line_errors (counts overruns in overrun_count).  A framing error with break
 // (exactly 0x18) reprograms the UART at the current speed.
 void report_line_errors();
+
+// ---------------------------------------------------------------------------------------------
+// Checks and strings of a transfer (line_checks.cpp)
+
+// Polled during transfers.  0: no key or an ordinary key (forwarded to the remote unless
+// keys_not_forwarded); 1: the key with code 128 (abort_flag = 1); 256 + scan for other extended
+// keys.  Alt-B and Alt-F set the skip flags and return 0; Alt-N is fatal error 20.
+int check_keyboard();
+
+// 1 (and reported, counted) when carrier is watched and gone; else 0.
+int check_carrier();
+
+// "No Carrier Detect on COM%d" through show_error; sets carrier_lost.
+void report_no_carrier();
+
+// Sends a NUL-terminated text: byte 0xDD is a line break after the output drained, 0xDE a
+// one-second pause after the output drained.
+void send_line_string(const char* text);
+
+// send_line_string when a port is open (a failure before the port is selected has nobody to
+// tell).
+void send_line_text(const char* text);
+
+// ZMODEM session strings.  They are kept here until the ZMODEM receiver takes them over: the
+// abort sequence must be able to send them from any failure path.
+extern char attention[33];           // sender's attention string, NUL-terminated; "" = none
+extern const char* cancel_string_at; // the remote's own cancel string inside attention, or null
+
+// Sends attention (when there is one), then send_cancel_string.
+void send_abort_sequence();
+
+// Sends the remote's cancel string when it gave one, else 8 CAN and 10 BS.
+void send_cancel_string();
+
+// Empties the line after an error: reads until quiet (t tenths; t <= 0 uses -t and leaves the
+// display alone).  Two CAN set abort_flag 24; a pending abort_flag is kept.  Returns the last
+// read result.
+int purge_input(int16_t tenths);
+
+// ---------------------------------------------------------------------------------------------
+// Tests
 
 // Tests: every field and the port table back to their values at load.  Does not touch the UART.
 void serial_reset();

@@ -11,7 +11,7 @@
 
 #include "display/display.h"
 #include "files/files.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "platform/platform.h"
 
 uint8_t transfer_buffer[1024];

@@ -12,15 +12,13 @@
 
 #include "display/display.h"
 #include "files/files.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "serial/serial.h"
 
 uint8_t start_char = XY_NAK;
 int16_t first_block_pending;
-int16_t attempts;
 int16_t eot_count;
 int16_t last_header_char;
-int16_t block_counter;
 uint8_t last_was_cr;
 
 namespace {

@@ -6,10 +6,9 @@
 
 #include "display/display.h"
 #include "files/files.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "serial/serial.h"
 
-int16_t last_response;
 int16_t early_start = -1;
 
 namespace {
@@ -122,21 +121,6 @@ void show_mode_tag() {
     show_transport(tag);
     show_status(3);
     tag_block_length = block_length;
-}
-
-void send_line_string(const char* text) {
-    for (const uint8_t* p = reinterpret_cast<const uint8_t*>(text); *p; ++p) {
-        if (*p == 0xDD) {
-            tx_drain();
-            send_break();
-        } else if (*p == 0xDE) {
-            tx_drain();
-            wait_tenths(10);
-        } else {
-            tx_put(*p);
-        }
-    }
-    tx_push();
 }
 
 void close_failed_send_file() {

@@ -31,11 +31,13 @@
 //             receive_ymodem_batch
 //   send:     last_response, early_start, purge_keeping_start, wait_receiver_start, send_xy_file,
 //   send_block, send_eot,
-//             show_mode_tag, send_line_string, close_failed_send_file
+//             show_mode_tag, close_failed_send_file
 //   tests:    xymodem_reset
 #pragma once
 
 #include <cstdint>
+
+#include "transfer/transfer.h"
 
 struct SendEntry; // files.h: one file of the send list
 
@@ -128,10 +130,8 @@ void set_received_file_time(const char* path, int32_t seconds);
 
 extern uint8_t start_char;          // NAK, C or G: chosen by the receive driver
 extern int16_t first_block_pending; // 1 until the first block of a file got through
-extern int16_t attempts;            // failed attempts for the current block
 extern int16_t eot_count;           // EOT characters received since the file's last good block
 extern int16_t last_header_char;    // previous character where a header was expected
-extern int16_t block_counter;       // 128-byte units, shown by the attempt lines
 extern uint8_t last_was_cr;         // text conversion: the last byte written was CR
 
 // Receives one file's data blocks into the file opened for path (files subsystem).  Returns 0
@@ -175,8 +175,6 @@ int receive_ymodem_batch(int n, char** words);
 // ---------------------------------------------------------------------------------------------
 // Sender
 
-extern int16_t last_response; // the receiver's last answer to a block; 99 after a lost carrier
-
 // Discards what the line has brought before a send, except a start character (C, G or NAK) that
 // ended it, here or in the purge of the port's opening: a receiver started before us has
 // already asked and stays silent until its retry time, ten seconds or more.  Such a character
@@ -205,10 +203,6 @@ int send_eot();
 // Shows "XMODEM", "YMODEM", "-k", and the check or streaming suffix on the protocol tag when the
 // block length changed since the last call (never with -q).
 void show_mode_tag();
-
-// Sends a NUL-terminated text: byte 0xDD is a line break after the output drained, 0xDE a
-// one-second pause after the output drained.
-void send_line_string(const char* text);
 
 // Closes the send file after a failure: "Q" when the ZMODEM sender's near_end is set, else -1.
 void close_failed_send_file();

@@ -40,7 +40,7 @@ void FilesTest::SetUp() {
     unsetenv("JEXFILES");
     unsetenv("WUFDRIVE_C");
     platform_reset();
-    frame_reset();
+    core_reset();
     files_reset();
     transfer_status = TransferStatus{};
     serial_port.flow_events = 0;

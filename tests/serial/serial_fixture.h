@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "display/display.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
 
@@ -22,7 +22,7 @@ class SerialTest : public ::testing::Test {
 
     void SetUp() override {
         platform_reset();
-        frame_reset();
+        core_reset();
         display_reset();
         serial_reset();
         platform_use_virtual_clock(2026, 12, 12, 12, 0, 0);

@@ -19,7 +19,7 @@
 
 #include "display/display.h"
 #include "files/files.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
 #include "xymodem/xymodem.h"
@@ -187,7 +187,7 @@ class LineTest : public ::testing::Test {
 
     void SetUp() override {
         platform_reset();
-        frame_reset();
+        core_reset();
         serial_reset();
         display_reset();
         files_reset();

@@ -11,7 +11,7 @@
 
 #include "display/display.h"
 #include "files/files.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "platform/platform.h"
 #include "xymodem/xymodem.h"
 
@@ -21,7 +21,7 @@ class FileHeader : public ::testing::Test {
   protected:
     void SetUp() override {
         platform_reset();
-        frame_reset();
+        core_reset();
         display_reset();
         files_reset();
         xymodem_reset();

@@ -5,16 +5,28 @@
 // text.  Reporting also ends a retry loop early when the carrier has gone: waiting ten time-outs
 // for a remote that hung up helps nobody.
 
+#include "transfer/transfer.h"
+
+#include "core/core.h"
 #include "display/display.h"
-#include "display/display_internal.h"
 
 #include "files/files.h"
-#include "frame/frame.h"
 #include "serial/serial.h"
-#include "xymodem/xymodem.h"
 
 #include <cstdarg>
 #include <cstdio>
+
+int16_t attempts;
+int16_t block_counter;
+int16_t last_response;
+
+void transfer_reset() {
+    attempts = 0;
+    block_counter = 0;
+    last_response = 0;
+    file_position = 0;
+    report_frames = 0;
+}
 
 void report_block_error(const char* format, ...) {
     report_line_errors();
