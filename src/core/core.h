@@ -171,7 +171,7 @@ struct __attribute__((packed)) CustomBlock {
     uint16_t block_version;      // 3
     uint16_t block_check;        // two's complement of block_version (0xFFFD)
     uint8_t reserved[253];       // never read or written by wufset
-    char default_port[8];        // port text for open_port_spec, NUL-terminated; "" = none
+    char default_port[8];        // port text for open_port_text, NUL-terminated; "" = none
     char download_directory[32]; // forward slashes, NUL-terminated; "" = none
     uint8_t colours[16];         // status-screen attributes in slot order
 };

@@ -135,7 +135,7 @@ void dispatch_word(const char* word) {
     case 'p':
         if (std::strncmp(word + 1, "ort", 3) == 0) {
             const char* port_text = take_argument();
-            if (open_port_spec(port_text) < 0) fatal_error(4);
+            if (open_port_text(port_text) < 0) fatal_error(4);
             ignore_carrier = 0;
         } else {
             set_parameter(word + 1);

@@ -105,9 +105,9 @@ void ensure_port() {
     int result = -1;
     copy_field(custom_port_text, custom_block.default_port, sizeof custom_block.default_port);
     if (const char* value = environment_text("JEXPORT"))
-        result = open_port_spec(value);
+        result = open_port_text(value);
     else if (custom_port_text[0] != '\0')
-        result = open_port_spec(custom_port_text);
+        result = open_port_text(custom_port_text);
     if (result < 0 || serial_port.base == 0) open_port(1);
 }
 

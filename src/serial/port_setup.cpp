@@ -139,7 +139,7 @@ int16_t close_port() {
     return open_port(0);
 }
 
-int16_t open_port_spec(const char* text) {
+int16_t open_port_text(const char* text) {
     if (text == nullptr) return -1;
     unsigned int address = 0;
     int irq = 0;

@@ -30,7 +30,7 @@
 //              rts_release, read_byte_timed, read_byte_quick
 //   transmit:  tx_put, tx_push, tx_drain, tx_kick, tx_purge, tx_wait_flow, tx_release_hold,
 //              set_xoff_recognition, send_break
-//   port:      open_port, close_port, open_port_spec, read_port_settings, set_speed,
+//   port:      open_port, close_port, open_port_text, read_port_settings, set_speed,
 //              set_handshake
 //   lines:     carrier_present, report_line_errors
 //   transfer:  check_keyboard, check_carrier, report_no_carrier, send_line_string,
@@ -259,7 +259,7 @@ int16_t close_port();
 
 // "addr,irq" (hex, decimal) opens entry 9 with those values; a single number is a port number
 // read as hex, where 0x10..0x18 stand for the decimal 10..18.  Returns open_port's result, or -1.
-int16_t open_port_spec(const char* text);
+int16_t open_port_text(const char* text);
 
 // Reads the divisor latch into speed (odd when two stop bits are set), raises DTR, RTS and OUT2,
 // enables the UART's interrupts, reads the modem status.
