@@ -15,12 +15,23 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 int16_t attempts;
 int16_t block_counter;
 int16_t last_response;
 
 void transfer_reset() {
+    std::memset(transfer_buffer, 0, sizeof transfer_buffer);
+    files_left = 0;
+    bytes_left = 0;
+    file_header_length = 0;
+    name_override[0] = 0;
+    name_prefix[0] = 0;
+    file_mtime = 0;
+    receive_directory[0] = 0;
+    first_header_pending = 0;
+    last_was_cr = 0;
     attempts = 0;
     block_counter = 0;
     last_response = 0;

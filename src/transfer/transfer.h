@@ -1,5 +1,6 @@
-// transfer.h - what every protocol shares: the retry reporting and the retry state it reads,
-// and the throughput figure.  Part of the protocols layer, below xymodem (and zmodem, talk).
+// transfer.h - what every protocol shares: the transfer buffer, the file header codec and the
+// time conversions, the retry reporting with the retry state it reads, and the throughput
+// figure.  Part of the protocols layer, below xymodem (and zmodem, talk).
 //
 // Principles of operation
 //   A retry is reported, not printed by the protocol: the reporters turn a protocol's error text
@@ -9,12 +10,19 @@
 //   so the reporters need nothing from the protocols above them.
 //
 // Public face
+//   buffer:    transfer_buffer, TRANSFER_BUFFER_BYTES, FILE_HEADER_BYTES
+//   header:    LENGTH_UNKNOWN, files_left, bytes_left, file_header_length, name_override,
+//              name_prefix, file_mtime, receive_directory, first_header_pending, last_was_cr,
+//              build_file_header, parse_file_header
+//   time:      entry_unix_time, unix_to_dos_time, set_received_file_time
 //   state:     attempts, block_counter, last_response, file_position, report_frames
 //   retries:   report_block_error, report_byte_error, QUIET_RETRIES
 //   speed:     update_throughput
 #pragma once
 
 #include <cstdint>
+
+struct SendEntry; // files.h
 
 // At this verbosity (parameter v) or below, retries are neither shown nor counted.
 constexpr int16_t QUIET_RETRIES = -4;
@@ -41,5 +49,60 @@ void report_byte_error(const char* format, ...) __attribute__((format(printf, 1,
 // has moved or less than a second has passed.
 void update_throughput(int32_t bytes, uint16_t start);
 
-// Tests: the state above back to 0.
+// ---------------------------------------------------------------------------------------------
+// The transfer buffer and the file header (file_header.cpp)
+
+// The value of expected_length that means "not announced".
+constexpr int32_t LENGTH_UNKNOWN = 2000000000;
+
+// The buffer every protocol uses for blocks, subpackets and file headers.  It holds 8 KiB
+// because a ZMODEM receiver accepts data subpackets of up to 8,192 bytes (lrzsz and zmodem.js
+// senders send them); everything that sends still sends at most 1,024 bytes at a time, and a
+// file header is read and written within its first FILE_HEADER_BYTES.
+enum : uint16_t { TRANSFER_BUFFER_BYTES = 8192, FILE_HEADER_BYTES = 1024 };
+extern uint8_t transfer_buffer[TRANSFER_BUFFER_BYTES];
+
+extern int16_t files_left;           // files still to send, the current one included
+extern int32_t bytes_left;           // bytes still to send, the current file included
+extern int32_t file_header_length;   // length sent or announced; 0 when nothing was announced
+extern char name_override[68];       // ONAME= of the send command, "" for none
+extern char name_prefix[68];         // PREFIX= of the send command, "" for none
+extern int32_t file_mtime;           // received modification time (seconds since 1970), 0 = none
+extern char receive_directory[70];   // "" or the receive command's directory word plus "/"
+extern int16_t first_header_pending; // set by the receive driver: the next header sets the counts
+
+extern uint8_t last_was_cr; // text conversion: the last byte written was CR
+
+// Builds the header bytes of one entry into transfer_buffer (cleared first) and returns the
+// length of name + NUL + information text + NUL.  The entry's name is lower-cased in place.
+// No line traffic; send_file_header uses it, tests call it directly.
+int build_file_header(SendEntry* entry);
+
+// Resets the per-file header values (text == nullptr) or reads a received header: name, then
+// any prefix of "length mtime mode reserved files bytes type".  Sets expected_length,
+// file_mtime, received_path (receive_directory + the name in its safe, one-word form),
+// remote_part_start (files.h), file_header_length and, on the first header of a receive
+// command, the batch counts of the status screen.  Returns 0, or -1 with "Pathname too Long"
+// (a name of 68 characters or more, or one the path cannot hold) or "Restricted Path: %s" (a
+// name that climbs with ".."); received_path then holds the refused name for the log.
+int parse_file_header(const char* text);
+
+// DOS time and date words of a directory entry to seconds since 1970 (local time, the day
+// formula of clock_seconds).
+int32_t entry_unix_time(uint16_t time_word, uint16_t date_word);
+
+// Seconds since 1970 to DOS date and time words.  Returns true when the date lies in
+// 1980..2107 (what the date word can hold); outside that the words are 0 and 0 and the result
+// is false.
+bool unix_to_dos_time(int32_t seconds, uint16_t* date_word, uint16_t* time_word);
+
+// Gives a received file the header's time when parameter d allows it.  A time the date word
+// cannot hold leaves the file's own time (the time of its arrival): never a made-up date.
+void set_received_file_time(const char* path, int32_t seconds);
+
+// ---------------------------------------------------------------------------------------------
+// Tests
+
+// Tests: every global of this module back to its load-time value (buffer and header state,
+// retry state).
 void transfer_reset();

@@ -19,7 +19,6 @@ uint8_t start_char = XY_NAK;
 int16_t first_block_pending;
 int16_t eot_count;
 int16_t last_header_char;
-uint8_t last_was_cr;
 
 namespace {
 

@@ -421,23 +421,11 @@ int send_xy_file(int32_t length) {
 }
 
 void xymodem_reset() {
-    memset(transfer_buffer, 0, sizeof transfer_buffer);
-    files_left = 0;
-    bytes_left = 0;
-    file_header_length = 0;
-    name_override[0] = 0;
-    name_prefix[0] = 0;
-    file_mtime = 0;
-    receive_directory[0] = 0;
-    first_header_pending = 0;
+    transfer_reset();
     start_char = XY_NAK;
     first_block_pending = 0;
-    attempts = 0;
     eot_count = 0;
     last_header_char = 0;
-    block_counter = 0;
-    last_was_cr = 0;
-    last_response = 0;
     early_start = -1;
     tag_block_length = -1;
 }

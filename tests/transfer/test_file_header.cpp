@@ -13,7 +13,7 @@
 #include "files/files.h"
 #include "core/core.h"
 #include "platform/platform.h"
-#include "xymodem/xymodem.h"
+#include "transfer/transfer.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ class FileHeader : public ::testing::Test {
         core_reset();
         display_reset();
         files_reset();
-        xymodem_reset();
+        transfer_reset();
     }
 
     static SendEntry entry(const char* path, int32_t size, uint16_t date, uint16_t time) {
