@@ -18,7 +18,7 @@
 // Public face
 //   settings:   the run settings, option letters, run outcome, environment state, parameters,
 //               general_table, zmodem_table, escape_set, escape_table, custom_block
-//   errors:     error_messages, fatal_error, fatal_error_hook, sign_on
+//   errors:     ErrorNumber, error_messages, fatal_error, fatal_error_hook, sign_on
 //   keyboard:   key_read, key_poll, key_drain
 //   disk:       disk_free_bytes, set_file_time
 //   checks:     crc16_update, crc32_block, crc32_table
@@ -184,7 +184,24 @@ extern CustomBlock& custom_block;
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-extern const char* const error_messages[32]; // printf formats; "" where a number has none
+// The numbered errors (the number is shown: "WUF Error n"), with their texts in error_messages.
+enum ErrorNumber : int {
+    ERROR_BAD_COMMAND = 0,       // "Bad Command"
+    ERROR_BAD_SPEED = 1,         // "Bad Speed"
+    ERROR_TOO_FEW_ARGUMENTS = 3, // "Too Few Arguments"
+    ERROR_BAD_PORT = 4,          // "Bad port"
+    ERROR_BAD_ARGUMENT = 5,      // "Bad Argument"
+    ERROR_TOO_LONG = 6,          // "String '%.50s' too long (>=%d)"
+    ERROR_RESTRICTED = 13,       // "Restricted"
+    ERROR_BAD_OPTION = 15,       // "Bad Option: %c"
+    ERROR_RESTRICTED_PATH = 18,  // "Restricted Path: %s"
+    ERROR_NULL_PATHNAME = 19,    // "Null Pathname"
+    ERROR_NUKE = 20,             // "NUKE (Abort)"
+    ERROR_BAD_PARAMETER = 22,    // "Bad Parameter: %s p%s"
+    ERROR_DISK_FULL = 30,        // "DISK FULL"
+};
+
+extern const char* const error_messages[32]; // printf formats by ErrorNumber; "" where none
 
 // Prints the sign-on, "WUF Error n", the message (filled from the variadic arguments) and the
 // current word, counts the failure in error_count, then calls fatal_error_hook (which must not

@@ -223,8 +223,16 @@ struct SendEntry {
     uint8_t attribute; // DOS attribute byte
 };
 
-// Per-file operation: -1 stops the walk as a failure, -7 (batch cancelled) stops it; any other
-// result lets it go on.
+// Results of the send-list walk and of its per-file operation.
+enum SendListResult : int {
+    SEND_DONE = 0,       // the list is used up (an operation: go on)
+    SEND_FAILED = -1,    // an operation or a list file failed: the walk stops
+    SEND_NOT_FOUND = -4, // a pattern (or a word of a list file) matched nothing
+    SEND_CANCELLED = -7, // an operation cancelled the batch: the walk stops
+};
+
+// Per-file operation: SEND_FAILED stops the walk as a failure, SEND_CANCELLED stops it; any
+// other result lets it go on.
 using SendOperation = int (*)(SendEntry* entry, void* context);
 
 enum : uint16_t {
@@ -234,15 +242,16 @@ enum : uint16_t {
 // Walks words (count of them) or, when JEXFILES is set, its items: list files "@X:path",
 // a lone separator (root), bare drives, wildcards, directories (their ordinary files).  An item
 // that matches nothing shows "'%s' NOT FOUND" and counts a failure (not for items with '=').
-// An empty list ends the run with error 3.  Returns 0 when the list is used up, -1 when an
-// operation or a list file failed, -7 when an operation cancelled the batch, or the negative
-// result that stopped a list file (-4: a word of it matched nothing).
+// An empty list ends the run with error 3.  Returns SEND_DONE when the list is used up,
+// SEND_FAILED when an operation or a list file failed, SEND_CANCELLED when an operation
+// cancelled the batch, or the negative result that stopped a list file (SEND_NOT_FOUND: a word
+// of it matched nothing).
 int expand_send_list(SendOperation operation, int count, char** words, uint16_t flags,
                      void* context);
 
 // Calls operation for every ordinary file matching pattern (checked first with
-// check_send_name).  0 when something matched, -4 when nothing did, -1 or -7 when the operation
-// returned it.
+// check_send_name).  0 when something matched, SEND_NOT_FOUND when nothing did, SEND_FAILED or
+// SEND_CANCELLED when the operation returned it.
 int expand_pattern(SendOperation operation, const char* pattern, void* context);
 
 // ---------------------------------------------------------------------------------------------

@@ -230,7 +230,7 @@ void close_receive_file(int status) {
     rx_file = nullptr;
     if (close_file(stream) != 0) {
         set_file_time(received_path, 0, 0);
-        fatal_error(30);
+        fatal_error(ERROR_DISK_FULL);
     }
 
     if (status == CLOSE_FAILED) {

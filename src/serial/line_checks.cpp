@@ -83,7 +83,7 @@ int check_keyboard() {
         show_error("ALT-F - Cancelling File");
         skip_file = 1;
         return 0;
-    case KEY_ALT_N: fatal_error(20);
+    case KEY_ALT_N: fatal_error(ERROR_NUKE);
     case KEY_ABORT: abort_flag = 1; return 1;
     default: break;
     }

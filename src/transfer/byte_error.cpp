@@ -25,6 +25,6 @@ void report_byte_error(const char* format, ...) {
                      text);
     }
     serial_port.line_errors = 0;
-    if (check_carrier()) attempts = 99;
+    if (check_carrier()) attempts = ATTEMPTS_CARRIER_LOST;
     report_frames = 0;
 }

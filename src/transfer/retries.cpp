@@ -54,8 +54,8 @@ void report_block_error(const char* format, ...) {
     }
     serial_port.line_errors = 0;
     if (check_carrier()) {
-        attempts = 99;
-        last_response = 99;
+        attempts = ATTEMPTS_CARRIER_LOST;
+        last_response = ATTEMPTS_CARRIER_LOST;
     }
 }
 

@@ -27,6 +27,10 @@ struct SendEntry; // files.h
 // At this verbosity (parameter v) or below, retries are neither shown nor counted.
 constexpr int16_t QUIET_RETRIES = -4;
 
+// What the reporters set attempts (and last_response) to when the carrier has gone: more than
+// any retry loop allows, so the loop ends at its next test.
+constexpr int16_t ATTEMPTS_CARRIER_LOST = 99;
+
 extern int16_t attempts;      // failed attempts for the current block or position
 extern int16_t block_counter; // X/YMODEM: 128-byte units, shown by the attempt lines
 extern int16_t last_response; // X/YMODEM sender: the receiver's last answer; 99 after carrier loss
@@ -72,6 +76,14 @@ extern char receive_directory[70];   // "" or the receive command's directory wo
 extern int16_t first_header_pending; // set by the receive driver: the next header sets the counts
 
 extern uint8_t last_was_cr; // text conversion: the last byte written was CR
+
+// What a ZMODEM file sender may answer a file offer with besides 0 and -1: the ZMODEM frame
+// numbers of the receiver's reply.
+enum FileOfferResult : int {
+    OFFER_SKIPPED = 5,     // ZSKIP: the receiver does not want the file
+    OFFER_ABORTED = 7,     // ZABORT: the receiver ends the session
+    OFFER_FILE_ERROR = 12, // ZFERR: the receiver cannot take the file
+};
 
 // Builds the header bytes of one entry into transfer_buffer (cleared first) and returns the
 // length of name + NUL + information text + NUL.  The entry's name is lower-cased in place.

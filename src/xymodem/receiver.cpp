@@ -267,7 +267,7 @@ void write_received_data(const uint8_t* buffer, int32_t count) {
     if (disk_pause < 0) rts_hold();
     if (!ascii_mode) {
         if (fwrite(buffer, 1, static_cast<size_t>(count), rx_file) != static_cast<size_t>(count))
-            fatal_error(30);
+            fatal_error(ERROR_DISK_FULL);
     } else {
         for (int32_t i = 0; i < count; ++i) {
             uint8_t b = buffer[i];
@@ -285,7 +285,7 @@ void write_received_data(const uint8_t* buffer, int32_t count) {
                 ok = putc(b, rx_file) != EOF;
                 last_was_cr = 0;
             }
-            if (!ok) fatal_error(30);
+            if (!ok) fatal_error(ERROR_DISK_FULL);
         }
     }
     rx_file_bytes += count;
