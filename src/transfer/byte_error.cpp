@@ -10,9 +10,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-int32_t file_position;
-int16_t report_frames;
-
 void report_byte_error(const char* format, ...) {
     report_line_errors();
     char text[70];

@@ -15,18 +15,6 @@
 #include "core/core.h"
 #include "platform/platform.h"
 
-uint8_t transfer_buffer[TRANSFER_BUFFER_BYTES];
-
-int16_t files_left;
-int32_t bytes_left;
-int32_t file_header_length;
-char name_override[68];
-char name_prefix[68];
-int32_t file_mtime;
-char receive_directory[70];
-int16_t first_header_pending;
-uint8_t last_was_cr;
-
 namespace {
 
 // Bounded copy that never overruns: the header's fields come from the remote or from the user.

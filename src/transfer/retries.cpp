@@ -17,26 +17,25 @@
 #include <cstdio>
 #include <cstring>
 
-int16_t attempts;
-int16_t block_counter;
-int16_t last_response;
+TransferShared transfer_shared;
+int16_t& attempts = transfer_shared.attempts;
+int16_t& block_counter = transfer_shared.block_counter;
+int16_t& last_response = transfer_shared.last_response;
+int32_t& file_position = transfer_shared.file_position;
+int16_t& report_frames = transfer_shared.report_frames;
+uint8_t (&transfer_buffer)[TRANSFER_BUFFER_BYTES] = transfer_shared.transfer_buffer;
+int16_t& files_left = transfer_shared.files_left;
+int32_t& bytes_left = transfer_shared.bytes_left;
+int32_t& file_header_length = transfer_shared.file_header_length;
+char (&name_override)[68] = transfer_shared.name_override;
+char (&name_prefix)[68] = transfer_shared.name_prefix;
+int32_t& file_mtime = transfer_shared.file_mtime;
+char (&receive_directory)[70] = transfer_shared.receive_directory;
+int16_t& first_header_pending = transfer_shared.first_header_pending;
+uint8_t& last_was_cr = transfer_shared.last_was_cr;
 
 void transfer_reset() {
-    std::memset(transfer_buffer, 0, sizeof transfer_buffer);
-    files_left = 0;
-    bytes_left = 0;
-    file_header_length = 0;
-    name_override[0] = 0;
-    name_prefix[0] = 0;
-    file_mtime = 0;
-    receive_directory[0] = 0;
-    first_header_pending = 0;
-    last_was_cr = 0;
-    attempts = 0;
-    block_counter = 0;
-    last_response = 0;
-    file_position = 0;
-    report_frames = 0;
+    transfer_shared = TransferShared{};
 }
 
 void report_block_error(const char* format, ...) {

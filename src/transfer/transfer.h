@@ -10,6 +10,7 @@
 //   so the reporters need nothing from the protocols above them.
 //
 // Public face
+//   record:    TransferShared transfer_shared (every global below is a field of it)
 //   buffer:    transfer_buffer, TRANSFER_BUFFER_BYTES, FILE_HEADER_BYTES
 //   header:    LENGTH_UNKNOWN, files_left, bytes_left, file_header_length, name_override,
 //              name_prefix, file_mtime, receive_directory, first_header_pending, last_was_cr,
@@ -30,12 +31,6 @@ constexpr int16_t QUIET_RETRIES = -4;
 // What the reporters set attempts (and last_response) to when the carrier has gone: more than
 // any retry loop allows, so the loop ends at its next test.
 constexpr int16_t ATTEMPTS_CARRIER_LOST = 99;
-
-extern int16_t attempts;      // failed attempts for the current block or position
-extern int16_t block_counter; // X/YMODEM: 128-byte units, shown by the attempt lines
-extern int16_t last_response; // X/YMODEM sender: the receiver's last answer; 99 after carrier loss
-extern int32_t file_position; // ZMODEM: the position shown by the attempt lines
-extern int16_t report_frames; // ZMODEM sender: report the next result (cleared by a retry)
 
 // An XMODEM/YMODEM retry: reports pending line errors, and unless parameter v is -4 or below,
 // counts a retry, marks the transfer as correcting and shows "Sector %3d attempt %d: %s" with
@@ -64,18 +59,45 @@ constexpr int32_t LENGTH_UNKNOWN = 2000000000;
 // senders send them); everything that sends still sends at most 1,024 bytes at a time, and a
 // file header is read and written within its first FILE_HEADER_BYTES.
 enum : uint16_t { TRANSFER_BUFFER_BYTES = 8192, FILE_HEADER_BYTES = 1024 };
-extern uint8_t transfer_buffer[TRANSFER_BUFFER_BYTES];
 
-extern int16_t files_left;           // files still to send, the current one included
-extern int32_t bytes_left;           // bytes still to send, the current file included
-extern int32_t file_header_length;   // length sent or announced; 0 when nothing was announced
-extern char name_override[68];       // ONAME= of the send command, "" for none
-extern char name_prefix[68];         // PREFIX= of the send command, "" for none
-extern int32_t file_mtime;           // received modification time (seconds since 1970), 0 = none
-extern char receive_directory[70];   // "" or the receive command's directory word plus "/"
-extern int16_t first_header_pending; // set by the receive driver: the next header sets the counts
+// The state of this module: one record with its load-time values; transfer_reset() assigns a
+// fresh one.
+struct TransferShared {
+    int16_t attempts = 0;      // failed attempts for the current block or position
+    int16_t block_counter = 0; // X/YMODEM: 128-byte units, shown by the attempt lines
+    int16_t last_response = 0; // X/YMODEM sender: the receiver's last answer; 99 after carrier loss
+    int32_t file_position = 0; // ZMODEM: the position shown by the attempt lines
+    int16_t report_frames = 0; // ZMODEM sender: report the next result (cleared by a retry)
+    uint8_t transfer_buffer[TRANSFER_BUFFER_BYTES] = {};
+    int16_t files_left = 0;           // files still to send, the current one included
+    int32_t bytes_left = 0;           // bytes still to send, the current file included
+    int32_t file_header_length = 0;   // length sent or announced; 0 when nothing was announced
+    char name_override[68] = {};      // ONAME= of the send command, "" for none
+    char name_prefix[68] = {};        // PREFIX= of the send command, "" for none
+    int32_t file_mtime = 0;           // received modification time (seconds since 1970), 0 = none
+    char receive_directory[70] = {};  // "" or the receive command's directory word plus "/"
+    int16_t first_header_pending = 0; // set by the receive driver: the next header sets the counts
+    uint8_t last_was_cr = 0;          // text conversion: the last byte written was CR
+};
 
-extern uint8_t last_was_cr; // text conversion: the last byte written was CR
+extern TransferShared transfer_shared;
+
+// Each field under its own name, as the protocols use it: references into transfer_shared.
+extern int16_t& attempts;
+extern int16_t& block_counter;
+extern int16_t& last_response;
+extern int32_t& file_position;
+extern int16_t& report_frames;
+extern uint8_t (&transfer_buffer)[TRANSFER_BUFFER_BYTES];
+extern int16_t& files_left;
+extern int32_t& bytes_left;
+extern int32_t& file_header_length;
+extern char (&name_override)[68];
+extern char (&name_prefix)[68];
+extern int32_t& file_mtime;
+extern char (&receive_directory)[70];
+extern int16_t& first_header_pending;
+extern uint8_t& last_was_cr;
 
 // What a ZMODEM file sender may answer a file offer with besides 0 and -1: the ZMODEM frame
 // numbers of the receiver's reply.

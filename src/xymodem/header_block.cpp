@@ -1,4 +1,5 @@
-// header_block.cpp - the file header sent as YMODEM block 0, or handed to the ZMODEM file sender.
+// header_block.cpp - the state record of XMODEM/YMODEM, and the file header sent as YMODEM block
+// 0 or handed to the ZMODEM file sender.
 #include "xymodem/xymodem.h"
 
 #include "core/core.h"
@@ -6,6 +7,13 @@
 #include "files/files.h"
 
 ZmodemFileSender zmodem_file_sender;
+
+XymodemState xymodem_state;
+uint8_t& start_char = xymodem_state.start_char;
+int16_t& first_block_pending = xymodem_state.first_block_pending;
+int16_t& eot_count = xymodem_state.eot_count;
+int16_t& last_header_char = xymodem_state.last_header_char;
+int16_t& early_start = xymodem_state.early_start;
 
 int send_file_header(SendEntry* entry) {
     block_counter = 0;

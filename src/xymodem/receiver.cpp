@@ -15,11 +15,6 @@
 #include "core/core.h"
 #include "serial/serial.h"
 
-uint8_t start_char = XY_NAK;
-int16_t first_block_pending;
-int16_t eot_count;
-int16_t last_header_char;
-
 namespace {
 
 bool length_announced; // the current file's header gave a length that expected_length counts down

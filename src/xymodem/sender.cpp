@@ -9,8 +9,6 @@
 #include "core/core.h"
 #include "serial/serial.h"
 
-int16_t early_start = -1;
-
 namespace {
 
 int16_t tag_block_length = -1; // block_length when the protocol tag was last shown
@@ -422,10 +420,6 @@ int send_xy_file(int32_t length) {
 
 void xymodem_reset() {
     transfer_reset();
-    start_char = XY_NAK;
-    first_block_pending = 0;
-    eot_count = 0;
-    last_header_char = 0;
-    early_start = -1;
+    xymodem_state = XymodemState{};
     tag_block_length = -1;
 }

@@ -21,6 +21,8 @@
 //   opened, closed and logged only through the files subsystem.
 //
 // Public face
+//   record:   XymodemState xymodem_state (start_char, first_block_pending, eot_count,
+//             last_header_char, early_start are fields of it)
 //   header:   send_file_header, zmodem_file_sender (the buffer, the header codec and the time
 //             conversions are shared with ZMODEM: transfer/transfer.h)
 //   receive:  start_char, first_block_pending, eot_count, last_header_char,
@@ -82,12 +84,28 @@ using ZmodemFileSender = int (*)(uint8_t* header, int length);
 extern ZmodemFileSender zmodem_file_sender;
 
 // ---------------------------------------------------------------------------------------------
-// Receiver
+// State: one record with its load-time values (xymodem_reset assigns a fresh one).  The state
+// this subsystem shares with ZMODEM (buffer, header values, retry state) is transfer_shared.
 
-extern uint8_t start_char;          // NAK, C or G: chosen by the receive driver
-extern int16_t first_block_pending; // 1 until the first block of a file got through
-extern int16_t eot_count;           // EOT characters received since the file's last good block
-extern int16_t last_header_char;    // previous character where a header was expected
+struct XymodemState {
+    uint8_t start_char = XY_NAK;     // receiver: NAK, C or G, chosen by the receive driver
+    int16_t first_block_pending = 0; // receiver: 1 until the first block of a file got through
+    int16_t eot_count = 0;           // receiver: EOTs received since the file's last good block
+    int16_t last_header_char = 0;    // receiver: previous character where a header was expected
+    int16_t early_start = -1;        // sender: a start character kept by purge_keeping_start
+};
+
+extern XymodemState xymodem_state;
+
+// Each field under its own name: references into xymodem_state.
+extern uint8_t& start_char;
+extern int16_t& first_block_pending;
+extern int16_t& eot_count;
+extern int16_t& last_header_char;
+extern int16_t& early_start;
+
+// ---------------------------------------------------------------------------------------------
+// Receiver
 
 // Receives one file's data blocks into the file opened for path (files subsystem).  Returns 0
 // after the EOT was accepted and acknowledged (file closed with "R"), -1 on failure (the file
@@ -134,7 +152,6 @@ int receive_ymodem_batch(int n, char** words);
 // ended it, here or in the purge of the port's opening: a receiver started before us has
 // already asked and stays silent until its retry time, ten seconds or more.  Such a character
 // is kept in early_start (-1: none) for the next wait_receiver_start.
-extern int16_t early_start;
 void purge_keeping_start();
 
 // Waits for the receiver's start character (C, G or NAK) and applies it (CRC-16, 1024-byte
