@@ -18,8 +18,7 @@
 //
 //   Four one-line areas carry text: the message line (row 16), the error line (row 17), the
 //   protocol tag (row 18) and the detail line (row 19).  A new text replaces the old one on its
-//   line; nothing scrolls and no history is kept.  The retry reporters turn a protocol's error
-//   text into a numbered attempt line and keep the Retries field.
+//   line; nothing scrolls and no history is kept.
 //
 //   Colours come from the 16 attribute slots of the program's CustomBlock (bit 7, blink, is
 //   never used).  Positions are (column, row), 1-based inside the console window, which is 80
@@ -29,8 +28,7 @@
 //   record:    TransferStatus transfer_status, TransferState, WaitMark, DataMode
 //   screen:    show_status, status_screen_up, screen_lines, PcColour, ColourSlot
 //   lines:     clear_message_line, show_message, show_error, show_detail, show_transport
-//   retries:   report_block_error, report_byte_error
-//   speed:     update_throughput
+//   sample:    show_sample_status
 //   tests:     display_reset
 //
 // Nothing here fails: every operation draws what it can inside the window and returns.
@@ -103,26 +101,31 @@ enum DataMode : int16_t {
 };
 
 // What the status screen shows.  Written by the command drivers, the files subsystem and the
-// protocols; read only by show_status.  -1 in a length, count or byte value means "unknown".
+// protocols; read only by show_status.  The display knows nothing of the layers above it: what
+// it shows of the port and the run (speeds, start status lines) is handed to it here.  -1 in a
+// length, count or byte value means "unknown".
 struct TransferStatus {
-    const char* title;        // "ZMODEM SEND" ... "XMODEM RECEIVE"; nullptr shows nothing
-    char file_name[65];       // at most 64 characters, NUL-terminated
-    int32_t file_length;      // -1 unknown
-    int32_t file_bytes;       // bytes done of this file; -1 none yet
-    int16_t file_number;      // number of this file in the batch
-    int16_t file_count;       // files in the batch; 0 = no batch count
-    int32_t batch_bytes;      // total of the batch; -1 unknown
-    int32_t done_bytes;       // bytes of the batch's finished files
-    int16_t skipped_files;    // files the receiver skipped
-    uint16_t throughput;      // characters per second; 0 = not shown
-    int32_t time_left;        // seconds; -1 = not shown (computed by show_status)
-    int16_t retries;          // error count of the command
-    int32_t packet_length;    // block or packet size; 0 or less = not shown
-    int16_t subpacket_length; // ZMODEM subpacket size; -1 = not shown
-    int16_t data_mode;        // DataMode; only the low 2 bits count
-    int16_t state;            // TransferState
-    int16_t correcting;       // nonzero: show CORRECTING whatever `state` says
-    int16_t wait_mark;        // WaitMark
+    const char* title;         // "ZMODEM SEND" ... "XMODEM RECEIVE"; nullptr shows nothing
+    char file_name[65];        // at most 64 characters, NUL-terminated
+    int32_t file_length;       // -1 unknown
+    int32_t file_bytes;        // bytes done of this file; -1 none yet
+    int16_t file_number;       // number of this file in the batch
+    int16_t file_count;        // files in the batch; 0 = no batch count
+    int32_t batch_bytes;       // total of the batch; -1 unknown
+    int32_t done_bytes;        // bytes of the batch's finished files
+    int16_t skipped_files;     // files the receiver skipped
+    uint16_t throughput;       // characters per second; 0 = not shown
+    int32_t time_left;         // seconds; -1 = not shown (computed by show_status)
+    int16_t retries;           // error count of the command
+    int32_t packet_length;     // block or packet size; 0 or less = not shown
+    int16_t subpacket_length;  // ZMODEM subpacket size; -1 = not shown
+    int16_t data_mode;         // DataMode; only the low 2 bits count
+    int16_t state;             // TransferState
+    int16_t correcting;        // nonzero: show CORRECTING whatever `state` says
+    int16_t wait_mark;         // WaitMark
+    int32_t port_speed;        // the UART's speed in bps: the rate of the time estimate
+    int32_t link_speed;        // the speed given for estimates; when it differs, it is the rate
+    char status_lines[2][256]; // the start status (port, handshake; command line), at level 1
 };
 
 extern TransferStatus transfer_status;
@@ -159,20 +162,9 @@ void show_detail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The protocol tag at (40, 18), padded to 12 characters.
 void show_transport(const char* text);
 
-// An XMODEM/YMODEM retry: reports pending line errors, and unless parameter v is -4 or below,
-// counts a retry, marks the transfer as correcting and shows "Sector %3d attempt %d: %s" with
-// `block_counter`, `attempts` + 1 and the formatted text.  Clears `line_errors`.  When the carrier
-// is gone it sets `attempts` to 99 so the caller's retry loop ends at its next test.
-void report_block_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// A ZMODEM retry: as report_block_error, but shows "Byte %ld attempt %d: %s" with the ZMODEM
-// `file_position`, counts nothing, leaves the state alone, and clears `report_frames`.
-void report_byte_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// Sets `throughput` to the characters per second moved since `start` (a seconds_since_start
-// value), counting only bytes beyond `resume_offset`, rounded to the nearest; 0 when nothing
-// has moved or less than a second has passed.
-void update_throughput(int32_t bytes, uint16_t start);
+// The second file of three of a ZMODEM receive at 9600 bps on COM2, a quarter done, drawn in
+// full (level 0).  Tests, statusdemo and the customiser's preview show the same picture.
+void show_sample_status();
 
 // Tests and tools: `transfer_status` to its program-start values, the screen's memory of what it
 // drew forgotten, `screen_lines` 25, `status_screen_up` 0.  Draws nothing.

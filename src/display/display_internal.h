@@ -5,9 +5,6 @@
 #include <cstdarg>
 #include <cstdint>
 
-// At this verbosity (parameter v) or below, retries are neither shown nor counted.
-constexpr int16_t QUIET_RETRIES = -4;
-
 // The text attribute of a colour slot: its CustomBlock value without the blink bit.
 uint8_t slot_attribute(int slot);
 

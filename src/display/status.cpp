@@ -8,9 +8,8 @@
 #include "display/display.h"
 #include "display/display_internal.h"
 
-#include "frame/frame.h"
+#include "core/core.h"
 #include "platform/platform.h"
-#include "serial/serial.h"
 
 #include <cstdio>
 #include <cstring>
@@ -36,6 +35,9 @@ constexpr TransferStatus PROGRAM_START_STATUS = {
     .state = STATE_START,
     .correcting = 0,
     .wait_mark = WAIT_IDLE,
+    .port_speed = 0,
+    .link_speed = 0,
+    .status_lines = {"", ""},
 };
 
 constexpr int32_t NEVER_SHOWN = INT32_MIN;
@@ -205,9 +207,9 @@ void draw_bar(int row, int cells, int sixths, Bar* bar) {
 
 int32_t time_left_rate() {
     const TransferStatus& ts = transfer_status;
-    if (link_speed != serial_port.speed) return link_speed / 10;
+    if (ts.link_speed != ts.port_speed) return ts.link_speed / 10;
     if (ts.throughput != 0) return ts.throughput;
-    return serial_port.speed / 10;
+    return ts.port_speed / 10;
 }
 
 void draw_time_left() {
@@ -288,7 +290,10 @@ void draw_frame_and_titles() {
     TransferStatus& ts = transfer_status;
     if (screen_lines > 22) {
         use_slot(SLOT_OPTIONS);
-        show_status_lines(10, 20);
+        con_goto(10, 20);
+        con_puts(ts.status_lines[0]);
+        con_goto(10, 21);
+        con_puts(ts.status_lines[1]);
     }
     if (screen_lines > 23) {
         use_slot(SLOT_FRAME);

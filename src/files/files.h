@@ -25,6 +25,7 @@
 //   counts files_logged, which decides the exit code.
 //
 // Public face
+//   record:    FileState file_state (every state global below is a field of it)
 //   state:     received_path, rx_file, rx_open, rx_file_bytes, rx_start_time, overwrite_mode,
 //              remote_part_start,
 //              tx_path, tx_file, tx_open, tx_bytes, tx_start, error_total, resume_offset,
@@ -63,34 +64,61 @@ enum : int16_t {
     OVERWRITE_APPEND = 'a',  // new data goes after its end
 };
 
-// Receive file.
-extern char received_path[130]; // local path of the file being received (also the name in)
-extern FILE* rx_file;           // the open received file
-extern int16_t rx_open;         // 1 while rx_file is open
-extern int32_t rx_file_bytes;   // bytes written in this transfer; kept up to date by protocols
-extern int16_t rx_start_time;   // seconds_since_start() when the file was opened
-extern int16_t overwrite_mode;  // OVERWRITE_*: set by the receive driver and ZMODEM per file
-// Where the part of the next received name that the remote chose begins (after the receive
-// command's directory word), or -1 when the local user named the file.  That part is resolved
-// without following links; open_receive_file uses it once and puts it back to -1.
-extern int16_t remote_part_start;
+// The state of this subsystem: one record with its load-time values.  files_reset() assigns a
+// fresh FileState (after closing what is open).
+struct FileState {
+    // Receive file.
+    char received_path[130] = ""; // local path of the file being received (also the name in)
+    FILE* rx_file = nullptr;      // the open received file
+    int16_t rx_open = 0;          // 1 while rx_file is open
+    int32_t rx_file_bytes = 0;    // bytes written in this transfer; kept up to date by protocols
+    int16_t rx_start_time = 0;    // seconds_since_start() when the file was opened
+    int16_t overwrite_mode = OVERWRITE_NEVER; // OVERWRITE_*: set by the receive driver, ZMODEM
+    // Where the part of the next received name that the remote chose begins (after the receive
+    // command's directory word), or -1 when the local user named the file.  That part is
+    // resolved without following links; open_receive_file uses it once and puts it back to -1.
+    int16_t remote_part_start = -1;
 
-// Send file.
-extern char tx_path[65]; // path of the file being sent
-extern FILE* tx_file;    // the open send file
-extern int16_t tx_open;  // 1 while tx_file is open
-extern int32_t tx_bytes; // bytes sent of the file; kept up to date by the protocols
-extern int16_t tx_start; // seconds_since_start() when sending began
+    // Send file.
+    char tx_path[65] = "";   // path of the file being sent
+    FILE* tx_file = nullptr; // the open send file
+    int16_t tx_open = 0;     // 1 while tx_file is open
+    int32_t tx_bytes = 0;    // bytes sent of the file; kept up to date by the protocols
+    int16_t tx_start = 0;    // seconds_since_start() when sending began
 
-// Per-file counters, cleared by every open.
-extern int16_t error_total;   // protocol errors and retries of the file (the log's errors)
-extern int32_t resume_offset; // where the transfer of the file started (resume)
-extern int16_t near_end;      // -s: the ZMODEM sender read to within 1024 bytes of the end
+    // Per-file counters, cleared by every open.
+    int16_t error_total = 0;   // protocol errors and retries of the file (the log's errors)
+    int32_t resume_offset = 0; // where the transfer of the file started (resume)
+    int16_t near_end = 0;      // -s: the ZMODEM sender read to within 1024 bytes of the end
 
-// Run-wide.
-extern int32_t run_bytes;   // bytes transferred in the run (received files, files to send)
-extern int32_t file_cps;    // characters per second of the last closed file
-extern int16_t files_found; // directory entries matched since the send-list walk began
+    // Run-wide.
+    int32_t run_bytes = 0;   // bytes transferred in the run (received files, files to send)
+    int32_t file_cps = 0;    // characters per second of the last closed file
+    int16_t files_found = 0; // directory entries matched since the send-list walk began
+};
+
+extern FileState file_state;
+
+// Each field under its own name, as the protocols and the drivers use it: references into
+// file_state.
+extern char (&received_path)[130];
+extern FILE*& rx_file;
+extern int16_t& rx_open;
+extern int32_t& rx_file_bytes;
+extern int16_t& rx_start_time;
+extern int16_t& overwrite_mode;
+extern int16_t& remote_part_start;
+extern char (&tx_path)[65];
+extern FILE*& tx_file;
+extern int16_t& tx_open;
+extern int32_t& tx_bytes;
+extern int16_t& tx_start;
+extern int16_t& error_total;
+extern int32_t& resume_offset;
+extern int16_t& near_end;
+extern int32_t& run_bytes;
+extern int32_t& file_cps;
+extern int16_t& files_found;
 
 // ---------------------------------------------------------------------------------------------
 // Names and path rules
@@ -223,8 +251,16 @@ struct SendEntry {
     uint8_t attribute; // DOS attribute byte
 };
 
-// Per-file operation: -1 stops the walk as a failure, -7 (batch cancelled) stops it; any other
-// result lets it go on.
+// Results of the send-list walk and of its per-file operation.
+enum SendListResult : int {
+    SEND_DONE = 0,       // the list is used up (an operation: go on)
+    SEND_FAILED = -1,    // an operation or a list file failed: the walk stops
+    SEND_NOT_FOUND = -4, // a pattern (or a word of a list file) matched nothing
+    SEND_CANCELLED = -7, // an operation cancelled the batch: the walk stops
+};
+
+// Per-file operation: SEND_FAILED stops the walk as a failure, SEND_CANCELLED stops it; any
+// other result lets it go on.
 using SendOperation = int (*)(SendEntry* entry, void* context);
 
 enum : uint16_t {
@@ -234,15 +270,16 @@ enum : uint16_t {
 // Walks words (count of them) or, when JEXFILES is set, its items: list files "@X:path",
 // a lone separator (root), bare drives, wildcards, directories (their ordinary files).  An item
 // that matches nothing shows "'%s' NOT FOUND" and counts a failure (not for items with '=').
-// An empty list ends the run with error 3.  Returns 0 when the list is used up, -1 when an
-// operation or a list file failed, -7 when an operation cancelled the batch, or the negative
-// result that stopped a list file (-4: a word of it matched nothing).
+// An empty list ends the run with error 3.  Returns SEND_DONE when the list is used up,
+// SEND_FAILED when an operation or a list file failed, SEND_CANCELLED when an operation
+// cancelled the batch, or the negative result that stopped a list file (SEND_NOT_FOUND: a word
+// of it matched nothing).
 int expand_send_list(SendOperation operation, int count, char** words, uint16_t flags,
                      void* context);
 
 // Calls operation for every ordinary file matching pattern (checked first with
-// check_send_name).  0 when something matched, -4 when nothing did, -1 or -7 when the operation
-// returned it.
+// check_send_name).  0 when something matched, SEND_NOT_FOUND when nothing did, SEND_FAILED or
+// SEND_CANCELLED when the operation returned it.
 int expand_pattern(SendOperation operation, const char* pattern, void* context);
 
 // ---------------------------------------------------------------------------------------------

@@ -1,14 +1,15 @@
 // names.cpp - bounded copies, base names, the path rules and the local path of a received file.
 #include "files/files.h"
 
-#include "frame/frame.h"
+#include "core/core.h"
 
 #include <cctype>
 #include <cstring>
 
 void bounded_copy(char* destination, const char* source, int limit) {
     size_t length = std::strlen(source);
-    if (limit <= 0 || length >= static_cast<size_t>(limit)) fatal_error(6, source, limit);
+    if (limit <= 0 || length >= static_cast<size_t>(limit))
+        fatal_error(ERROR_TOO_LONG, source, limit);
     std::memcpy(destination, source, length + 1);
 }
 
@@ -92,12 +93,12 @@ int check_path_rules(const char* path) {
 
 void check_send_name(const char* path) {
     int result = check_path_rules(path);
-    if (result == 18) fatal_error(18, path);
-    if (result == 19) fatal_error(19);
+    if (result == PATH_RESTRICTED) fatal_error(ERROR_RESTRICTED_PATH, path);
+    if (result == PATH_EMPTY) fatal_error(ERROR_NULL_PATHNAME);
 }
 
 void refuse_if_restricted() {
-    if (restricted_mode) fatal_error(13);
+    if (restricted_mode) fatal_error(ERROR_RESTRICTED);
 }
 
 int build_receive_path(const char* name, char* output, const char* directory) {

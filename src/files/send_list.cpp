@@ -3,7 +3,7 @@
 #include "files/files.h"
 
 #include "display/display.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -12,13 +12,11 @@
 
 namespace {
 
-constexpr int NOT_FOUND = -4;
-constexpr int BATCH_CANCELLED = -7;
 constexpr int ITEM_LIMIT = 128;
 constexpr size_t LIST_WORD_LIMIT = 68;
 
 bool stops_walk(int result) {
-    return result == -1 || result == BATCH_CANCELLED;
+    return result == SEND_FAILED || result == SEND_CANCELLED;
 }
 
 bool has_wildcard(const char* text) {
@@ -44,7 +42,7 @@ void next_environment_item(const char** cursor, char* item) {
 // A list file "@X:path": every word of it is a pattern.  The walk ends with it.
 int expand_list_file(SendOperation operation, const char* path, void* context) {
     FILE* list = open_file(path, "r");
-    if (list == nullptr) return -1;
+    if (list == nullptr) return SEND_FAILED;
     int result = 0;
     char word[LIST_WORD_LIMIT + 1];
     size_t length = 0;
@@ -84,7 +82,8 @@ int expand_pattern(SendOperation operation, const char* pattern, void* context) 
     // The directory part of the pattern, up to and including its last separator or colon.
     size_t directory_length = static_cast<size_t>(base_name(pattern) - pattern);
     char directory[sizeof SendEntry::path];
-    if (directory_length >= sizeof directory) fatal_error(6, pattern, int(sizeof directory));
+    if (directory_length >= sizeof directory)
+        fatal_error(ERROR_TOO_LONG, pattern, int(sizeof directory));
     std::memcpy(directory, pattern, directory_length);
     directory[directory_length] = '\0';
 
@@ -108,7 +107,7 @@ int expand_pattern(SendOperation operation, const char* pattern, void* context) 
             return result;
         }
     }
-    return matched ? 0 : NOT_FOUND;
+    return matched ? 0 : SEND_NOT_FOUND;
 }
 
 int expand_send_list(SendOperation operation, int count, char** words, uint16_t flags,
@@ -117,7 +116,7 @@ int expand_send_list(SendOperation operation, int count, char** words, uint16_t 
     const char* environment = dos_getenv("JEXFILES");
     bool from_environment = environment != nullptr && environment[0] != '\0';
     if (from_environment) count = 9999;
-    if (count <= 0) fatal_error(3);
+    if (count <= 0) fatal_error(ERROR_TOO_FEW_ARGUMENTS);
 
     char item[ITEM_LIMIT + 8]; // room for "*.*" or "/*.*" behind the longest item
     while (--count >= 0) {
@@ -139,7 +138,7 @@ int expand_send_list(SendOperation operation, int count, char** words, uint16_t 
         }
 
         int result = expand_pattern(operation, item, context);
-        if (result == NOT_FOUND) {
+        if (result == SEND_NOT_FOUND) {
             FindRecord record = {item, 0, 0, 0, 0};
             const uint8_t any_entry = DOS_ATTR_DIRECTORY | DOS_ATTR_SYSTEM | DOS_ATTR_HIDDEN;
             bool exists = find_file(&record, any_entry) == 0;
@@ -158,7 +157,7 @@ int expand_send_list(SendOperation operation, int count, char** words, uint16_t 
                 result = pass_unfound(operation, item, context);
             }
         }
-        if (result == NOT_FOUND) {
+        if (result == SEND_NOT_FOUND) {
             if (std::strchr(item, '=') == nullptr) {
                 show_message("'%s' NOT FOUND", item);
                 error_count++;

@@ -2,7 +2,7 @@
 #include "files/files.h"
 
 #include "display/display.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
 #include "trace/trace.h"
@@ -12,27 +12,26 @@
 #include <cstdlib>
 #include <cstring>
 
-char received_path[130];
-FILE* rx_file;
-int16_t rx_open;
-int32_t rx_file_bytes;
-int16_t rx_start_time;
-int16_t overwrite_mode;
-int16_t remote_part_start = -1;
+FileState file_state;
 
-char tx_path[65];
-FILE* tx_file;
-int16_t tx_open;
-int32_t tx_bytes;
-int16_t tx_start;
-
-int16_t error_total;
-int32_t resume_offset;
-int16_t near_end;
-
-int32_t run_bytes;
-int32_t file_cps;
-int16_t files_found;
+char (&received_path)[130] = file_state.received_path;
+FILE*& rx_file = file_state.rx_file;
+int16_t& rx_open = file_state.rx_open;
+int32_t& rx_file_bytes = file_state.rx_file_bytes;
+int16_t& rx_start_time = file_state.rx_start_time;
+int16_t& overwrite_mode = file_state.overwrite_mode;
+int16_t& remote_part_start = file_state.remote_part_start;
+char (&tx_path)[65] = file_state.tx_path;
+FILE*& tx_file = file_state.tx_file;
+int16_t& tx_open = file_state.tx_open;
+int32_t& tx_bytes = file_state.tx_bytes;
+int16_t& tx_start = file_state.tx_start;
+int16_t& error_total = file_state.error_total;
+int32_t& resume_offset = file_state.resume_offset;
+int16_t& near_end = file_state.near_end;
+int32_t& run_bytes = file_state.run_bytes;
+int32_t& file_cps = file_state.file_cps;
+int16_t& files_found = file_state.files_found;
 
 namespace {
 
@@ -234,7 +233,7 @@ void close_receive_file(int status) {
     rx_file = nullptr;
     if (close_file(stream) != 0) {
         set_file_time(received_path, 0, 0);
-        fatal_error(30);
+        fatal_error(ERROR_DISK_FULL);
     }
 
     if (status == CLOSE_FAILED) {
@@ -310,24 +309,7 @@ void measure_file_cps(int32_t bytes, int16_t start) {
 void files_reset() {
     if (rx_file != nullptr) close_file(rx_file);
     if (tx_file != nullptr) close_file(tx_file);
-    received_path[0] = '\0';
-    rx_file = nullptr;
-    rx_open = 0;
-    rx_file_bytes = 0;
-    rx_start_time = 0;
-    overwrite_mode = OVERWRITE_NEVER;
-    remote_part_start = -1;
-    tx_path[0] = '\0';
-    tx_file = nullptr;
-    tx_open = 0;
-    tx_bytes = 0;
-    tx_start = 0;
-    error_total = 0;
-    resume_offset = 0;
-    near_end = 0;
-    run_bytes = 0;
-    file_cps = 0;
-    files_found = 0;
+    file_state = FileState{};
     std::free(files.buffer);
     files = FilesState{};
 }

@@ -2,7 +2,7 @@
 #include "files/files.h"
 
 #include "display/display.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
 

@@ -17,7 +17,7 @@ char** next_word;
 
 // Takes the argument word of the current word; error 3 when there is none.
 const char* take_argument() {
-    if (words_left <= 0) fatal_error(3);
+    if (words_left <= 0) fatal_error(ERROR_TOO_FEW_ARGUMENTS);
     words_left--;
     return *next_word++;
 }
@@ -97,7 +97,7 @@ void dispatch_word(const char* word) {
     case '2':
     case '3':
     case '4':
-        if (open_port(static_cast<uint16_t>(word[0] - '0')) < 0) fatal_error(4);
+        if (open_port(static_cast<uint16_t>(word[0] - '0')) < 0) fatal_error(ERROR_BAD_PORT);
         ignore_carrier = 0;
         return;
     case 'D':
@@ -111,7 +111,7 @@ void dispatch_word(const char* word) {
         ignore_carrier = 1;
         return;
     case 'e': {
-        if (words_left < 2) fatal_error(3);
+        if (words_left < 2) fatal_error(ERROR_TOO_FEW_ARGUMENTS);
         const char* bytes = take_argument();
         const char* bps = take_argument();
         ensure_port();
@@ -121,7 +121,7 @@ void dispatch_word(const char* word) {
         return;
     }
     case 'h': {
-        if (word[1] != 'a') fatal_error(0);
+        if (word[1] != 'a') fatal_error(ERROR_BAD_COMMAND);
         const char* argument = take_argument();
         ensure_port();
         set_handshake(argument);
@@ -136,7 +136,7 @@ void dispatch_word(const char* word) {
     case 'p':
         if (std::strncmp(word + 1, "ort", 3) == 0) {
             const char* port_text = take_argument();
-            if (open_port_spec(port_text) < 0) fatal_error(4);
+            if (open_port_text(port_text) < 0) fatal_error(ERROR_BAD_PORT);
             ignore_carrier = 0;
         } else {
             set_parameter(word + 1);
@@ -147,17 +147,19 @@ void dispatch_word(const char* word) {
             restricted_mode = 1;
             return;
         }
-        if (word[1] == '\0' || std::strchr("bcoxz", word[1]) == nullptr) fatal_error(0);
+        if (word[1] == '\0' || std::strchr("bcoxz", word[1]) == nullptr)
+            fatal_error(ERROR_BAD_COMMAND);
         receive_word(word);
     case 's':
         ensure_port();
         if (word[1] == 'p') {
             int32_t speed = word_number(take_argument());
-            if (speed == 0 || set_speed(speed) < 0) fatal_error(1);
+            if (speed == 0 || set_speed(speed) < 0) fatal_error(ERROR_BAD_SPEED);
             link_speed = serial_port.speed;
             return;
         }
-        if (word[1] == '\0' || std::strchr("bxz", word[1]) == nullptr) fatal_error(0);
+        if (word[1] == '\0' || std::strchr("bxz", word[1]) == nullptr)
+            fatal_error(ERROR_BAD_COMMAND);
         send_word(word);
     case 't':
         ensure_port();
@@ -166,7 +168,7 @@ void dispatch_word(const char* word) {
         run_talk_mode();
         return;
     case 'z': use_zmodem = 1; return;
-    default: fatal_error(0);
+    default: fatal_error(ERROR_BAD_COMMAND);
     }
 }
 
@@ -175,11 +177,6 @@ void dispatch_word(const char* word) {
 void command_line_reset() {
     words_left = 0;
     next_word = nullptr;
-}
-
-void sign_on() {
-    std_printf("WUF  XMODEM / YMODEM / ZMODEM file transfer   08-07-91\n");
-    std_printf("Every byte there, every byte checked.\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -299,10 +296,10 @@ void parse_options(const char* text) {
         case 'w': tx_window = read_digits(&p, &number) ? number : 4096; break;
         case 'y': file_management = 4; break;
         case 'z':
-            if (!read_digits(&p, &number)) fatal_error(5);
+            if (!read_digits(&p, &number)) fatal_error(ERROR_BAD_ARGUMENT);
             zone_minutes = number;
             break;
-        default: fatal_error(15, static_cast<unsigned char>(letter));
+        default: fatal_error(ERROR_BAD_OPTION, static_cast<unsigned char>(letter));
         }
     }
 }
@@ -354,6 +351,7 @@ void take_option_words(int* count, char*** words) {
     sign_on();
     if (words_left == 0) show_usage();
 
+    fatal_error_hook = end_run_after_error;
     install_break_handlers();
     read_settings();
     talk_char_mask = 127;

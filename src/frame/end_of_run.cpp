@@ -1,5 +1,4 @@
-// end_of_run.cpp - numbered errors, the end of every run and its exit code, the keyboard and
-// carrier checks of a transfer, and the abort strings sent to the remote.
+// end_of_run.cpp - the end of every run and its exit code, and how a numbered error ends it.
 #include "frame/frame.h"
 #include "frame/frame_internal.h"
 
@@ -8,58 +7,8 @@
 #include "platform/platform.h"
 #include "serial/serial.h"
 #include "trace/trace.h"
-#include "xymodem/xymodem.h"
-
-#include <cstdarg>
-#include <cstring>
-
-const char* const error_messages[32] = {
-    "Bad Command",                    // 0
-    "Bad Speed",                      // 1
-    "",                               // 2
-    "Too Few Arguments",              // 3
-    "Bad port",                       // 4
-    "Bad Argument",                   // 5
-    "String '%.50s' too long (>=%d)", // 6
-    "",                               // 7
-    "",                               // 8
-    "",                               // 9
-    "",                               // 10
-    "",                               // 11
-    "",                               // 12
-    "Restricted",                     // 13
-    "",                               // 14
-    "Bad Option: %c",                 // 15
-    "",                               // 16
-    "",                               // 17
-    "Restricted Path: %s",            // 18
-    "Null Pathname",                  // 19
-    "NUKE (Abort)",                   // 20
-    "",                               // 21
-    "Bad Parameter: %s p%s",          // 22
-    "",                               // 23
-    "",                               // 24
-    "",                               // 25
-    "",                               // 26
-    "",                               // 27
-    "",                               // 28
-    "",                               // 29
-    "DISK FULL",                      // 30
-    "",                               // 31
-};
 
 namespace {
-
-enum : int {
-    KEY_ALT_F = 256 + 0x21,
-    KEY_ALT_B = 256 + 0x30,
-    KEY_ALT_N = 256 + 0x31,
-    KEY_ABORT = 128,
-};
-
-// 8 CAN stop any ZMODEM or X/YMODEM receiver; the backspaces wipe them from a terminal screen.
-const char default_cancel_string[] = "\x18\x18\x18\x18\x18\x18\x18\x18"
-                                     "\b\b\b\b\b\b\b\b\b\b";
 
 // Set while finish_run runs: a failure inside it (a file that cannot be closed, say) must end
 // the run rather than start the closing sequence again.
@@ -73,31 +22,24 @@ void end_of_run_reset() {
     in_fatal_error = false;
 }
 
+FrameExitHook frame_exit_hook;
+
+void frame_reset() {
+    core_reset();
+    support_reset();
+    end_of_run_reset();
+    command_line_reset();
+    settings_reset();
+    frame_exit_hook = nullptr;
+    fatal_error_hook = end_run_after_error;
+}
+
 [[noreturn]] void frame_exit(int code) {
     TRACE(TRACE_FRAME, "run exit code %d errors %d files logged %d", code, error_count,
           files_logged);
     std_flush();
     if (frame_exit_hook != nullptr) frame_exit_hook(code);
     platform_exit(code & 255);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Strings to the line
-
-void send_line_text(const char* text) {
-    if (serial_port.base == 0) return; // no port is open: nobody to tell
-    send_line_string(text);
-}
-
-void send_cancel_string() {
-    TRACE(TRACE_XYMODEM, "send CAN string");
-    send_line_text(cancel_string_at != nullptr ? cancel_string_at : default_cancel_string);
-}
-
-void send_abort_sequence() {
-    attention[sizeof attention - 1] = '\0';
-    if (attention[0] != '\0') send_line_text(attention);
-    send_cancel_string();
 }
 
 void transfer_done_beep() {
@@ -107,19 +49,8 @@ void transfer_done_beep() {
 // ---------------------------------------------------------------------------------------------
 // Errors and the end of the run
 
-[[noreturn]] void fatal_error(int number, ...) {
-    TRACE(TRACE_FRAME, "fatal error %d word %s", number, current_word ? current_word : "NULL");
-    sign_on();
-    std_printf("\nWUF Error %d: ", number);
-    if (number >= 0 && number <= 31) {
-        va_list args;
-        va_start(args, number);
-        std_vprintf(error_messages[number], args);
-        va_end(args);
-    }
-    std_printf("\nCommand = %s\nRun WUF without arguments to list commands.\n",
-               current_word != nullptr ? current_word : "NULL");
-    error_count++;
+// fatal_error has printed and counted; this is the rest of it.
+[[noreturn]] void end_run_after_error() {
     // A failure while aborting (a cancel string that cannot be sent, a file that cannot be
     // closed) must not loop back into the abort.
     if (!in_fatal_error && !finishing) {
@@ -159,49 +90,6 @@ void transfer_done_beep() {
     close_port();
     restore_break_handlers();
     frame_exit(code);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Checks during a transfer
-
-int check_keyboard() {
-    if (key_poll() == 0) return 0;
-    int key = key_read();
-    switch (key) {
-    case KEY_ALT_B:
-        show_error("ALT-B - Cancelling Batch");
-        skip_batch = 1;
-        skip_file = 1;
-        return 0;
-    case KEY_ALT_F:
-        show_error("ALT-F - Cancelling File");
-        skip_file = 1;
-        return 0;
-    case KEY_ALT_N: fatal_error(20);
-    case KEY_ABORT: abort_flag = 1; return 1;
-    default: break;
-    }
-    serial_port.tx_hold = 0;
-    if (key > 255) return key;
-    if (keys_not_forwarded == 0 && serial_port.base != 0) {
-        tx_put(static_cast<uint8_t>(key));
-        tx_drain();
-    }
-    return 0;
-}
-
-void report_no_carrier() {
-    show_error("No Carrier Detect on COM%d", port_number);
-    carrier_lost = 1;
-}
-
-int check_carrier() {
-    if (ignore_carrier == 0 && !carrier_present()) {
-        error_count++;
-        report_no_carrier();
-        return 1;
-    }
-    return 0;
 }
 
 // Both do nothing when no file is open; a file a transfer completed is already closed.

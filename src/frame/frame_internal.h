@@ -8,19 +8,18 @@
 // The start status has been printed (show_start_status runs once per run).
 extern bool start_status_shown;
 
-// Puts the private state of every frame source file back to its load-time value.
-void frame_internal_reset();
+// Puts the private state of each frame source file back to its load-time value.
 void support_reset();
 void end_of_run_reset();
 void command_line_reset();
 void settings_reset();
 
-// send_line_string when a port is open (a failure before the port is selected has nobody to
-// tell).
-void send_line_text(const char* text);
-
 // Ends the process (or the test's exit hook) with the code; flushes standard output first.
 [[noreturn]] void frame_exit(int code);
+
+// The frame's fatal_error_hook: cancels the remote during a transfer, waits 5 s or a key, and
+// finishes the run.
+[[noreturn]] void end_run_after_error();
 
 // finish_run's first step: transfer files left open by a transfer cut short are closed with
 // failure status.

@@ -20,11 +20,11 @@ void set_parameter(const char* text) {
         return;
     }
     char next = text[1];
-    if (!(next >= '0' && next <= '9') && next != '-') fatal_error(0);
+    if (!(next >= '0' && next <= '9') && next != '-') fatal_error(ERROR_BAD_COMMAND);
     const ParamEntry* entry = table;
     while (entry->letter != 0 && entry->letter != text[0])
         entry++;
-    if (entry->letter == 0) fatal_error(22, use_zmodem != 0 ? "z" : "", text);
+    if (entry->letter == 0) fatal_error(ERROR_BAD_PARAMETER, use_zmodem != 0 ? "z" : "", text);
 
     // Decimal with an optional minus; the value wraps to 16 bits the way the 16-bit store did,
     // so pQ-1 is exit code 255 and pQ65537 is 1.  Accumulating in unsigned arithmetic keeps an

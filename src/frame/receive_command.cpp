@@ -67,6 +67,7 @@ int receive_command(int n, char** words) {
     transfer_status.title = use_zmodem     ? "ZMODEM RECEIVE"
                             : ymodem_batch ? "YMODEM RECEIVE"
                                            : "XMODEM RECEIVE";
+    fill_status_lines();
     show_status(0);
     first_header_pending = 1;
 

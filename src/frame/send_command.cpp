@@ -22,7 +22,7 @@ int count_entry(SendEntry* entry, void*) {
 }
 
 int send_entry(SendEntry* entry, void*) {
-    if (skip_batch) return -7;
+    if (skip_batch) return SEND_CANCELLED;
     transfer_status.file_bytes = -1;
     ++transfer_status.file_number;
     transfer_status.file_length = entry->size;
@@ -36,9 +36,9 @@ int send_entry(SendEntry* entry, void*) {
     if (open_send_file(entry->path) != 0) return 0; // reported and counted by the files part
 
     int r = send_file_header(entry);
-    if (r == 7) return -7;                             // ZABORT
-    if (r == -1) return -1;                            // the batch is abandoned
-    if (r == 5 || r == 12) return skip_batch ? -7 : 0; // ZSKIP, ZFERR
+    if (r == OFFER_ABORTED) return SEND_CANCELLED;
+    if (r == -1) return SEND_FAILED; // the batch is abandoned
+    if (r == OFFER_SKIPPED || r == OFFER_FILE_ERROR) return skip_batch ? SEND_CANCELLED : 0;
     if (session_active) return 0;
     return send_xy_file(entry->size) == -1 ? -1 : 0;
 }
@@ -64,6 +64,7 @@ int send_command(int n, char** words) {
                             : ymodem_batch ? "YMODEM SEND"
                                            : "XMODEM SEND";
     transfer_status.data_mode = conversion_option == 2 ? MODE_ASCII : MODE_BINARY;
+    fill_status_lines();
     show_status(0);
 
     files_left = 0;
@@ -87,7 +88,7 @@ int send_command(int n, char** words) {
     first_block_pending = 1;
 
     if (ymodem_batch == 0) {
-        if (n < 1) fatal_error(3);
+        if (n < 1) fatal_error(ERROR_TOO_FEW_ARGUMENTS);
         if (open_send_file(words[0]) != 0) goto failure;
         transfer_status.file_length = bytes_left;
         snprintf(transfer_status.file_name, sizeof transfer_status.file_name, "%.64s", tx_path);
@@ -97,9 +98,9 @@ int send_command(int n, char** words) {
     }
 
     {
-        int r = expand_send_list(send_entry, n, words, 0x8000, nullptr);
-        if (r == -7) return -1;
-        if (r == -1) goto failure;
+        int r = expand_send_list(send_entry, n, words, SEND_PASS_UNFOUND, nullptr);
+        if (r == SEND_CANCELLED) return -1;
+        if (r == SEND_FAILED) goto failure;
     }
     name_override[0] = 0;
     name_prefix[0] = 0;

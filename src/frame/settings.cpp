@@ -3,9 +3,11 @@
 #include "frame/frame.h"
 #include "frame/frame_internal.h"
 
+#include "display/display.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
 
+#include <cstdio>
 #include <cstring>
 
 bool start_status_shown;
@@ -103,9 +105,9 @@ void ensure_port() {
     int result = -1;
     copy_field(custom_port_text, custom_block.default_port, sizeof custom_block.default_port);
     if (const char* value = environment_text("JEXPORT"))
-        result = open_port_spec(value);
+        result = open_port_text(value);
     else if (custom_port_text[0] != '\0')
-        result = open_port_spec(custom_port_text);
+        result = open_port_text(custom_port_text);
     if (result < 0 || serial_port.base == 0) open_port(1);
 }
 
@@ -122,15 +124,21 @@ void show_start_status() {
     std_printf("Command line = '%s'\n", command_line_copy);
 }
 
-void show_status_lines(int column, int row) {
-    con_goto(column, row);
-    con_printf("COM%d %ld   C/D %s   Handshake %s", port_number,
-               static_cast<long>(serial_port.speed), ignore_carrier ? "DISABLED" : "ENABLED",
-               handshake_word);
-    con_goto(column, row + 1);
+void fill_status_lines() {
+    TransferStatus& ts = transfer_status;
+    ts.port_speed = serial_port.speed;
+    ts.link_speed = link_speed;
+    snprintf(ts.status_lines[0], sizeof ts.status_lines[0], "COM%d %ld   C/D %s   Handshake %s",
+             port_number, static_cast<long>(serial_port.speed),
+             ignore_carrier ? "DISABLED" : "ENABLED", handshake_word);
+    char* line = ts.status_lines[1];
+    size_t size = sizeof ts.status_lines[1];
+    int used;
     if (std::strlen(command_line_copy) < 48)
-        con_printf("Command line = '%s'", command_line_copy);
+        used = snprintf(line, size, "Command line = '%s'", command_line_copy);
     else
-        con_puts(command_line_copy);
-    if (const char* options = environment_text("JEXOPT")) con_printf("  JEXOPT '%s' ", options);
+        used = snprintf(line, size, "%s", command_line_copy);
+    if (const char* options = environment_text("JEXOPT");
+        options != nullptr && used >= 0 && static_cast<size_t>(used) < size)
+        snprintf(line + used, size - used, "  JEXOPT '%s' ", options);
 }

@@ -36,6 +36,7 @@ void serial_reset() {
     port_number = 0;
     rx_purged_last = -1;
     port_table_reset();
+    line_checks_reset();
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // line_io.cpp - waiting for input, draining output, breaks and line checks.
 
 #include "display/display.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "serial/serial_internal.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "display/display.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "serial/serial_internal.h"
 
 namespace {
@@ -145,7 +145,7 @@ int16_t close_port() {
     return open_port(0);
 }
 
-int16_t open_port_spec(const char* text) {
+int16_t open_port_text(const char* text) {
     if (text == nullptr) return -1;
     unsigned int address = 0;
     int irq = 0;
@@ -278,14 +278,14 @@ void set_handshake(const char* word) {
     if (word == nullptr) word = "";
     size_t length = std::strlen(word);
     if (length >= sizeof handshake_word)
-        fatal_error(6, word, static_cast<int>(sizeof handshake_word));
+        fatal_error(ERROR_TOO_LONG, word, static_cast<int>(sizeof handshake_word));
     std::memcpy(handshake_word, word, length + 1);
 
     const HandshakeRow* row = nullptr;
     if (length >= 2)
         for (const HandshakeRow& r : handshake_rows)
             if (r.letter == word[1]) row = &r;
-    if (row == nullptr) fatal_error(5);
+    if (row == nullptr) fatal_error(ERROR_BAD_ARGUMENT);
 
     sp.hold_lines = row->hold_lines;
     sp.xoff_send = row->xon_xoff ? 0x13 : 0;

@@ -30,9 +30,12 @@
 //              rts_release, read_byte_timed, read_byte_quick
 //   transmit:  tx_put, tx_push, tx_drain, tx_kick, tx_purge, tx_wait_flow, tx_release_hold,
 //              set_xoff_recognition, send_break
-//   port:      open_port, close_port, open_port_spec, read_port_settings, set_speed,
+//   port:      open_port, close_port, open_port_text, read_port_settings, set_speed,
 //              set_handshake
 //   lines:     carrier_present, report_line_errors
+//   transfer:  check_keyboard, check_carrier, report_no_carrier, send_line_string,
+//              send_cancel_string, send_abort_sequence, attention, cancel_string_at,
+//              line_hundredths, purge_input
 //   tests:     serial_reset
 #pragma once
 
@@ -265,7 +268,7 @@ int16_t close_port();
 
 // "addr,irq" (hex, decimal) opens entry 9 with those values; a single number is a port number
 // read as hex, where 0x10..0x18 stand for the decimal 10..18.  Returns open_port's result, or -1.
-int16_t open_port_spec(const char* text);
+int16_t open_port_text(const char* text);
 
 // Reads the divisor latch into speed (odd when two stop bits are set), raises DTR, RTS and OUT2,
 // enables the UART's interrupts, reads the modem status.
@@ -291,6 +294,53 @@ int carrier_present();
 // Shows and clears line_errors (counts overruns in overrun_count).  A framing error with break
 // (exactly 0x18) reprograms the UART at the current speed.
 void report_line_errors();
+
+// ---------------------------------------------------------------------------------------------
+// Checks and strings of a transfer (line_checks.cpp)
+
+// Polled during transfers.  0: no key or an ordinary key (forwarded to the remote unless
+// keys_not_forwarded); 1: the key with code 128 (abort_flag = 1); 256 + scan for other extended
+// keys.  Alt-B and Alt-F set the skip flags and return 0; Alt-N is fatal error 20.
+int check_keyboard();
+
+// 1 (and reported, counted) when carrier is watched and gone; else 0.
+int check_carrier();
+
+// "No Carrier Detect on COM%d" through show_error; sets carrier_lost.
+void report_no_carrier();
+
+// Sends a NUL-terminated text: byte 0xDD is a line break after the output drained, 0xDE a
+// one-second pause after the output drained.
+void send_line_string(const char* text);
+
+// send_line_string when a port is open (a failure before the port is selected has nobody to
+// tell).
+void send_line_text(const char* text);
+
+// ZMODEM session strings.  They are kept here until the ZMODEM receiver takes them over: the
+// abort sequence must be able to send them from any failure path.
+extern char attention[33];           // sender's attention string, NUL-terminated; "" = none
+extern const char* cancel_string_at; // the remote's own cancel string inside attention, or null
+
+// Sends attention (when there is one), then send_cancel_string.
+void send_abort_sequence();
+
+// Sends the remote's cancel string when it gave one, else 8 CAN and 10 BS.
+void send_cancel_string();
+
+// Hundredths of a second that `characters` take on the line (ten bits each, rounded up) at the
+// slower of the port speed and link_speed, and never below 300 bps.
+int32_t line_hundredths(int32_t characters);
+
+// Empties the line after an error: reads until quiet (t tenths; t <= 0 uses -t and leaves the
+// display alone).  Two CAN set abort_flag 24; a pending abort_flag is kept.  A line that never
+// goes quiet ends the purge at a deadline: the quiet time plus twice the time its 1099 reads
+// take on the line; the read under way then still finishes.  Returns the last read result
+// (TIMEOUT only when the line went quiet).
+int purge_input(int16_t tenths);
+
+// ---------------------------------------------------------------------------------------------
+// Tests
 
 // Tests: every field and the port table back to their values at load.  Does not touch the UART.
 void serial_reset();

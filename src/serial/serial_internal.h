@@ -31,3 +31,6 @@ inline void restore_flag(bool was_on) {
 
 // The port table as it is at load (entry 9 is overwritten by "port addr,irq").
 void port_table_reset();
+
+// The abort strings of line_checks.cpp back to none.
+void line_checks_reset();

@@ -21,17 +21,9 @@
 
 #include "display/display.h"
 #include "files/files.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "serial/serial.h"
 #include "trace/trace.h"
-
-uint8_t start_char = XY_NAK;
-int16_t first_block_pending;
-int16_t attempts;
-int16_t eot_count;
-int16_t last_header_char;
-int16_t block_counter;
-uint8_t last_was_cr;
 
 namespace {
 
@@ -380,7 +372,7 @@ void write_received_data(const uint8_t* buffer, int32_t count) {
     if (disk_pause < 0) rts_hold();
     if (!ascii_mode) {
         if (fwrite(buffer, 1, static_cast<size_t>(count), rx_file) != static_cast<size_t>(count))
-            fatal_error(30);
+            fatal_error(ERROR_DISK_FULL);
     } else {
         for (int32_t i = 0; i < count; ++i) {
             uint8_t b = buffer[i];
@@ -398,7 +390,7 @@ void write_received_data(const uint8_t* buffer, int32_t count) {
                 ok = putc(b, rx_file) != EOF;
                 last_was_cr = 0;
             }
-            if (!ok) fatal_error(30);
+            if (!ok) fatal_error(ERROR_DISK_FULL);
         }
     }
     rx_file_bytes += count;

@@ -15,12 +15,9 @@
 
 #include "display/display.h"
 #include "files/files.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "serial/serial.h"
 #include "trace/trace.h"
-
-int16_t last_response;
-int16_t early_start = -1;
 
 namespace {
 
@@ -133,21 +130,6 @@ void show_mode_tag() {
     show_transport(tag);
     show_status(3);
     tag_block_length = block_length;
-}
-
-void send_line_string(const char* text) {
-    for (const uint8_t* p = reinterpret_cast<const uint8_t*>(text); *p; ++p) {
-        if (*p == 0xDD) {
-            tx_drain();
-            send_break();
-        } else if (*p == 0xDE) {
-            tx_drain();
-            wait_tenths(10);
-        } else {
-            tx_put(*p);
-        }
-    }
-    tx_push();
 }
 
 void close_failed_send_file() {
@@ -459,23 +441,7 @@ int send_xy_file(int32_t length) {
 }
 
 void xymodem_reset() {
-    memset(transfer_buffer, 0, sizeof transfer_buffer);
-    files_left = 0;
-    bytes_left = 0;
-    file_header_length = 0;
-    name_override[0] = 0;
-    name_prefix[0] = 0;
-    file_mtime = 0;
-    receive_directory[0] = 0;
-    first_header_pending = 0;
-    start_char = XY_NAK;
-    first_block_pending = 0;
-    attempts = 0;
-    eot_count = 0;
-    last_header_char = 0;
-    block_counter = 0;
-    last_was_cr = 0;
-    last_response = 0;
-    early_start = -1;
+    transfer_reset();
+    xymodem_state = XymodemState{};
     tag_block_length = -1;
 }

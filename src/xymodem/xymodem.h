@@ -21,21 +21,23 @@
 //   opened, closed and logged only through the files subsystem.
 //
 // Public face
-//   header:   files_left, bytes_left, file_header_length, name_override, name_prefix,
-//             file_mtime, receive_directory, transfer_buffer, send_file_header,
-//             parse_file_header, entry_unix_time, unix_to_dos_time, set_received_file_time,
-//             first_header_pending
-//   receive:  start_char, first_block_pending, attempts, eot_count, last_header_char,
-//             block_counter, last_was_cr, receive_xy_file, receive_block, write_received_data,
+//   record:   XymodemState xymodem_state (start_char, first_block_pending, eot_count,
+//             last_header_char, early_start are fields of it)
+//   header:   send_file_header, zmodem_file_sender (the buffer, the header codec and the time
+//             conversions are shared with ZMODEM: transfer/transfer.h)
+//   receive:  start_char, first_block_pending, eot_count, last_header_char,
+//             receive_xy_file, receive_block, write_received_data,
 //             check_byte_limit, check_write_limit, failed_file_status, read_byte_until,
 //             receive_ymodem_batch
-//   send:     last_response, early_start, purge_keeping_start, wait_receiver_start, send_xy_file,
+//   send:     early_start, purge_keeping_start, wait_receiver_start, send_xy_file,
 //   send_block, send_eot,
-//             show_mode_tag, send_line_string, close_failed_send_file
+//             show_mode_tag, close_failed_send_file
 //   tests:    xymodem_reset
 #pragma once
 
 #include <cstdint>
+
+#include "transfer/transfer.h"
 
 struct SendEntry; // files.h: one file of the send list
 
@@ -66,23 +68,8 @@ enum : uint8_t {
 // receive_block's result for an end of file it accepted.
 enum { EOT_SEEN = -10 };
 
-// The value of expected_length that means "not announced".
-constexpr int32_t LENGTH_UNKNOWN = 2000000000;
-
 // ---------------------------------------------------------------------------------------------
 // File header block
-
-// The 1024-byte buffer every protocol uses for blocks, subpackets and file headers.
-extern uint8_t transfer_buffer[1024];
-
-extern int16_t files_left;           // files still to send, the current one included
-extern int32_t bytes_left;           // bytes still to send, the current file included
-extern int32_t file_header_length;   // length sent or announced; 0 when nothing was announced
-extern char name_override[68];       // ONAME= of the send command, "" for none
-extern char name_prefix[68];         // PREFIX= of the send command, "" for none
-extern int32_t file_mtime;           // received modification time (seconds since 1970), 0 = none
-extern char receive_directory[70];   // "" or the receive command's directory word plus "/"
-extern int16_t first_header_pending; // set by the receive driver: the next header sets the counts
 
 // Announces one file (or, with an empty entry path, the end of a YMODEM batch).  Waits for the
 // receiver's start character unless a ZMODEM session is active, builds the header in
@@ -97,43 +84,29 @@ int send_file_header(SendEntry* entry);
 using ZmodemFileSender = int (*)(uint8_t* header, int length);
 extern ZmodemFileSender zmodem_file_sender;
 
-// Builds the header bytes of one entry into transfer_buffer (cleared first) and returns the
-// length of name + NUL + information text + NUL.  The entry's name is lower-cased in place.
-// No line traffic; send_file_header uses it, tests call it directly.
-int build_file_header(SendEntry* entry);
+// ---------------------------------------------------------------------------------------------
+// State: one record with its load-time values (xymodem_reset assigns a fresh one).  The state
+// this subsystem shares with ZMODEM (buffer, header values, retry state) is transfer_shared.
 
-// Resets the per-file header values (text == nullptr) or reads a received header: name, then
-// any prefix of "length mtime mode reserved files bytes type".  Sets expected_length,
-// file_mtime, received_path (receive_directory + the name in its safe, one-word form),
-// remote_part_start (files.h), file_header_length and, on the first header of a receive
-// command, the batch counts of the status screen.  Returns 0, or -1 with "Pathname too Long"
-// (a name of 68 characters or more, or one the path cannot hold) or "Restricted Path: %s" (a
-// name that climbs with ".."); received_path then holds the refused name for the log.
-int parse_file_header(const char* text);
+struct XymodemState {
+    uint8_t start_char = XY_NAK;     // receiver: NAK, C or G, chosen by the receive driver
+    int16_t first_block_pending = 0; // receiver: 1 until the first block of a file got through
+    int16_t eot_count = 0;           // receiver: EOTs received since the file's last good block
+    int16_t last_header_char = 0;    // receiver: previous character where a header was expected
+    int16_t early_start = -1;        // sender: a start character kept by purge_keeping_start
+};
 
-// DOS time and date words of a directory entry to seconds since 1970 (local time, the day
-// formula of clock_seconds).
-int32_t entry_unix_time(uint16_t time_word, uint16_t date_word);
+extern XymodemState xymodem_state;
 
-// Seconds since 1970 to DOS date and time words.  Returns true when the date lies in
-// 1980..2107 (what the date word can hold); outside that the words are 0 and 0 and the result
-// is false.
-bool unix_to_dos_time(int32_t seconds, uint16_t* date_word, uint16_t* time_word);
-
-// Gives a received file the header's time when parameter d allows it.  A time the date word
-// cannot hold leaves the file's own time (the time of its arrival): never a made-up date.
-void set_received_file_time(const char* path, int32_t seconds);
+// Each field under its own name: references into xymodem_state.
+extern uint8_t& start_char;
+extern int16_t& first_block_pending;
+extern int16_t& eot_count;
+extern int16_t& last_header_char;
+extern int16_t& early_start;
 
 // ---------------------------------------------------------------------------------------------
 // Receiver
-
-extern uint8_t start_char;          // NAK, C or G: chosen by the receive driver
-extern int16_t first_block_pending; // 1 until the first block of a file got through
-extern int16_t attempts;            // failed attempts for the current block
-extern int16_t eot_count;           // EOT characters received since the file's last good block
-extern int16_t last_header_char;    // previous character where a header was expected
-extern int16_t block_counter;       // 128-byte units, shown by the attempt lines
-extern uint8_t last_was_cr;         // text conversion: the last byte written was CR
 
 // Receives one file's data blocks into the file opened for path (files subsystem).  Returns 0
 // after the EOT was accepted and acknowledged (file closed with "R"), -1 on failure (the file
@@ -176,13 +149,10 @@ int receive_ymodem_batch(int n, char** words);
 // ---------------------------------------------------------------------------------------------
 // Sender
 
-extern int16_t last_response; // the receiver's last answer to a block; 99 after a lost carrier
-
 // Discards what the line has brought before a send, except a start character (C, G or NAK) that
 // ended it, here or in the purge of the port's opening: a receiver started before us has
 // already asked and stays silent until its retry time, ten seconds or more.  Such a character
 // is kept in early_start (-1: none) for the next wait_receiver_start.
-extern int16_t early_start;
 void purge_keeping_start();
 
 // Waits for the receiver's start character (C, G or NAK) and applies it (CRC-16, 1024-byte
@@ -206,10 +176,6 @@ int send_eot();
 // Shows "XMODEM", "YMODEM", "-k", and the check or streaming suffix on the protocol tag when the
 // block length changed since the last call (never with -q).
 void show_mode_tag();
-
-// Sends a NUL-terminated text: byte 0xDD is a line break after the output drained, 0xDE a
-// one-second pause after the output drained.
-void send_line_string(const char* text);
 
 // Closes the send file after a failure: "Q" when the ZMODEM sender's near_end is set, else -1.
 void close_failed_send_file();

@@ -24,7 +24,7 @@
 #include "common/reset_all.h"
 #include "display/display.h"
 #include "files/files.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
 #include "xymodem/xymodem.h"

@@ -4,9 +4,8 @@
 
 #include "common/reset_all.h"
 #include "display/display.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "platform/platform.h"
-#include "serial/serial.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +21,8 @@ class DisplayTest : public ::testing::Test {
     void SetUp() override {
         reset_all();
         memcpy(custom_block.colours, PROGRAM_COLOURS, sizeof PROGRAM_COLOURS);
-        serial_port.speed = 9600;
-        link_speed = 9600;
+        transfer_status.port_speed = 9600;
+        transfer_status.link_speed = 9600;
         use_lines(25);
         cells_before = con_cells_written();
     }
@@ -31,28 +30,6 @@ class DisplayTest : public ::testing::Test {
     static void use_lines(int lines) {
         screen_lines = static_cast<int16_t>(lines);
         con_window(1, 1, 80, lines);
-    }
-
-    // A transfer in the middle of its second file of three: the values the layout fixtures use.
-    static void fill_sample_values() {
-        TransferStatus& ts = transfer_status;
-        ts.title = "ZMODEM RECEIVE";
-        strcpy(ts.file_name, "WUFDEMO.ZIP");
-        ts.file_length = 10000;
-        ts.file_bytes = 2500;
-        ts.file_number = 2;
-        ts.file_count = 3;
-        ts.batch_bytes = 30000;
-        ts.done_bytes = 10000;
-        ts.skipped_files = 1;
-        ts.throughput = 960;
-        ts.retries = 4;
-        ts.packet_length = 1024;
-        ts.subpacket_length = 256;
-        ts.data_mode = MODE_BINARY;
-        ts.state = STATE_DATA;
-        ts.correcting = 0;
-        ts.wait_mark = WAIT_REMOTE;
     }
 
     // Characters of `count` cells from (column, row), as bytes.

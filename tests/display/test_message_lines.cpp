@@ -1,17 +1,11 @@
-// The four text areas of the panel, the retry reporters and the throughput figure.
+// The four text areas of the panel and the throughput figure.
 
 #include "display_fixture.h"
-
-#include "files/files.h"
-#include "xymodem/xymodem.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
-
-extern int32_t file_position; // ZMODEM
-extern int16_t report_frames; // ZMODEM sender
 
 namespace {
 
@@ -19,14 +13,8 @@ class MessageLines : public DisplayTest {
   protected:
     void SetUp() override {
         DisplayTest::SetUp();
-        fill_sample_values();
-        show_status(0);
+        show_sample_status();
         param_v = 0;
-        attempts = 0;
-        block_counter = 1;
-        resume_offset = 0;
-        serial_port.line_errors = 0;
-        ignore_carrier = 1; // no line here: a carrier check would find it gone
     }
 
     static std::string row_text(int row) { return text_at(1, row, 80); }
@@ -136,108 +124,7 @@ TEST_F(MessageLines, LongTextRunsOnToTheNextRowInsteadOfBeingCut) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Retry reports
-
-TEST_F(MessageLines, BlockErrorShowsTheAttemptAndCountsARetry) {
-    block_counter = 5;
-    attempts = 2;
-    transfer_status.correcting = 0;
-    report_block_error("%s", "TIMEOUT");
-    EXPECT_EQ("Sector   5 attempt 3: TIMEOUT", text_at(8, 16, 29));
-    EXPECT_EQ(1, transfer_status.retries);
-    EXPECT_EQ(1, transfer_status.correcting);
-    EXPECT_EQ("   1", text_at(38, 14, 4)) << "the Retries field is brought up to date";
-    EXPECT_EQ(slot(SLOT_CURRENT_STATE), attr_at(15 + 28, 13)) << "CORRECTING lit";
-    EXPECT_EQ(2, attempts) << "the caller counts its own attempts";
-}
-
-TEST_F(MessageLines, ByteErrorShowsThePositionAndLeavesTheCountsAlone) {
-    file_position = 123456;
-    attempts = 0;
-    report_frames = 1;
-    transfer_status.retries = 7;
-    report_byte_error("Bad CRC %d", 3);
-    EXPECT_EQ("Byte 123456 attempt 1: Bad CRC 3", text_at(8, 16, 32));
-    EXPECT_EQ(7, transfer_status.retries);
-    EXPECT_EQ(0, report_frames);
-}
-
-TEST_F(MessageLines, QuietVerbosityHidesAndDoesNotCountRetries) {
-    for (int16_t v : {-4, -20}) {
-        param_v = v;
-        show_message("before");
-        serial_port.line_errors = 0x01;
-        report_block_error("TIMEOUT");
-        report_byte_error("TIMEOUT");
-        EXPECT_EQ("before" + std::string(58, ' '), text_at(8, 16, 64)) << v;
-        EXPECT_EQ(0, transfer_status.retries) << v;
-        EXPECT_EQ(0, serial_port.line_errors) << "pending line errors are still consumed";
-    }
-    param_v = -3;
-    report_block_error("TIMEOUT");
-    EXPECT_EQ(1, transfer_status.retries);
-}
-
-TEST_F(MessageLines, LostCarrierEndsTheCallersRetryLoop) {
-    // No port is open and the last modem status has no DCD: the carrier check finds it gone.
-    ignore_carrier = 0;
-    serial_port.last_msr = 0;
-    attempts = 1;
-    last_response = 'C';
-    report_block_error("TIMEOUT");
-    EXPECT_EQ(99, attempts);
-    EXPECT_EQ(99, last_response) << "the sender must not step back a block either";
-    EXPECT_EQ("No Carrier Detect", text_at(8, 17, 17));
-
-    attempts = 1;
-    report_byte_error("TIMEOUT");
-    EXPECT_EQ(99, attempts);
-
-    // With the carrier there, the loop goes on.
-    serial_port.last_msr = MSR_DCD;
-    attempts = 1;
-    report_block_error("TIMEOUT");
-    report_byte_error("TIMEOUT");
-    EXPECT_EQ(1, attempts);
-}
-
-TEST_F(MessageLines, OverlongErrorTextIsCutNotOverflowed) {
-    std::string text(200, 'e');
-    report_block_error("%s", text.c_str());
-    // 69 characters of the text fit the report buffer, after the 22-character prefix.
-    EXPECT_EQ("Sector   1 attempt 1: " + std::string(51, 'e'), text_at(8, 16, 73));
-    EXPECT_EQ(std::string(18, 'e') + ' ', text_at(1, 17, 19));
-}
-
-// ---------------------------------------------------------------------------------------------
 // Throughput
-
-TEST_F(MessageLines, ThroughputIsCharactersPerSecondSinceTheResumePoint) {
-    platform_use_virtual_clock(2026, 3, 1, 12, 0, 0);
-    struct Case {
-        int32_t bytes, resumed;
-        uint32_t hundredths; // time since the start value
-        uint16_t expected;
-    };
-    const Case cases[] = {
-        {10000, 2000, 400, 2000}, // 8,000 + 2 over 4 s
-        {10001, 0, 400, 2500},    // rounded to the nearest
-        {10002, 0, 400, 2501},
-        {2000, 2000, 400, 0},        // nothing moved since the resume point
-        {1000, 2000, 400, 0},        // resume point past the count
-        {5000, 0, 50, 0},            // within the first second
-        {2000000000, 0, 100, 65535}, // faster than the field can hold: the ceiling
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        transfer_status.throughput = 1234;
-        resume_offset = c.resumed;
-        uint16_t start = static_cast<uint16_t>(seconds_since_start());
-        platform_advance_clock(c.hundredths);
-        update_throughput(c.bytes, start);
-        EXPECT_EQ(c.expected, transfer_status.throughput);
-    }
-}
 
 TEST_F(MessageLines, ThroughputOfZeroLeavesTheShownFigure) {
     transfer_status.state = STATE_DATA;

@@ -116,8 +116,7 @@ TEST_F(StatusFields, PartialGlyphTakenAwayWhenTheCellFallsBackToItsStart) {
 
 TEST_F(StatusFields, TotalBarCountsFinishedFilesOfTheBatch) {
     TransferStatus& ts = transfer_status;
-    fill_sample_values(); // file 2 of 3: 10,000 done + 2,500 of 30,000
-    show_status(0);
+    show_sample_status(); // file 2 of 3: 10,000 done + 2,500 of 30,000
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(0xDB, ch_at(BAR + i, TOTAL_ROW)) << i;
     EXPECT_EQ(0xB2, ch_at(BAR + 20, TOTAL_ROW)); // 12,500 x 300 / 30,000 = 125 -> 5
@@ -148,7 +147,7 @@ TEST_F(StatusFields, NoProgressDrawnOutsideTheDataAndCompareStates) {
 
 TEST_F(StatusFields, TimeLeftSwitchesToSecondsAtOneMinuteAndBackOnlyAfter99) {
     // A 10 bps estimate line (link speed differs from the port speed): remaining / 10 seconds.
-    link_speed = 100;
+    transfer_status.link_speed = 100;
     start_single_file(100000);
     struct Step {
         int32_t seconds;
@@ -173,15 +172,14 @@ TEST_F(StatusFields, TimeLeftRateComesFromTheEstimateSpeedThenThroughputThenPort
     transfer_status.throughput = 480;
     progress(4000);
     EXPECT_EQ(200, transfer_status.time_left) << "measured throughput";
-    link_speed = 2400;
+    transfer_status.link_speed = 2400;
     progress(4000);
     EXPECT_EQ(400, transfer_status.time_left) << "estimate speed wins over throughput";
 }
 
 TEST_F(StatusFields, TimeLeftOfABatchUsesTheBatchTotalOnlyWithMoreThanOneFile) {
     TransferStatus& ts = transfer_status;
-    fill_sample_values();
-    show_status(0);
+    show_sample_status();
     ts.throughput = 100;
     show_status(3);
     EXPECT_EQ(175, ts.time_left); // 30,000 - 10,000 - 2,500 at 100 cps
@@ -191,7 +189,7 @@ TEST_F(StatusFields, TimeLeftOfABatchUsesTheBatchTotalOnlyWithMoreThanOneFile) {
 }
 
 TEST_F(StatusFields, NoEstimateWhenTheRateIsZero) {
-    link_speed = 5; // below 10 bps: no rate at all
+    transfer_status.link_speed = 5; // below 10 bps: no rate at all
     start_single_file(10000);
     progress(5000);
     EXPECT_EQ(-1, transfer_status.time_left);
@@ -256,8 +254,7 @@ TEST_F(StatusFields, WaitFieldNamesWhatIsAwaitedAndSurvivesAStateChange) {
 // Fields that only change on their own
 
 TEST_F(StatusFields, NothingChangedMeansNothingWritten) {
-    fill_sample_values();
-    show_status(0);
+    show_sample_status();
     cells_changed();
     for (int level : {3, 4, 5, 3}) {
         show_status(level);
@@ -273,8 +270,9 @@ TEST_F(StatusFields, NothingChangedMeansNothingWritten) {
 
 TEST_F(StatusFields, DataModeRetriesAndPacketSizesAppearOnTheFirstPassAfterARedraw) {
     TransferStatus& ts = transfer_status;
-    fill_sample_values();
+    show_sample_status();
     ts.data_mode = MODE_ASCII; // option -a
+    ts.retries = 4;            // left by the command before
     show_status(0);
     EXPECT_EQ("ASCII  ", text_at(63, 18, 7));
     EXPECT_EQ("   0", text_at(38, 14, 4)) << "a full redraw starts the retries at 0";
@@ -304,8 +302,7 @@ TEST_F(StatusFields, SkippedCountShownWhenItRises) {
 
 TEST_F(StatusFields, NewFileBlanksItsAreasAndForgetsItsNumbers) {
     TransferStatus& ts = transfer_status;
-    fill_sample_values();
-    show_status(0);
+    show_sample_status();
     show_message("a message that must go");
     show_error("an error that must go");
     show_detail("a detail that must go");
@@ -331,7 +328,7 @@ TEST_F(StatusFields, NewFileBlanksItsAreasAndForgetsItsNumbers) {
 }
 
 TEST_F(StatusFields, EveryLevelButFiveParksTheCursorBelowThePanel) {
-    fill_sample_values();
+    show_sample_status();
     for (int lines : {25, 22}) {
         use_lines(lines);
         for (int level : {0, 1, 2, 3, 4, 6, -1}) {
@@ -351,7 +348,9 @@ TEST_F(StatusFields, EveryLevelButFiveParksTheCursorBelowThePanel) {
 
 TEST_F(StatusFields, LevelZeroResetsTheRunningValues) {
     TransferStatus& ts = transfer_status;
-    fill_sample_values();
+    show_sample_status();
+    ts.retries = 4;
+    ts.throughput = 960;
     ts.time_left = 500;
     show_status(0);
     EXPECT_EQ(1, status_screen_up);

@@ -77,8 +77,7 @@ class StatusLayout : public DisplayTest, public ::testing::WithParamInterface<in
 TEST_P(StatusLayout, FullRedrawMatchesPicture) {
     int lines = GetParam();
     use_lines(lines);
-    fill_sample_values();
-    show_status(0);
+    show_sample_status();
     std::string actual = picture_of_screen(lines);
     std::string path = fixture_path(lines);
     if (getenv("WUF_UPDATE_FIXTURES") != nullptr) {
@@ -99,8 +98,7 @@ TEST_F(DisplayTest, StartStatusLinesOnlyWhenTheWindowHasRoomForThem) {
         SCOPED_TRACE(lines);
         platform_reset();
         use_lines(lines);
-        fill_sample_values();
-        show_status(0);
+        show_sample_status();
         bool shown = ch_at(10, 20) != ' ';
         EXPECT_EQ(lines > 22, shown);
         if (shown) {
@@ -131,8 +129,7 @@ TEST_F(DisplayTest, OperationTitleCentredOnRowFour) {
 TEST_F(DisplayTest, ColourSlotsKeepTheirBackgroundButNeverBlink) {
     custom_block.colours[SLOT_BACKGROUND] = 0x1E;   // yellow on blue
     custom_block.colours[SLOT_PROGRAM_NAME] = 0x9F; // white on blue, blinking
-    fill_sample_values();
-    show_status(0);
+    show_sample_status();
     EXPECT_EQ(0x1E, attr_at(1, 1));
     EXPECT_EQ(0x1E, attr_at(40, 3));
     EXPECT_EQ(0x1F, attr_at(19, 2));

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "files/files.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
 

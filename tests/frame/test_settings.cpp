@@ -2,6 +2,7 @@
 // the start status lines of the status screen.
 #include "frame_harness.h"
 
+#include "display/display.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
@@ -23,13 +24,6 @@ class Settings : public ::testing::Test {
     void TearDown() override { custom_block = saved; }
     CustomBlock saved;
 };
-
-std::string screen_row(int row) {
-    std::string text;
-    for (int column = 1; column <= 80; column++)
-        text += static_cast<char>(con_cell(column, row).ch);
-    return text.substr(0, text.find_last_not_of(' ') + 1);
-}
 
 } // namespace
 
@@ -190,20 +184,23 @@ TEST_F(Settings, EscapeSetMapsLettersToControlCharacters) {
         EXPECT_EQ(escape_table[c] != 0, c == 0 || c == 31) << c;
 }
 
-TEST_F(Settings, StatusLinesOnTheScreen) {
+TEST_F(Settings, StatusLinesHandedToTheDisplay) {
     ensure_port();
+    link_speed = 2400;
     std::strcpy(command_line_copy, "rz -m ");
-    show_status_lines(3, 10);
-    EXPECT_EQ(screen_row(10), "  COM2 " + std::to_string(serial_port.speed) +
-                                  "   C/D ENABLED   Handshake " + handshake_word);
-    EXPECT_EQ(screen_row(11), "  Command line = 'rz -m '");
+    fill_status_lines();
+    const TransferStatus& ts = transfer_status;
+    EXPECT_EQ(std::string(ts.status_lines[0]), "COM2 " + std::to_string(serial_port.speed) +
+                                                   "   C/D ENABLED   Handshake " + handshake_word);
+    EXPECT_EQ(std::string(ts.status_lines[1]), "Command line = 'rz -m '");
+    EXPECT_EQ(ts.port_speed, serial_port.speed);
+    EXPECT_EQ(ts.link_speed, 2400);
 
-    con_clear();
     std::string long_line(48, 'w');
     std::strcpy(command_line_copy, long_line.c_str());
     setenv("JEXOPT", "-k", 1);
     ignore_carrier = 1;
-    show_status_lines(1, 1);
-    EXPECT_NE(screen_row(1).find("C/D DISABLED"), std::string::npos);
-    EXPECT_EQ(screen_row(2), long_line + "  JEXOPT '-k'");
+    fill_status_lines();
+    EXPECT_NE(std::string(ts.status_lines[0]).find("C/D DISABLED"), std::string::npos);
+    EXPECT_EQ(std::string(ts.status_lines[1]), long_line + "  JEXOPT '-k' ");
 }

@@ -13,7 +13,7 @@
 
 #include "common/reset_all.h"
 #include "display/display.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
 

@@ -29,7 +29,7 @@ TEST_F(PortTest, PortTextsChooseTableEntries) {
         close_port();
         port_number = 0;
         if (c.result == 0) wire(c.base, c.irq);
-        EXPECT_EQ(open_port_spec(c.text), c.result);
+        EXPECT_EQ(open_port_text(c.text), c.result);
         if (c.result != 0) {
             EXPECT_EQ(serial_port.base, 0);
             continue;
@@ -84,10 +84,10 @@ TEST_F(PortTest, KeepFifoLeavesTheFifoOnAtClose) {
 TEST_F(PortTest, ReopenRestoresTheOldIrqBit) {
     port_out(PIC_MASK, 0xFF);
     wire(0x2F8, 3);
-    ASSERT_EQ(open_port_spec("2f8,3"), 0);
+    ASSERT_EQ(open_port_text("2f8,3"), 0);
     EXPECT_EQ(port_in(PIC_MASK), 0xF7);
     wire(0x3E8, 5);
-    ASSERT_EQ(open_port_spec("3e8,5"), 0);
+    ASSERT_EQ(open_port_text("3e8,5"), 0);
     EXPECT_EQ(port_in(PIC_MASK), 0xDF);
     EXPECT_EQ(get_vector(11), nullptr);
     EXPECT_EQ(get_vector(13), &port_interrupt);

@@ -16,9 +16,7 @@
 // Ends with exit code 0 after a key (or the time), 2 for a bad argument.
 
 #include "display/display.h"
-#include "frame/frame.h"
 #include "platform/platform.h"
-#include "serial/serial.h"
 
 #include <chrono>
 #include <cstdio>
@@ -69,31 +67,8 @@ int32_t hundredths_now() {
     return ((c.hour * 60 + c.minute) * 60 + c.second) * 100 + c.hundredths;
 }
 
-// The second of three files of a ZMODEM receive at 9600 bps, a quarter done.
-void fill_sample_values() {
-    port_number = 2;
-    serial_port.speed = 9600;
-    link_speed = 9600;
-    strcpy(command_line_copy, "port 2 rz -y ");
-    TransferStatus& ts = transfer_status;
-    ts.title = "ZMODEM RECEIVE";
-    strcpy(ts.file_name, "WUFDEMO.ZIP");
-    ts.file_length = 10000;
-    ts.file_bytes = 2500;
-    ts.file_number = 2;
-    ts.file_count = 3;
-    ts.batch_bytes = 30000;
-    ts.done_bytes = 10000;
-    ts.skipped_files = 1;
-    ts.packet_length = 1024;
-    ts.subpacket_length = 256;
-    ts.data_mode = MODE_BINARY;
-    ts.state = STATE_DATA;
-    ts.wait_mark = WAIT_REMOTE;
-}
-
 void draw_sample(const Options& options) {
-    show_status(0);
+    show_sample_status();
     show_transport("ZMODEM-32");
     transfer_status.throughput = 947;
     show_status(3);
@@ -144,7 +119,7 @@ void animate_step(int step) {
 // a 100 MB file, with the time left and both bars moving.
 int measure(long calls) {
     platform_reset();
-    fill_sample_values();
+    show_sample_status();
     TransferStatus& ts = transfer_status;
     ts.file_length = 100000000;
     ts.file_count = 1;
@@ -173,7 +148,6 @@ int main(int count, char** words) {
     platform_init(PROGRAM_WUF);
     screen_lines = static_cast<int16_t>(options.lines);
     con_window(1, 1, 80, options.lines);
-    fill_sample_values();
     draw_sample(options);
     con_flush();
 

@@ -1,20 +1,14 @@
-// byte_error.cpp - ZMODEM attempt lines.  Kept apart from the XMODEM/YMODEM reporter so that a
-// program without ZMODEM does not need the ZMODEM position to link.
+// byte_error.cpp - ZMODEM attempt lines and the ZMODEM state they show.
 
+#include "transfer/transfer.h"
+
+#include "core/core.h"
 #include "display/display.h"
-#include "display/display_internal.h"
 
-#include "frame/frame.h"
 #include "serial/serial.h"
-#include "xymodem/xymodem.h"
 
 #include <cstdarg>
 #include <cstdio>
-
-// ZMODEM state read and cleared here (the ZMODEM subsystem owns both): the position shown in
-// the attempt line, and the sender's request to report the next result.
-extern int32_t file_position;
-extern int16_t report_frames;
 
 void report_byte_error(const char* format, ...) {
     report_line_errors();
@@ -28,6 +22,6 @@ void report_byte_error(const char* format, ...) {
                      text);
     }
     serial_port.line_errors = 0;
-    if (check_carrier()) attempts = 99;
+    if (check_carrier()) attempts = ATTEMPTS_CARRIER_LOST;
     report_frames = 0;
 }

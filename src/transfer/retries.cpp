@@ -5,17 +5,39 @@
 // text.  Reporting also ends a retry loop early when the carrier has gone: waiting ten time-outs
 // for a remote that hung up helps nobody.
 
+#include "transfer/transfer.h"
+
+#include "core/core.h"
 #include "display/display.h"
-#include "display/display_internal.h"
 
 #include "files/files.h"
-#include "frame/frame.h"
 #include "serial/serial.h"
 #include "trace/trace.h"
-#include "xymodem/xymodem.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+TransferShared transfer_shared;
+int16_t& attempts = transfer_shared.attempts;
+int16_t& block_counter = transfer_shared.block_counter;
+int16_t& last_response = transfer_shared.last_response;
+int32_t& file_position = transfer_shared.file_position;
+int16_t& report_frames = transfer_shared.report_frames;
+uint8_t (&transfer_buffer)[TRANSFER_BUFFER_BYTES] = transfer_shared.transfer_buffer;
+int16_t& files_left = transfer_shared.files_left;
+int32_t& bytes_left = transfer_shared.bytes_left;
+int32_t& file_header_length = transfer_shared.file_header_length;
+char (&name_override)[68] = transfer_shared.name_override;
+char (&name_prefix)[68] = transfer_shared.name_prefix;
+int32_t& file_mtime = transfer_shared.file_mtime;
+char (&receive_directory)[70] = transfer_shared.receive_directory;
+int16_t& first_header_pending = transfer_shared.first_header_pending;
+uint8_t& last_was_cr = transfer_shared.last_was_cr;
+
+void transfer_reset() {
+    transfer_shared = TransferShared{};
+}
 
 void report_block_error(const char* format, ...) {
     report_line_errors();
@@ -33,8 +55,8 @@ void report_block_error(const char* format, ...) {
     }
     serial_port.line_errors = 0;
     if (check_carrier()) {
-        attempts = 99;
-        last_response = 99;
+        attempts = ATTEMPTS_CARRIER_LOST;
+        last_response = ATTEMPTS_CARRIER_LOST;
     }
 }
 

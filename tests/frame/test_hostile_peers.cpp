@@ -1,7 +1,10 @@
 // XMODEM/YMODEM against broken and hostile far ends.  Whatever the far end does, a receive ends
 // with an intact file logged R, or with a logged failure and the failure exit code; neither
 // side waits forever on a peer that babbles.
-#include "line_fixture.h"
+#include "xymodem/line_fixture.h"
+
+#include "frame/frame.h"
+#include "frame/frame_internal.h"
 
 #include <sstream>
 
@@ -30,6 +33,7 @@ class HostilePeer : public LineTest {
 
     void SetUp() override {
         LineTest::SetUp();
+        fatal_error_hook = end_run_after_error; // a numbered error ends the run as in wuf
         platform_set_yield_hook(hook, this);
     }
 

@@ -12,9 +12,9 @@
 #include "common/reset_all.h"
 #include "display/display.h"
 #include "files/files.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "platform/platform.h"
-#include "xymodem/xymodem.h"
+#include "transfer/transfer.h"
 
 namespace {
 

@@ -1,12 +1,23 @@
 // The send and receive drivers for XMODEM and YMODEM: what reaches the far end as a whole.
 #include "common/line_fixture.h"
 
+#include "frame/frame.h"
+#include "frame/frame_internal.h"
+
 #include <csetjmp>
 #include <dirent.h>
 
 namespace {
 
-class Drivers : public LineTest {};
+// The line fixture resets the layers below the frame; a numbered error must end the run as the
+// frame ends it.
+class Drivers : public LineTest {
+  protected:
+    void SetUp() override {
+        LineTest::SetUp();
+        fatal_error_hook = end_run_after_error;
+    }
+};
 
 TEST_F(Drivers, EmptyYmodemBatchStillEndsTheReceiversBatch) {
     ymodem_batch = 1;
@@ -209,6 +220,7 @@ class RefusedFiles : public LineTest {
   protected:
     void SetUp() override {
         LineTest::SetUp();
+        fatal_error_hook = end_run_after_error;
         ymodem_batch = 1;
         use_crc16 = 1;
     }

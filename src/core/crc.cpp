@@ -1,5 +1,5 @@
-// checks.cpp - the two check sequences shared by XMODEM, YMODEM and ZMODEM.
-#include "frame/frame.h"
+// crc.cpp - the two check sequences shared by XMODEM, YMODEM and ZMODEM.
+#include "core/core.h"
 
 #include <bit>
 #include <cstring>

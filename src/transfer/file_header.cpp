@@ -1,5 +1,6 @@
-// file_header.cpp - the YMODEM block 0 / ZMODEM file-offer header: building, parsing, file times.
-#include "xymodem/xymodem.h"
+// file_header.cpp - the transfer buffer, and the file header both protocols send and receive
+// (YMODEM block 0, the ZMODEM file offer): building, parsing, file times.
+#include "transfer/transfer.h"
 
 #include <cctype>
 #include <cinttypes>
@@ -11,20 +12,8 @@
 
 #include "display/display.h"
 #include "files/files.h"
-#include "frame/frame.h"
+#include "core/core.h"
 #include "platform/platform.h"
-
-uint8_t transfer_buffer[1024];
-
-int16_t files_left;
-int32_t bytes_left;
-int32_t file_header_length;
-char name_override[68];
-char name_prefix[68];
-int32_t file_mtime;
-char receive_directory[70];
-int16_t first_header_pending;
-ZmodemFileSender zmodem_file_sender;
 
 namespace {
 
@@ -128,7 +117,7 @@ void set_received_file_time(const char* path, int32_t seconds) {
 
 int build_file_header(SendEntry* entry) {
     char* buffer = reinterpret_cast<char*>(transfer_buffer);
-    memset(transfer_buffer, 0, sizeof transfer_buffer);
+    memset(transfer_buffer, 0, FILE_HEADER_BYTES);
     copy_text(buffer, sizeof name_prefix, name_prefix);
     size_t prefix_length = strlen(buffer);
     file_header_length = entry->size;
@@ -160,7 +149,7 @@ int build_file_header(SendEntry* entry) {
     *out++ = 0;
     if (mtime > 1) mtime += zone_minutes * 60;
 
-    int text = snprintf(out, sizeof transfer_buffer - (out - buffer),
+    int text = snprintf(out, FILE_HEADER_BYTES - (out - buffer),
                         "%" PRId32 " %" PRIo32 " 0 %o %d %" PRId32 " %d", entry->size,
                         static_cast<uint32_t>(mtime), 0u, files_left, bytes_left, ymodem_file_type);
     int length = static_cast<int>(out - buffer) + text + 1;
@@ -181,24 +170,6 @@ int build_file_header(SendEntry* entry) {
     return length;
 }
 
-int send_file_header(SendEntry* entry) {
-    block_counter = 0;
-    transfer_status.state = STATE_FILENAME;
-    show_status(4);
-    if (!session_active && wait_receiver_start() != 0) return -1;
-
-    int length = build_file_header(entry);
-    if (param_v >= -2 && (name_override[0] || name_prefix[0]) && entry->path[0])
-        show_message("%s sent as %s", entry->path, reinterpret_cast<char*>(transfer_buffer));
-
-    if (session_active)
-        return zmodem_file_sender ? zmodem_file_sender(transfer_buffer, length) : -1;
-
-    if (send_block(transfer_buffer, 0, 128) == 0) return 0;
-    report_block_error("Can't send pathname %s", entry->path);
-    return -1;
-}
-
 int parse_file_header(const char* text) {
     expected_length = LENGTH_UNKNOWN;
     file_mtime = 0;
@@ -209,16 +180,16 @@ int parse_file_header(const char* text) {
     last_was_cr = 0;
     if (!text || !text[0]) return 0;
 
-    // The header may come in a block with no NUL at all: never read past the transfer buffer.
-    size_t name_length = strnlen(text, sizeof transfer_buffer - 1);
+    // The header may come in a block with no NUL at all: never read past the largest block.
+    size_t name_length = strnlen(text, FILE_HEADER_BYTES - 1);
     long long length = LENGTH_UNKNOWN;
     long mtime = 0, bytes = 0;
     int files = 0;
     unsigned mode = 0;
     int type = 0, extra = 0;
-    if (name_length + 1 < sizeof transfer_buffer && text[name_length + 1]) {
-        char fields[sizeof transfer_buffer];
-        copy_text(fields, sizeof transfer_buffer - name_length - 1, text + name_length + 1);
+    if (name_length + 1 < FILE_HEADER_BYTES && text[name_length + 1]) {
+        char fields[FILE_HEADER_BYTES];
+        copy_text(fields, FILE_HEADER_BYTES - name_length - 1, text + name_length + 1);
         unsigned long umtime = 0, ureserved = 0;
         int got = sscanf(fields, "%lld%lo%o%lo%d%ld%d%d", &length, &umtime, &mode, &ureserved,
                          &files, &bytes, &type, &extra);

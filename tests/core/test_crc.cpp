@@ -1,6 +1,6 @@
 // The two check sequences: published check values, and the fast forms against plain bitwise
 // reference implementations at every length and alignment where the fast paths change.
-#include "frame/frame.h"
+#include "core/core.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,34 @@
+// header_block.cpp - the state record of XMODEM/YMODEM, and the file header sent as YMODEM block
+// 0 or handed to the ZMODEM file sender.
+#include "xymodem/xymodem.h"
+
+#include "core/core.h"
+#include "display/display.h"
+#include "files/files.h"
+
+ZmodemFileSender zmodem_file_sender;
+
+XymodemState xymodem_state;
+uint8_t& start_char = xymodem_state.start_char;
+int16_t& first_block_pending = xymodem_state.first_block_pending;
+int16_t& eot_count = xymodem_state.eot_count;
+int16_t& last_header_char = xymodem_state.last_header_char;
+int16_t& early_start = xymodem_state.early_start;
+
+int send_file_header(SendEntry* entry) {
+    block_counter = 0;
+    transfer_status.state = STATE_FILENAME;
+    show_status(4);
+    if (!session_active && wait_receiver_start() != 0) return -1;
+
+    int length = build_file_header(entry);
+    if (param_v >= -2 && (name_override[0] || name_prefix[0]) && entry->path[0])
+        show_message("%s sent as %s", entry->path, reinterpret_cast<char*>(transfer_buffer));
+
+    if (session_active)
+        return zmodem_file_sender ? zmodem_file_sender(transfer_buffer, length) : -1;
+
+    if (send_block(transfer_buffer, 0, 128) == 0) return 0;
+    report_block_error("Can't send pathname %s", entry->path);
+    return -1;
+}
