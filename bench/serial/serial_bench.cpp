@@ -76,7 +76,8 @@ void bench_receive(size_t total) {
     setup_port();
     std::thread writer([total] {
         std::vector<char> chunk(65536);
-        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 31 + 7);
+        for (size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = static_cast<char>(i * 31 + 7);
         size_t sent = 0;
         while (sent < total) {
             size_t n = std::min(chunk.size(), total - sent);
@@ -103,8 +104,7 @@ void bench_receive(size_t total) {
     double cpu = cpu_seconds() - cpu_before;
     std::printf("receive   %8.1f MB/s wall, %8.1f MB/CPU-s  (%zu bytes in %.3f s, "
                 "line_errors %02X, check %08X)\n",
-                got / elapsed / 1e6, got / cpu / 1e6, got, elapsed, serial_port.line_errors,
-                check);
+                got / elapsed / 1e6, got / cpu / 1e6, got, elapsed, serial_port.line_errors, check);
     teardown_port();
 }
 
@@ -121,9 +121,11 @@ void bench_transmit(size_t total) {
     });
     double cpu_before = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < total; ++i) tx_put(static_cast<uint8_t>(i));
+    for (size_t i = 0; i < total; ++i)
+        tx_put(static_cast<uint8_t>(i));
     tx_drain();
-    while (received.load() < total) yield_time_slice();
+    while (received.load() < total)
+        yield_time_slice();
     double elapsed = seconds_since(start);
     reader.join();
     double cpu = cpu_seconds() - cpu_before;
