@@ -226,8 +226,14 @@ void refuse_receive_file(const char* path);
 // batch (skip_batch, skip_file) when MAXBYTES is passed.
 void close_receive_file(int status);
 
+// The largest file that can be sent: 2 GiB less one 1024-byte block.  File lengths in the YMODEM
+// header and the log, and the byte counts of a transfer, are signed 32-bit numbers, and the
+// last block is filled up to a whole block.
+constexpr int32_t SEND_SIZE_LIMIT = INT32_MAX - 1023;
+
 // Closes a send file left open, checks the name (fatal 18 / 19), opens it shared for reading and
-// clears the per-file counters.  0, or -1 when it cannot be opened.
+// clears the per-file counters.  0, or -1 when it cannot be opened or is larger than
+// SEND_SIZE_LIMIT ("%s: too large to send, over %ld bytes", counted and logged as failed).
 int open_send_file(const char* path);
 
 // Does nothing unless tx_open.  -1 becomes Q when near_end is set, else counts a failure.

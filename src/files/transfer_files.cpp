@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/types.h>
 
 FileState file_state;
 
@@ -231,10 +232,12 @@ void close_receive_file(int status) {
 
     FILE* stream = rx_file;
     rx_file = nullptr;
-    if (close_file(stream) != 0) {
-        set_file_time(received_path, 0, 0);
-        fatal_error(ERROR_DISK_FULL);
-    }
+    // A file whose last bytes could not be written is a failed file like any other: it is
+    // logged, and kept with the null date or removed, before the run ends.  When the run is
+    // already failing (a write failed first), the close failure is no second error.
+    bool close_failed = close_file(stream) != 0;
+    bool report_disk_full = close_failed && status != CLOSE_FAILED;
+    if (close_failed) status = CLOSE_FAILED;
 
     if (status == CLOSE_FAILED) {
         error_count++;
@@ -249,6 +252,7 @@ void close_receive_file(int status) {
     }
 
     write_log_line(received_path, status, rx_file_bytes);
+    if (report_disk_full) fatal_error(ERROR_DISK_FULL);
 
     run_bytes += rx_file_bytes;
     if (byte_limit != 0 && run_bytes > byte_limit) {
@@ -272,6 +276,21 @@ int open_send_file(const char* path) {
     tx_file = open_file(tx_path, "rb");
     TRACE(TRACE_FILES, "open send %s %s", tx_path, tx_file ? "ok" : "failed");
     if (tx_file == nullptr) return -1;
+    // Refused before a byte goes out: a longer file would be offered with a wrong length and
+    // counted past what 32 bits hold.
+    off_t size = -1;
+    if (fseeko(tx_file, 0, SEEK_END) == 0) size = ftello(tx_file);
+    if (size > SEND_SIZE_LIMIT || fseeko(tx_file, 0, SEEK_SET) != 0) {
+        TRACE(TRACE_FILES, "refuse send %s size %lld", tx_path, static_cast<long long>(size));
+        close_file(tx_file);
+        tx_file = nullptr;
+        error_count++;
+        clear_file_counters();
+        show_message("%s: too large to send, over %ld bytes", tx_path,
+                     static_cast<long>(SEND_SIZE_LIMIT));
+        write_log_line(tx_path, CLOSE_FAILED, 0);
+        return -1;
+    }
     clear_file_counters();
     tx_open = 1;
     tx_bytes = 0;

@@ -3,6 +3,7 @@
 // ONAME= and PREFIX= words, the counting walk over the send list, line preparation, then one
 // file (XMODEM) or the batch walk (YMODEM), the end of the batch, and on failure the cancel
 // string so the receiver stops too.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -17,7 +18,10 @@ namespace {
 
 int count_entry(SendEntry* entry, void*) {
     ++files_left;
-    bytes_left += entry->size;
+    // A file too large to send is refused when its turn comes and adds nothing here.
+    int64_t total = static_cast<int64_t>(bytes_left) + entry->size;
+    if (entry->size <= SEND_SIZE_LIMIT && total <= INT32_MAX)
+        bytes_left = static_cast<int32_t>(total);
     return 0;
 }
 
@@ -31,9 +35,9 @@ int send_entry(SendEntry* entry, void*) {
     show_status(2);
 
     // A file that would take the run past MAXBYTES is passed over; a smaller one may follow.
-    if (byte_limit != 0 && run_bytes + entry->size > byte_limit) return 0;
-    run_bytes += entry->size;
+    if (byte_limit != 0 && static_cast<int64_t>(run_bytes) + entry->size > byte_limit) return 0;
     if (open_send_file(entry->path) != 0) return 0; // reported and counted by the files part
+    run_bytes += entry->size;
 
     int r = send_file_header(entry);
     if (r == OFFER_ABORTED) return SEND_CANCELLED;

@@ -10,6 +10,8 @@
 //                                                 screenad: as the fatal signals below.
 //   SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,  -> the handler restores the modes and re-raises
 //   SIGQUIT                                       the signal with its default action
+//   SIGPIPE, SIGXFSZ                           -> ignored: the write fails and the program
+//                                                 reports it (a closed line, a full disk)
 //
 // The line is the terminal: a door program runs on the caller's own connection, and that pty is
 // often its controlling terminal as well.  When a serial line is the same device as /dev/tty
@@ -259,6 +261,9 @@ void platform_init(PlatformProgram program) {
     install_handler(SIGTERM, interrupt, interrupt_flags);
     install_handler(SIGHUP, interrupt, interrupt_flags);
     install_handler(SIGPIPE, SIG_IGN, 0); // a closed pipe is a write error, not a silent death
+    // Past a file size limit (ulimit -f) a write fails with EFBIG, and the program reports the
+    // full disk and keeps what it wrote; the default action would end it without a log line.
+    install_handler(SIGXFSZ, SIG_IGN, 0);
     for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT})
         install_handler(s, fatal_signal, SA_RESETHAND | SA_NODEFER);
 }

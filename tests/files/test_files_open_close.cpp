@@ -367,8 +367,9 @@ TEST_F(FilesOpenClose, BufferThatCannotBeHadIsReported) {
 }
 
 // In a death test: receives more than the file size limit lets the disk take.
-void receive_past_the_file_size_limit() {
+void receive_past_the_file_size_limit(int16_t remove_failed) {
     dup2(2, 1);
+    param_R = remove_failed;
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -381,9 +382,23 @@ void receive_past_the_file_size_limit() {
     std::exit(4); // a failed write must not read as success
 }
 
+// The flush at the close fails: the file is a failed one with its log line before the run ends.
 TEST_F(FilesOpenClose, FailedWriteIsADiskFullNotASuccess) {
-    EXPECT_EXIT(receive_past_the_file_size_limit(), ::testing::ExitedWithCode(1),
-                "WUF Error 30: DISK FULL");
+    for (int16_t remove_failed : {0, 1}) {
+        std::remove((dir + "/transfer.log").c_str());
+        EXPECT_EXIT(receive_past_the_file_size_limit(remove_failed), ::testing::ExitedWithCode(1),
+                    "WUF Error 30: DISK FULL");
+        if (remove_failed) {
+            EXPECT_EQ(mtime("big.bin"), -1) << "removed under parameter R";
+            EXPECT_EQ(log().substr(0, 9), "U  10000 ") << log();
+        } else {
+            EXPECT_EQ(get("big.bin"), std::string(4096, 'd')) << "the bytes that fitted, in order";
+            EXPECT_EQ(mtime("big.bin"), null_date());
+            std::string line = log();
+            EXPECT_TRUE(line.rfind("E  10000 ", 0) == 0 || line.rfind("L  10000 ", 0) == 0)
+                << "a failure letter without carrier: " << line;
+        }
+    }
 }
 
 } // namespace
