@@ -403,10 +403,11 @@ int check_byte_limit() {
     return total > static_cast<uint32_t>(byte_limit) ? -1 : 0;
 }
 
-int check_write_limit(int32_t count) {
-    if (byte_limit == 0) return 0;
+WriteLimit check_write_limit(int32_t count) {
+    if (int64_t{rx_file_bytes} + count > INT32_MAX) return WRITE_PAST_2GIB;
+    if (byte_limit == 0) return WRITE_ALLOWED;
     int64_t total = int64_t{run_bytes} + rx_file_bytes + count;
-    return total > byte_limit ? -1 : 0;
+    return total > byte_limit ? WRITE_PAST_MAXBYTES : WRITE_ALLOWED;
 }
 
 int failed_file_status() {
@@ -441,8 +442,10 @@ int receive_xy_file(const char* path) {
             int32_t count = block_length;
             if (length_announced && expected_length < count) count = expected_length;
             assert(rx_open && count >= 0 && count <= block_length);
-            if (check_write_limit(count) != 0) {
-                report_block_error("MAXBYTES reached");
+            if (WriteLimit limit = check_write_limit(count); limit != WRITE_ALLOWED) {
+                // A file past 2 GiB would be counted and logged with a wrapped length.
+                report_block_error(limit == WRITE_PAST_2GIB ? "FILE TOO LARGE"
+                                                            : "MAXBYTES reached");
                 return -1;
             }
             transfer_status.state = STATE_DATA;

@@ -128,9 +128,14 @@ void write_received_data(const uint8_t* buffer, int32_t count);
 // 0, or -1 when the announced length would take the run past MAXBYTES.
 int check_byte_limit();
 
-// 0, or -1 when writing count more bytes of the received file would take the run past
-// MAXBYTES (the bytes written so far count, whether a length was announced or not).
-int check_write_limit(int32_t count);
+// Whether count more bytes of the received file may be written.
+enum WriteLimit : int {
+    WRITE_ALLOWED = 0,
+    WRITE_PAST_MAXBYTES = -1, // the run would pass MAXBYTES (the bytes written so far count,
+                              // whether a length was announced or not)
+    WRITE_PAST_2GIB = -2,     // the file would pass 2^31 - 1 bytes, which no count here holds
+};
+WriteLimit check_write_limit(int32_t count);
 
 // The close status for the received file when a receive fails: 'Q' when an EOT came after the
 // last good block and every byte of an announced length was written, else CLOSE_FAILED.

@@ -281,6 +281,28 @@ TEST_F(Receiver, MaxBytesRefusesAnAnnouncedFileBeforeItsData) {
     EXPECT_EQ(check_byte_limit(), -1);
 }
 
+// No file grows past what its 32-bit count and its log line can hold, MAXBYTES or not.
+TEST_F(Receiver, WriteLimitsOfTheRunAndOfOneFile) {
+    struct Case {
+        int32_t limit, run, file, count;
+        WriteLimit result;
+    } cases[] = {
+        {0, 0, INT32_MAX - 1024, 1024, WRITE_ALLOWED},
+        {0, 0, INT32_MAX - 1024, 1025, WRITE_PAST_2GIB},
+        {0, 0, INT32_MAX, 1, WRITE_PAST_2GIB},
+        {10000, 5000, 4000, 1000, WRITE_ALLOWED},
+        {10000, 5000, 4000, 1001, WRITE_PAST_MAXBYTES},
+        {INT32_MAX, INT32_MAX - 10, 0, 128, WRITE_PAST_MAXBYTES},
+        {INT32_MAX, 0, INT32_MAX - 10, 128, WRITE_PAST_2GIB},
+    };
+    for (const Case& c : cases) {
+        byte_limit = c.limit;
+        run_bytes = c.run;
+        rx_file_bytes = c.file;
+        EXPECT_EQ(check_write_limit(c.count), c.result) << &c - cases;
+    }
+}
+
 TEST_F(Receiver, TextConversionOfReceivedData) {
     ascii_mode = 1;
     std::string name = path_of("t.txt");
