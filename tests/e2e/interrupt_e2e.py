@@ -10,6 +10,8 @@ usage: interrupt_e2e.py CASE BUILD_DIR
              file being sent and the failure exit code
   terminal   `wuf rb` with a pty as its terminal: Ctrl-C typed and SIGINT mid-file both end the
              run as above and leave the terminal's modes as they were
+  line       `wuf rb` with its port on a pty (linesim --pty): SIGTERM mid-file puts the line's
+             modes back as they were
   disk_full  `wuf rb` under a file size limit (ulimit -f): "DISK FULL", the failure exit code, a
              failure log line and a kept partial file that is a true prefix of the sent one
   large      3 GiB sparse files: `sb` and `sx` refuse them at once with a message and a log
@@ -269,6 +271,53 @@ def case_terminal(work):
         reader.join(timeout=2)
 
 
+def case_line(work):
+    """SIGTERM mid-file with the port on a terminal device: its modes are put back."""
+    src, original = make_source(work)
+    dst = fresh_dir(work, "dst")
+    link_a, link_b = os.path.join(work, "lineA"), os.path.join(work, "lineB")
+    relay = subprocess.Popen([LINESIM, "--bps", "38400", "--pty", f"{link_a},{link_b}"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        if not check(wait_for(lambda: os.path.exists(link_a) and os.path.exists(link_b), 10),
+                     "line: no pty links"):
+            return
+        watch = os.open(link_a, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        before = termios.tcgetattr(watch)
+        log = os.path.join(work, "log")
+        wuf = subprocess.Popen([WUF, "1", "speed", "115200", "rb"], cwd=dst,
+                               env=run_env({"WUFCOM1": link_a, "JEXLOG": log, "DIRRX": ""}),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+        with open(link_b, "r+b", buffering=0) as line_b:
+            sender = subprocess.Popen(["sb", "-q", "data.bin"], cwd=src, stdin=line_b,
+                                      stdout=line_b, stderr=subprocess.DEVNULL,
+                                      start_new_session=True)
+        part = os.path.join(dst, "data.bin")
+        check(wait_partial(part), "line: no data arrived")
+        during = termios.tcgetattr(watch)
+        check(during != before, "line: wuf left the line's modes as they were")
+        wuf.send_signal(signal.SIGTERM)
+        try:
+            code = wuf.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            wuf.kill()
+            code = wuf.wait()
+        check(code == 1, f"line: wuf exit {code}")
+        after = termios.tcgetattr(watch)
+        check(after == before, f"line: modes not restored: {before} -> {after}")
+        lines = log_lines(log)
+        check(len(lines) == 1 and lines[0][0] in "EL", f"line: log {lines}")
+        check(int(os.path.getmtime(part)) == NULL_DATE, "line: partial file not null-dated")
+        os.close(watch)
+        sender.kill()
+        sender.wait()
+    finally:
+        relay.terminate()
+        relay.wait()
+
+
 def case_disk_full(work):
     src, original = make_source(work)
     dst = fresh_dir(work, "dst")
@@ -361,6 +410,7 @@ CASES = {
     "receive": case_receive,
     "send": case_send,
     "terminal": case_terminal,
+    "line": case_line,
     "disk_full": case_disk_full,
     "large": case_large,
 }
