@@ -116,7 +116,7 @@ int receive_block(uint8_t* buffer, int send) {
     while (attempts < 10) {
         if (abort_flag) {
             if (abort_flag == XY_CAN) report_block_error("Sender CANceled"); // from a purge
-            return -1;
+            return XY_FAILED;
         }
         if (send > 0) {
             send_now(static_cast<uint8_t>(send));
@@ -136,7 +136,7 @@ int receive_block(uint8_t* buffer, int send) {
         bool count_only = false; // count a failed attempt without changing what is sent
         while (!retry && !count_only && length == 0) {
             int c = read_byte_until(deadline);
-            if (abort_flag && (c == 1 || c == TIMEOUT)) return -1;
+            if (abort_flag && (c == READ_ABORTED || c == TIMEOUT)) return XY_FAILED;
             switch (c) {
             case XY_SOH:
             case XY_SYN:
@@ -159,10 +159,10 @@ int receive_block(uint8_t* buffer, int send) {
                     // otherwise end short).  Surge's sender is an ordinary one and repeats an
                     // EOT that was refused.
                     int next = read_byte_before(elapsed_hundredths() + streaming_eot_quiet());
-                    if (abort_flag) return -1;
+                    if (abort_flag) return XY_FAILED;
                     if (next != TIMEOUT) {
                         report_read_failure(next);
-                        return -1;
+                        return XY_FAILED;
                     }
                     ++eot_count;
                     return EOT_SEEN;
@@ -181,7 +181,7 @@ int receive_block(uint8_t* buffer, int send) {
                     retry = true;
                 } else {
                     if (eot_count > 2) return EOT_SEEN;
-                    if (!report_read_failure(next)) return -1;
+                    if (!report_read_failure(next)) return XY_FAILED;
                     purge_block();
                     retry = true;
                 }
@@ -191,7 +191,7 @@ int receive_block(uint8_t* buffer, int send) {
                 TRACE(TRACE_XYMODEM, "recv CAN");
                 if (last_header_char == XY_CAN) {
                     report_block_error("Sender CANceled");
-                    return -1;
+                    return XY_FAILED;
                 }
                 last_header_char = XY_CAN;
                 count_only = true;
@@ -202,13 +202,13 @@ int receive_block(uint8_t* buffer, int send) {
                 if (attempts == 3) tx_put(XY_XON);
                 retry = true;
                 break;
-            case RCDO: report_no_carrier(); return -1;
+            case RCDO: report_no_carrier(); return XY_FAILED;
             default:
                 if (c > 255) break; // a key the keyboard check left to us: not line data
                 if (no_retries && !first_block_pending) {
                     // Between streamed blocks nothing else comes: this was a block header.
                     report_block_error("Got %02x sector header", c & 0xFF);
-                    return -1;
+                    return XY_FAILED;
                 }
                 // Noise before a block header is skipped; only the same control character
                 // twice in a row costs an attempt.  Checksum mode does the same as CRC mode
@@ -338,14 +338,14 @@ int receive_block(uint8_t* buffer, int send) {
             }
             if (cancelled) {
                 report_block_error("Sender CANceled");
-                return -1;
+                return XY_FAILED;
             }
             if (garbled) {
                 report_block_error("Sector number garbled");
             } else if (failure && !report_read_failure(failure)) {
-                return -1;
+                return XY_FAILED;
             }
-            if (no_retries) return -1;
+            if (no_retries) return XY_FAILED;
             purge_block();
             retry = true;
         }
@@ -364,7 +364,7 @@ int receive_block(uint8_t* buffer, int send) {
         ++attempts;
         ++error_total;
     }
-    return -1;
+    return XY_FAILED;
 }
 
 void write_received_data(const uint8_t* buffer, int32_t count) {
@@ -397,16 +397,16 @@ void write_received_data(const uint8_t* buffer, int32_t count) {
     if (disk_pause < 0) rts_release();
 }
 
-int check_byte_limit() {
-    if (expected_length == LENGTH_UNKNOWN || byte_limit == 0) return 0;
+XyResult check_byte_limit() {
+    if (expected_length == LENGTH_UNKNOWN || byte_limit == 0) return XY_DONE;
     uint32_t total = static_cast<uint32_t>(run_bytes) + static_cast<uint32_t>(expected_length);
-    return total > static_cast<uint32_t>(byte_limit) ? -1 : 0;
+    return total > static_cast<uint32_t>(byte_limit) ? XY_FAILED : XY_DONE;
 }
 
-int check_write_limit(int32_t count) {
-    if (byte_limit == 0) return 0;
+XyResult check_write_limit(int32_t count) {
+    if (byte_limit == 0) return XY_DONE;
     int64_t total = int64_t{run_bytes} + rx_file_bytes + count;
-    return total > byte_limit ? -1 : 0;
+    return total > byte_limit ? XY_FAILED : XY_DONE;
 }
 
 int failed_file_status() {
@@ -417,10 +417,10 @@ int failed_file_status() {
     return CLOSE_FAILED;
 }
 
-int receive_xy_file(const char* path) {
-    if (open_receive_file(path) != 0) {
+XyResult receive_xy_file(const char* path) {
+    if (open_receive_file(path) != FILE_OK) {
         refuse_receive_file(received_path); // the path, or the name when none could be made
-        return -1;
+        return XY_FAILED;
     }
     eot_count = 0;
     first_block_pending = 1;
@@ -441,9 +441,9 @@ int receive_xy_file(const char* path) {
             int32_t count = block_length;
             if (length_announced && expected_length < count) count = expected_length;
             assert(rx_open && count >= 0 && count <= block_length);
-            if (check_write_limit(count) != 0) {
+            if (check_write_limit(count) != XY_DONE) {
                 report_block_error("MAXBYTES reached");
-                return -1;
+                return XY_FAILED;
             }
             transfer_status.state = STATE_DATA;
             transfer_status.wait_mark = WAIT_IDLE;
@@ -482,7 +482,7 @@ int receive_xy_file(const char* path) {
             if (length_announced && expected_length > 0) {
                 report_block_error("EOT with %ld bytes missing",
                                    static_cast<long>(expected_length));
-                return -1;
+                return XY_FAILED;
             }
             assert(rx_open && (!length_announced || expected_length == 0));
             transfer_status.state = STATE_FINISH;
@@ -495,25 +495,25 @@ int receive_xy_file(const char* path) {
             if (file_mtime != 0) set_received_file_time(path_copy, file_mtime);
             send_now(XY_ACK);
             wait_tenths(1);
-            return 0;
+            return XY_DONE;
         } else if (n < 0) {
-            return -1;
+            return XY_FAILED;
         } else {
             report_block_error("Sync Error: got %d wanted %d", n, expected & 255);
             // A streaming sender goes on after the lost block: nothing can bring it back.
-            if (streaming_mode > 0) return -1;
-            if (++sync_failures >= 20) return -1;
+            if (streaming_mode > 0) return XY_FAILED;
+            if (++sync_failures >= 20) return XY_FAILED;
             send = use_crc16 ? XY_C : XY_NAK;
         }
     }
 }
 
-int receive_ymodem_batch(int n, char** words) {
+XyResult receive_ymodem_batch(int n, char** words) {
     int next_word = 0;
     bool names_used_up = false;
     for (;;) {
         parse_file_header(nullptr);
-        if (skip_batch) return -1;
+        if (skip_batch) return XY_FAILED;
         first_block_pending = 1;
         eot_count = 0;
         block_counter = 0;
@@ -525,34 +525,34 @@ int receive_ymodem_batch(int n, char** words) {
         // after ten unanswered requests for the next header.
         if (streaming_mode == 0 && drop_input_was_cancel()) {
             report_block_error("Sender CANceled");
-            return -1;
+            return XY_FAILED;
         }
-        if (ymodem_batch != 1) return 0;
+        if (ymodem_batch != 1) return XY_DONE;
 
         assert(!rx_open);
-        if (receive_block(transfer_buffer, start_char) != 0) return -1;
+        if (receive_block(transfer_buffer, start_char) != 0) return XY_FAILED;
         if (streaming_mode <= 0) send_now(XY_ACK);
         if (transfer_buffer[0] == 0) {
             transfer_status.state = STATE_FINISH;
             transfer_status.file_bytes = -1;
             show_status(3);
-            return 0;
+            return XY_DONE;
         }
         // A file refused here ends the batch like a failed one (the driver cancels the
         // sender) and is logged and counted, so the run does not end as a success.
-        if (parse_file_header(reinterpret_cast<const char*>(transfer_buffer)) != 0) {
+        if (parse_file_header(reinterpret_cast<const char*>(transfer_buffer)) != HEADER_OK) {
             refuse_receive_file(received_path);
-            return -1;
+            return XY_FAILED;
         }
-        if (check_byte_limit() != 0) {
+        if (check_byte_limit() != XY_DONE) {
             show_message("MAXBYTES reached");
             refuse_receive_file(received_path);
-            return -1;
+            return XY_FAILED;
         }
         if (names_used_up) {
             show_message("No name left for %s", received_path);
             refuse_receive_file(received_path);
-            return -1;
+            return XY_FAILED;
         }
 
         // A name the user typed replaces the sender's name entirely.
@@ -560,7 +560,7 @@ int receive_ymodem_batch(int n, char** words) {
             bounded_copy(received_path, words[next_word], sizeof received_path);
             remote_part_start = -1;
         }
-        if (receive_xy_file(received_path) != 0) return -1;
+        if (receive_xy_file(received_path) != XY_DONE) return XY_FAILED;
         if (n > 0 && ++next_word >= n) names_used_up = true;
     }
 }
