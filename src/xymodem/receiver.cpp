@@ -39,7 +39,8 @@ bool is_control(int c) {
     return (c >= 0 && c < 32) || c == XY_DEL;
 }
 
-// Reports why a block could not be read.  Returns false when the carrier is gone.
+// Reports why a block could not be read: RCDO, TIMEOUT, READ_LINE_ERROR (also a key inside a
+// block) or the byte found where a header belongs.  Returns false when the carrier is gone.
 bool report_read_failure(int result) {
     if (result == RCDO) {
         report_no_carrier();
@@ -47,7 +48,7 @@ bool report_read_failure(int result) {
     }
     if (result == TIMEOUT)
         report_block_error("SHORT BLOCK TIMEOUT");
-    else if (result == -1)
+    else if (result == READ_LINE_ERROR)
         report_block_error("BAD BLOCK");
     else
         report_block_error("Got %02x sector header", result & 0xFF);
@@ -271,10 +272,10 @@ int receive_block(uint8_t* buffer, int send) {
             };
 
             int number = next_byte();
-            int failure = 0; // 0 = none, else the read result that failed
+            int failure = 0; // 0 = none, else the read result that failed (a key: READ_LINE_ERROR)
             bool garbled = false;
             if (number < 0 || number > 255) {
-                failure = number > 255 ? -1 : number;
+                failure = number > 255 ? READ_LINE_ERROR : number;
             } else {
                 int complement = next_byte();
                 if (complement == RCDO) {
@@ -290,7 +291,7 @@ int receive_block(uint8_t* buffer, int send) {
                 for (int i = 0; i < length; ++i) {
                     int b = next_byte();
                     if (b < 0 || b > 255) {
-                        failure = b > 255 ? -1 : b;
+                        failure = b > 255 ? READ_LINE_ERROR : b;
                         break;
                     }
                     buffer[i] = static_cast<uint8_t>(b);
@@ -305,7 +306,7 @@ int receive_block(uint8_t* buffer, int send) {
                 for (int i = 0; !failure && i < (crc_mode ? 2 : 1); ++i) {
                     int b = next_byte();
                     if (b < 0 || b > 255) {
-                        failure = b > 255 ? -1 : b;
+                        failure = b > 255 ? READ_LINE_ERROR : b;
                         break;
                     }
                     if (crc_mode)
@@ -530,7 +531,7 @@ XyResult receive_ymodem_batch(int n, char** words) {
         if (ymodem_batch != 1) return XY_DONE;
 
         assert(!rx_open);
-        if (receive_block(transfer_buffer, start_char) != 0) return XY_FAILED;
+        if (receive_block(transfer_buffer, start_char) != 0) return XY_FAILED; // not block 0
         if (streaming_mode <= 0) send_now(XY_ACK);
         if (transfer_buffer[0] == 0) {
             transfer_status.state = STATE_FINISH;

@@ -222,7 +222,7 @@ TEST_F(Receiver, EndOfFileRules) {
         start_char = XY_NAK;
         parse_file_header(nullptr);
         std::string name = "e" + std::to_string(&c - cases);
-        ASSERT_EQ(receive_xy_file(name.c_str()), 0);
+        ASSERT_EQ(receive_xy_file(name.c_str()), XY_DONE);
         settle();
         EXPECT_TRUE(peer.done());
         EXPECT_EQ(read_file(path_of(name)), data);
@@ -274,17 +274,17 @@ TEST_F(Receiver, MaxBytesRefusesAnAnnouncedFileBeforeItsData) {
     EXPECT_NE(stat(path_of("big.bin").c_str(), &st), 0);
 
     expected_length = LENGTH_UNKNOWN;
-    EXPECT_EQ(check_byte_limit(), 0);
+    EXPECT_EQ(check_byte_limit(), XY_DONE);
     expected_length = 2000;
-    EXPECT_EQ(check_byte_limit(), 0);
+    EXPECT_EQ(check_byte_limit(), XY_DONE);
     expected_length = 2001;
-    EXPECT_EQ(check_byte_limit(), -1);
+    EXPECT_EQ(check_byte_limit(), XY_FAILED);
 }
 
 TEST_F(Receiver, TextConversionOfReceivedData) {
     ascii_mode = 1;
     std::string name = path_of("t.txt");
-    ASSERT_EQ(open_receive_file(name.c_str()), 0);
+    ASSERT_EQ(open_receive_file(name.c_str()), FILE_OK);
     const uint8_t data[] = {'A', '\n', 'B', '\r', '\n', 0, 0x7F, 0xFF, 'C', 0x1A, 'x', 'y'};
     write_received_data(data, sizeof data);
     EXPECT_EQ(rx_file_bytes, static_cast<int32_t>(sizeof data));

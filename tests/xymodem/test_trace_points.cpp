@@ -115,13 +115,13 @@ TEST_F(TracePoints, SendShowsBlocksAnswersAndEot) {
     ASSERT_EQ(trace_configure("xymodem", trace_path.c_str()), TRACE_OK);
     Bytes data = pattern(200);
     write_file(path_of("s.bin"), data);
-    ASSERT_EQ(open_send_file(path_of("s.bin").c_str()), 0);
+    ASSERT_EQ(open_send_file(path_of("s.bin").c_str()), FILE_OK);
     set_xoff_recognition(4);
     ymodem_batch = 0;
     block_length = 128;
     peer.send(XY_C).wait_count(133).send(XY_ACK).wait_count(133).send(XY_ACK).wait_for(XY_EOT).send(
         XY_ACK);
-    ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), 0);
+    ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), XY_DONE);
     settle();
     std::vector<std::string> ev = events();
     std::string all;
@@ -146,10 +146,10 @@ TEST_F(TracePoints, SendShowsBlocksAnswersAndEot) {
 
 TEST_F(TracePoints, PortEvents) {
     ASSERT_EQ(trace_configure("serial", trace_path.c_str()), TRACE_OK);
-    ASSERT_EQ(set_speed(9600), 0);
+    ASSERT_EQ(set_speed(9600), PORT_OK);
     set_handshake("sw");
-    ASSERT_EQ(close_port(), 0);
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(close_port(), PORT_OK);
+    ASSERT_EQ(open_port(1), PORT_OK);
     std::vector<std::string> ev = events();
     std::string all;
     for (const std::string& e : ev)
