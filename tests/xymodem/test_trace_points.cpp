@@ -49,7 +49,7 @@ class TracePoints : public LineTest {
     }
 
     // XMODEM-CRC receive of two blocks; the first copy of block 2 arrives with a flipped byte.
-    int receive_with_damaged_block(const char* name = "r.bin") {
+    XyResult receive_with_damaged_block(const char* name = "r.bin") {
         Bytes data = pattern(256);
         Bytes second(data.begin() + 128, data.end());
         Bytes damaged = make_block(2, second, true);
@@ -70,7 +70,7 @@ class TracePoints : public LineTest {
         use_crc16 = 1;
         start_char = XY_C;
         parse_file_header(nullptr);
-        int result = receive_xy_file(name);
+        XyResult result = receive_xy_file(name);
         settle();
         return result;
     }
@@ -78,7 +78,7 @@ class TracePoints : public LineTest {
 
 TEST_F(TracePoints, ReceiveShowsEachBlockItsCheckTheRetryAndTheEnd) {
     ASSERT_EQ(trace_configure("xymodem,files", trace_path.c_str()), TRACE_OK);
-    ASSERT_EQ(receive_with_damaged_block(), 0);
+    ASSERT_EQ(receive_with_damaged_block(), XY_DONE);
     EXPECT_TRUE(peer.done());
     std::vector<std::string> ev = events();
     std::string all;
@@ -163,14 +163,14 @@ TEST_F(TracePoints, PortEvents) {
 TEST_F(TracePoints, OffAWholeTransferWritesNothing) {
     // The file is open for the trace, but no area is on.
     ASSERT_EQ(trace_configure("", trace_path.c_str()), TRACE_OK);
-    ASSERT_EQ(receive_with_damaged_block(), 0);
+    ASSERT_EQ(receive_with_damaged_block(), XY_DONE);
     EXPECT_TRUE(peer.done());
     EXPECT_EQ(trace_text(), "");
     // And the zmodem area alone sees nothing of an XMODEM transfer.
     trace_reset();
     ASSERT_EQ(trace_configure("zmodem", trace_path.c_str()), TRACE_OK);
     peer.restart();
-    ASSERT_EQ(receive_with_damaged_block("z.bin"), 0);
+    ASSERT_EQ(receive_with_damaged_block("z.bin"), XY_DONE);
     EXPECT_EQ(trace_text(), "");
 }
 
