@@ -512,6 +512,7 @@ XyResult receive_xy_file(const char* path) {
 XyResult receive_ymodem_batch(int n, char** words) {
     int next_word = 0;
     bool names_used_up = false;
+    bool eot_may_repeat = false; // a file just ended: its sender may not have seen our ACK
     for (;;) {
         parse_file_header(nullptr);
         if (skip_batch) return XY_FAILED;
@@ -531,7 +532,15 @@ XyResult receive_ymodem_batch(int n, char** words) {
         if (ymodem_batch != 1) return XY_DONE;
 
         assert(!rx_open);
-        if (receive_block(transfer_buffer, start_char) != 0) return XY_FAILED; // not block 0
+        int block = receive_block(transfer_buffer, start_char);
+        if (block == EOT_SEEN && eot_may_repeat) {
+            // The sender missed the acknowledgement of the last file's EOT and repeats it: the
+            // file is complete, so answer again (once) and ask for the next header.
+            eot_may_repeat = false;
+            send_now(XY_ACK);
+            continue;
+        }
+        if (block != 0) return XY_FAILED; // a data block, an EOT or a failure: not block 0
         if (streaming_mode <= 0) send_now(XY_ACK);
         if (transfer_buffer[0] == 0) {
             transfer_status.state = STATE_FINISH;
@@ -562,6 +571,7 @@ XyResult receive_ymodem_batch(int n, char** words) {
             remote_part_start = -1;
         }
         if (receive_xy_file(received_path) != XY_DONE) return XY_FAILED;
+        eot_may_repeat = true;
         if (n > 0 && ++next_word >= n) names_used_up = true;
     }
 }

@@ -150,6 +150,8 @@ int failed_file_status();
 int16_t read_byte_until(int32_t deadline);
 
 // The YMODEM batch receive loop: block 0 of each file, then its data, until the empty block 0.
+// An EOT where a block 0 belongs right after a file is that file's EOT repeated (the sender
+// missed the ACK): acknowledged once more; any other EOT there fails the batch.
 // `words` (count n) are local names that replace the header's name in order; a sender that
 // offers more files than names fails the batch.  Returns XY_DONE at the end of the batch,
 // XY_FAILED on failure.

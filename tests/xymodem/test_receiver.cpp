@@ -294,3 +294,36 @@ TEST_F(Receiver, TextConversionOfReceivedData) {
 }
 
 } // namespace
+
+// A sender that missed the ACK of its EOT repeats the EOT where the next header belongs: the
+// file is complete, so the receiver acknowledges it again and the batch goes on.  A second
+// repetition, or an EOT before any file, still fails the batch.
+TEST_F(Receiver, YmodemBatchAnswersAnEotRepeatedAfterALostAck) {
+    Bytes data = pattern(100);
+    peer.wait_for(XY_C).send(make_header("a.bin", "100")).wait_for(XY_ACK);
+    peer.wait_for(XY_C).send(make_block(1, data, true)).wait_for(XY_ACK);
+    peer.send(XY_EOT).wait_for(XY_NAK).send(XY_EOT).wait_for(XY_ACK);
+    peer.wait_for(XY_C).send(XY_EOT).wait_for(XY_C).send(XY_EOT).wait_for(XY_ACK);
+    peer.wait_for(XY_C).send(make_block(0, Bytes(128, 0), true)).wait_for(XY_ACK);
+    EXPECT_EQ(receive_batch(), XY_DONE);
+    settle();
+    EXPECT_TRUE(peer.done());
+    EXPECT_EQ(read_file(path_of("a.bin")), data);
+    EXPECT_NE(log_text().find("R    100"), std::string::npos) << log_text();
+}
+
+TEST_F(Receiver, YmodemBatchFailsOnAnEotThatRepeatsAgain) {
+    Bytes data = pattern(100);
+    peer.wait_for(XY_C).send(make_header("a.bin", "100")).wait_for(XY_ACK);
+    peer.wait_for(XY_C).send(make_block(1, data, true)).wait_for(XY_ACK);
+    peer.send(XY_EOT).wait_for(XY_NAK).send(XY_EOT).wait_for(XY_ACK);
+    for (int i = 0; i < 2; ++i)
+        peer.wait_for(XY_C).send(XY_EOT).wait_for(XY_C).send(XY_EOT).wait_for(XY_ACK);
+    EXPECT_EQ(receive_batch(), XY_FAILED);
+    EXPECT_EQ(read_file(path_of("a.bin")), data) << "the file before stays received";
+}
+
+TEST_F(Receiver, YmodemBatchFailsOnAnEotBeforeAnyFile) {
+    peer.wait_for(XY_C).send(XY_EOT).wait_for(XY_C).send(XY_EOT);
+    EXPECT_EQ(receive_batch(), XY_FAILED);
+}
