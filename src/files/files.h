@@ -51,6 +51,12 @@
 // ---------------------------------------------------------------------------------------------
 // State shared with the protocols
 
+// What the open, close and find operations return.
+enum FileResult : int {
+    FILE_OK = 0,
+    FILE_FAILED = -1, // shown (and counted) as each operation says
+};
+
 // Status values of the close operations besides a log letter.
 enum : int {
     CLOSE_FAILED = -1,  // failure: counted, logged as E or L (U when the file was removed)
@@ -124,7 +130,7 @@ extern int16_t& files_found;
 // Names and path rules
 
 // Results of the path operations; the refusals carry the number of the matching error.
-enum : int {
+enum PathResult : int {
     PATH_OK = 0,
     PATH_TOO_LONG = 6,    // the name or the path would reach 65 characters
     PATH_RESTRICTED = 18, // "Restricted Path: %s"
@@ -140,9 +146,10 @@ const char* base_name(const char* path);
 
 // The safe form of a name sent by the remote, into output (at least 130 bytes): backslashes
 // become slashes, a leading drive and leading separators are dropped, "." components and empty
-// components vanish.  Returns 0, 18 when a component is ".." or a colon remains, 19 when
-// nothing is left.  On a nonzero result output is "" and the file must be refused or skipped.
-int make_safe_remote_name(const char* name, char* output);
+// components vanish.  Returns PATH_OK, PATH_RESTRICTED when a component is ".." or a colon
+// remains, PATH_EMPTY when nothing is left.  On a refusal output is "" and the file must be
+// refused or skipped.
+PathResult make_safe_remote_name(const char* name, char* output);
 
 // Replaces spaces and control characters (1..31, 127) with '_' in place, so a received name is
 // one word on the screen, on the disk and in its log line.
@@ -154,7 +161,7 @@ void flatten_name(char* name);
 // (flatten_name).  output must hold 130 bytes and is written only on success.  Returns PATH_OK,
 // check_path_rules' PATH_RESTRICTED / PATH_EMPTY, or PATH_TOO_LONG when the name or the path
 // reaches 65 characters.  A prefix of 65 characters or more ends the run with error 6.
-int build_receive_path(const char* name, char* output, const char* directory);
+PathResult build_receive_path(const char* name, char* output, const char* directory);
 
 // Where in output (built by build_receive_path from name under directory) the part begins that
 // is opened without following links: the part the remote chose, remote_start being its index in
@@ -162,10 +169,10 @@ int build_receive_path(const char* name, char* output, const char* directory);
 size_t unlinked_part_start(const char* name, const char* output, const char* directory,
                            int remote_start);
 
-// 0 when path may be used; 18 when it is forbidden (a colon after the drive; in restricted mode
-// also a drive, "..", "command.com", "autoexec.bat" or a leading separator); 19 when nothing
-// follows the drive.  Looks at the first 64 characters.
-int check_path_rules(const char* path);
+// PATH_OK when path may be used; PATH_RESTRICTED when it is forbidden (a colon after the drive;
+// in restricted mode also a drive, "..", "command.com", "autoexec.bat" or a leading separator);
+// PATH_EMPTY when nothing follows the drive.  Looks at the first 64 characters.
+PathResult check_path_rules(const char* path);
 
 // Returns only when path passes check_path_rules; else the run ends with error 18 (path) or 19.
 void check_send_name(const char* path);
@@ -182,9 +189,9 @@ void refuse_if_restricted();
 // stream holds it; "Can't alloc %d byte buffer\n" when it cannot be had.
 FILE* open_file(const char* path, const char* mode);
 
-// Closes a stream of this subsystem (and gives back the shared buffer).  0, or -1 when a write
-// or the close failed.
-int close_file(FILE* file);
+// Closes a stream of this subsystem (and gives back the shared buffer).  FILE_OK, or
+// FILE_FAILED when a write or the close failed.
+FileResult close_file(FILE* file);
 
 // The search record of find_file: path in, the first match's details out.
 struct FindRecord {
@@ -195,8 +202,9 @@ struct FindRecord {
     uint8_t attribute;
 };
 
-// 0 and the record filled when an entry matches path under the DOS attribute mask; else -1.
-int find_file(FindRecord* record, uint8_t attributes);
+// FILE_OK and the record filled when an entry matches path under the DOS attribute mask; else
+// FILE_FAILED.
+FileResult find_file(FindRecord* record, uint8_t attributes);
 
 // Builds the path (build_receive_path), shows it on the status screen, refuses an existing file
 // ("Not allowed to overwrite %s") unless mode is OVERWRITE_REPLACE or OVERWRITE_APPEND, opens it
@@ -208,12 +216,13 @@ int find_file(FindRecord* record, uint8_t attributes);
 FILE* create_receive_file(const char* name, char* output, const char* directory, int mode);
 
 // Closes a file left open as failed, then creates received_path from name under download_dir
-// with overwrite_mode and clears the per-file counters.  0, or -1.  name may be received_path.
-int open_receive_file(const char* name);
+// with overwrite_mode and clears the per-file counters.  FILE_OK, or FILE_FAILED.  name may be
+// received_path.
+FileResult open_receive_file(const char* name);
 
 // Starts the open received file again from nothing, opened as create_receive_file opened it.
-// 0, or -1 (file marked with the null date and logged as failed).
-int reopen_receive_file();
+// FILE_OK, or FILE_FAILED (file marked with the null date and logged as failed).
+FileResult reopen_receive_file();
 
 // A received file refused before any of its data (a name that breaks the rules or is too long,
 // an existing file, a directory, a link, a file that cannot be opened): counts a failure and
@@ -221,7 +230,8 @@ int reopen_receive_file();
 void refuse_receive_file(const char* path);
 
 // Does nothing unless rx_open.  Closes the file (failure: null date, error 30 "DISK FULL"); a
-// status of -1 counts a failure and, with parameter R or restricted mode, removes the file
+// status of CLOSE_FAILED counts a failure and, with parameter R or restricted mode, removes the
+// file
 // ("%s removed", status U) or else gives it the null date; logs; adds to run_bytes and ends the
 // batch (skip_batch, skip_file) when MAXBYTES is passed.
 void close_receive_file(int status);
@@ -232,11 +242,11 @@ void close_receive_file(int status);
 constexpr int32_t SEND_SIZE_LIMIT = INT32_MAX - 1023;
 
 // Closes a send file left open, checks the name (fatal 18 / 19), opens it shared for reading and
-// clears the per-file counters.  0, or -1 when it cannot be opened or is larger than
-// SEND_SIZE_LIMIT ("%s: too large to send, over %ld bytes", counted and logged as failed).
-int open_send_file(const char* path);
+// clears the per-file counters.  FILE_OK, or FILE_FAILED when it cannot be opened or is larger
+// than SEND_SIZE_LIMIT ("%s: too large to send, over %ld bytes", counted and logged as failed).
+FileResult open_send_file(const char* path);
 
-// Does nothing unless tx_open.  -1 becomes Q when near_end is set, else counts a failure.
+// Does nothing unless tx_open.  CLOSE_FAILED becomes Q when near_end is set, else counts a failure.
 // Closes, waits for the serial output to drain, logs.
 void close_send_file(int status);
 

@@ -25,7 +25,7 @@ void flatten_name(char* name) {
         if (*c <= ' ' || *c == 0x7F) *c = '_';
 }
 
-int make_safe_remote_name(const char* name, char* output) {
+PathResult make_safe_remote_name(const char* name, char* output) {
     char work[130];
     bounded_copy(work, name, sizeof work);
     output[0] = '\0';
@@ -45,8 +45,8 @@ int make_safe_remote_name(const char* name, char* output) {
         const char* end = std::strchr(rest, '/');
         size_t length = end != nullptr ? static_cast<size_t>(end - rest) : std::strlen(rest);
         if (length == 0) break;
-        if (length == 2 && rest[0] == '.' && rest[1] == '.') return 18;
-        if (std::memchr(rest, ':', length) != nullptr) return 18;
+        if (length == 2 && rest[0] == '.' && rest[1] == '.') return PATH_RESTRICTED;
+        if (std::memchr(rest, ':', length) != nullptr) return PATH_RESTRICTED;
         if (!(length == 1 && rest[0] == '.')) {
             if (used != 0) safe[used++] = '/';
             std::memcpy(safe + used, rest, length);
@@ -55,12 +55,12 @@ int make_safe_remote_name(const char* name, char* output) {
         }
         rest += length;
     }
-    if (used == 0) return 19;
+    if (used == 0) return PATH_EMPTY;
     std::memcpy(output, safe, used + 1);
-    return 0;
+    return PATH_OK;
 }
 
-int check_path_rules(const char* path) {
+PathResult check_path_rules(const char* path) {
     char copy[65];
     size_t length = strnlen(path, 64);
     std::memcpy(copy, path, length);
@@ -73,12 +73,12 @@ int check_path_rules(const char* path) {
 
     const char* rest = copy;
     if (length >= 2 && copy[1] == ':') {
-        if (restricted_mode) return 18;
+        if (restricted_mode) return PATH_RESTRICTED;
         rest = copy + 2;
     }
-    if (std::strchr(rest, ':') != nullptr) return 18;
-    if (*rest == '\0') return 19;
-    if (!restricted_mode) return 0;
+    if (std::strchr(rest, ':') != nullptr) return PATH_RESTRICTED;
+    if (*rest == '\0') return PATH_EMPTY;
+    if (!restricted_mode) return PATH_OK;
 
     // The forbidden words are matched on the low seven bits, so a name cannot slip through
     // with bit 7 set on one of its letters.
@@ -87,12 +87,12 @@ int check_path_rules(const char* path) {
         folded[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(copy[i]) & 0x7F));
     if (std::strstr(folded, "..") != nullptr || std::strstr(folded, "command.com") != nullptr ||
         std::strstr(folded, "autoexec.bat") != nullptr || *rest == '\\')
-        return 18;
-    return 0;
+        return PATH_RESTRICTED;
+    return PATH_OK;
 }
 
 void check_send_name(const char* path) {
-    int result = check_path_rules(path);
+    PathResult result = check_path_rules(path);
     if (result == PATH_RESTRICTED) fatal_error(ERROR_RESTRICTED_PATH, path);
     if (result == PATH_EMPTY) fatal_error(ERROR_NULL_PATHNAME);
 }
@@ -101,7 +101,7 @@ void refuse_if_restricted() {
     if (restricted_mode) fatal_error(ERROR_RESTRICTED);
 }
 
-int build_receive_path(const char* name, char* output, const char* directory) {
+PathResult build_receive_path(const char* name, char* output, const char* directory) {
     // A name the directory cannot hold is refused like any other bad name: the protocol can
     // still tell the sender and log the file.  The directory is the user's setting and keeps
     // the hard limit.
@@ -124,8 +124,8 @@ int build_receive_path(const char* name, char* output, const char* directory) {
         }
     }
 
-    int result = check_path_rules(tail);
-    if (result != 0) return result;
+    PathResult result = check_path_rules(tail);
+    if (result != PATH_OK) return result;
 
     if (tail[0] == '/' || tail[0] == '\\' || std::strchr(tail, ':') != nullptr)
         std::strcpy(path, tail); // an absolute name stands on its own

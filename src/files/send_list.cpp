@@ -141,7 +141,7 @@ int expand_send_list(SendOperation operation, int count, char** words, uint16_t 
         if (result == SEND_NOT_FOUND) {
             FindRecord record = {item, 0, 0, 0, 0};
             const uint8_t any_entry = DOS_ATTR_DIRECTORY | DOS_ATTR_SYSTEM | DOS_ATTR_HIDDEN;
-            bool exists = find_file(&record, any_entry) == 0;
+            bool exists = find_file(&record, any_entry) == FILE_OK;
             if (exists && (record.attribute & DOS_ATTR_DIRECTORY)) {
                 // A directory: its ordinary files, not its subdirectories.
                 char inside[sizeof item + 8];

@@ -113,31 +113,31 @@ FILE* open_file(const char* path, const char* mode) {
     return stream;
 }
 
-int close_file(FILE* file) {
-    if (file == nullptr) return 0;
+FileResult close_file(FILE* file) {
+    if (file == nullptr) return FILE_OK;
     // A write that failed earlier leaves only the error flag; it must not read as success.
     bool failed = std::ferror(file) != 0;
     if (std::fclose(file) != 0) failed = true;
     if (file == files.buffer_owner) files.buffer_owner = nullptr;
-    return failed ? -1 : 0;
+    return failed ? FILE_FAILED : FILE_OK;
 }
 
-int find_file(FindRecord* record, uint8_t attributes) {
+FileResult find_file(FindRecord* record, uint8_t attributes) {
     DosFindData found;
-    if (dos_find_first(record->path, attributes, &found) != 0) return -1;
+    if (dos_find_first(record->path, attributes, &found) != 0) return FILE_FAILED;
     record->size = found.size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(found.size);
     record->time = found.time;
     record->date = found.date;
     record->attribute = found.attribute;
     dos_find_close(&found);
-    return 0;
+    return FILE_OK;
 }
 
 FILE* create_receive_file(const char* name, char* output, const char* directory, int mode) {
     // output is often name itself (received_path): keep the name as it came.
     char given[130];
     snprintf(given, sizeof given, "%s", name);
-    int built = build_receive_path(given, output, directory);
+    PathResult built = build_receive_path(given, output, directory);
     if (built != PATH_OK) {
         if (built == PATH_TOO_LONG)
             show_message("Pathname too Long");
@@ -156,7 +156,7 @@ FILE* create_receive_file(const char* name, char* output, const char* directory,
 
     FindRecord existing = {output, 0, 0, 0, 0};
     const uint8_t any_entry = DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY;
-    if (find_file(&existing, any_entry) == 0 && mode != OVERWRITE_APPEND &&
+    if (find_file(&existing, any_entry) == FILE_OK && mode != OVERWRITE_APPEND &&
         mode != OVERWRITE_REPLACE) {
         show_error("Not allowed to overwrite %s", output);
         return nullptr;
@@ -191,21 +191,21 @@ FILE* create_receive_file(const char* name, char* output, const char* directory,
     return stream;
 }
 
-int open_receive_file(const char* name) {
+FileResult open_receive_file(const char* name) {
     close_receive_file(CLOSE_FAILED);
     // name is often received_path itself; create_receive_file copies it before writing.
     rx_file = create_receive_file(name, received_path, download_dir, overwrite_mode);
     remote_part_start = -1; // it described this name only
     TRACE(TRACE_FILES, "open receive %s %s", received_path, rx_file ? "ok" : "failed");
-    if (rx_file == nullptr) return -1;
+    if (rx_file == nullptr) return FILE_FAILED;
     clear_file_counters();
     rx_open = 1;
     rx_start_time = seconds_since_start();
     rx_file_bytes = 0;
-    return 0;
+    return FILE_OK;
 }
 
-int reopen_receive_file() {
+FileResult reopen_receive_file() {
     close_file(rx_file);
     rx_file = nullptr;
     rx_open = 0;
@@ -213,14 +213,14 @@ int reopen_receive_file() {
     if (rx_file == nullptr) {
         set_file_time(received_path, 0, 0);
         write_log_line(received_path, CLOSE_FAILED, 0);
-        return -1;
+        return FILE_FAILED;
     }
     skip_file = 0;
     serial_port.flow_events = 0;
     error_total = 0;
     rx_open = 1;
     rx_start_time = seconds_since_start();
-    return 0;
+    return FILE_OK;
 }
 
 void close_receive_file(int status) {
@@ -235,7 +235,7 @@ void close_receive_file(int status) {
     // A file whose last bytes could not be written is a failed file like any other: it is
     // logged, and kept with the null date or removed, before the run ends.  When the run is
     // already failing (a write failed first), the close failure is no second error.
-    bool close_failed = close_file(stream) != 0;
+    bool close_failed = close_file(stream) != FILE_OK;
     bool report_disk_full = close_failed && status != CLOSE_FAILED;
     if (close_failed) status = CLOSE_FAILED;
 
@@ -269,13 +269,13 @@ void refuse_receive_file(const char* path) {
     write_log_line(path, CLOSE_FAILED, 0);
 }
 
-int open_send_file(const char* path) {
+FileResult open_send_file(const char* path) {
     close_send_file(CLOSE_FAILED);
     check_send_name(path);
     bounded_copy(tx_path, path, 65);
     tx_file = open_file(tx_path, "rb");
     TRACE(TRACE_FILES, "open send %s %s", tx_path, tx_file ? "ok" : "failed");
-    if (tx_file == nullptr) return -1;
+    if (tx_file == nullptr) return FILE_FAILED;
     // Refused before a byte goes out: a longer file would be offered with a wrong length and
     // counted past what 32 bits hold.
     off_t size = -1;
@@ -289,13 +289,13 @@ int open_send_file(const char* path) {
         show_message("%s: too large to send, over %ld bytes", tx_path,
                      static_cast<long>(SEND_SIZE_LIMIT));
         write_log_line(tx_path, CLOSE_FAILED, 0);
-        return -1;
+        return FILE_FAILED;
     }
     clear_file_counters();
     tx_open = 1;
     tx_bytes = 0;
     tx_start = seconds_since_start();
-    return 0;
+    return FILE_OK;
 }
 
 void close_send_file(int status) {

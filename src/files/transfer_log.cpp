@@ -31,7 +31,7 @@ void write_log_line(const char* path, int status, int32_t bytes) {
                  static_cast<long>(file_cps), error_total,
                  static_cast<unsigned>(serial_port.flow_events), block_length);
     std::fprintf(log, " %s %ld\r\n", path, -1L);
-    if (close_file(log) != 0) {
+    if (close_file(log) != FILE_OK) {
         int number = errno != 0 ? errno : EIO;
         error_count++;
         show_message("%s: %s", log_path, std::strerror(number));

@@ -97,7 +97,7 @@ void dispatch_word(const char* word) {
     case '2':
     case '3':
     case '4':
-        if (open_port(static_cast<uint16_t>(word[0] - '0')) < 0) fatal_error(ERROR_BAD_PORT);
+        if (open_port(static_cast<uint16_t>(word[0] - '0')) != PORT_OK) fatal_error(ERROR_BAD_PORT);
         ignore_carrier = 0;
         return;
     case 'D':
@@ -136,7 +136,7 @@ void dispatch_word(const char* word) {
     case 'p':
         if (std::strncmp(word + 1, "ort", 3) == 0) {
             const char* port_text = take_argument();
-            if (open_port_text(port_text) < 0) fatal_error(ERROR_BAD_PORT);
+            if (open_port_text(port_text) != PORT_OK) fatal_error(ERROR_BAD_PORT);
             ignore_carrier = 0;
         } else {
             set_parameter(word + 1);
@@ -154,7 +154,7 @@ void dispatch_word(const char* word) {
         ensure_port();
         if (word[1] == 'p') {
             int32_t speed = word_number(take_argument());
-            if (speed == 0 || set_speed(speed) < 0) fatal_error(ERROR_BAD_SPEED);
+            if (speed == 0 || set_speed(speed) != PORT_OK) fatal_error(ERROR_BAD_SPEED);
             link_speed = serial_port.speed;
             return;
         }

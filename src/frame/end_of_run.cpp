@@ -94,6 +94,6 @@ void transfer_done_beep() {
 
 // Both do nothing when no file is open; a file a transfer completed is already closed.
 void close_files_of_run() {
-    close_receive_file(-1);
-    close_send_file(-1);
+    close_receive_file(CLOSE_FAILED);
+    close_send_file(CLOSE_FAILED);
 }

@@ -64,11 +64,16 @@ void parse_options(const char* text);
 // applies it with parse_options.
 void take_option_words(int* count, char*** words);
 
-// The command drivers, called with the words after the command and its options.  They return 0
-// on success and -1 on failure (the caller ignores it: the outcome of the run is in error_count
-// and files_logged).
-int send_command(int count, char** words);
-int receive_command(int count, char** words);
+// What the command drivers return (the caller ignores it: the outcome of the run is in
+// error_count and files_logged).
+enum CommandResult : int {
+    COMMAND_DONE = 0,
+    COMMAND_FAILED = -1,
+};
+
+// The command drivers, called with the words after the command and its options.
+CommandResult send_command(int count, char** words);
+CommandResult receive_command(int count, char** words);
 
 // ---------------------------------------------------------------------------------------------
 // The end of a run

@@ -27,7 +27,7 @@ bool names_directory(const char* word) {
 
 } // namespace
 
-int receive_command(int n, char** words) {
+CommandResult receive_command(int n, char** words) {
     TransferMark running;
     const int16_t errors_before = error_count;
     set_xoff_recognition(5);
@@ -90,14 +90,14 @@ int receive_command(int n, char** words) {
 
     // The ZMODEM receiver is not connected to this driver yet: nothing is received and the run
     // ends as one that logged no file.
-    if (use_zmodem) return -1;
+    if (use_zmodem) return COMMAND_FAILED;
 
     if (ymodem_batch != 0) {
-        if (receive_ymodem_batch(n, words) == 0) return 0;
+        if (receive_ymodem_batch(n, words) == XY_DONE) return COMMAND_DONE;
     } else {
         parse_file_header(nullptr);
         ymodem_batch = 0;
-        if (receive_xy_file(words[0]) == 0) return 0;
+        if (receive_xy_file(words[0]) == XY_DONE) return COMMAND_DONE;
     }
 
     send_abort_sequence();
@@ -118,5 +118,5 @@ int receive_command(int n, char** words) {
             if (r == TIMEOUT || r == RCDO) break;
         }
     }
-    return -1;
+    return COMMAND_FAILED;
 }

@@ -22,7 +22,7 @@ int count_entry(SendEntry* entry, void*) {
     int64_t total = static_cast<int64_t>(bytes_left) + entry->size;
     if (entry->size <= SEND_SIZE_LIMIT && total <= INT32_MAX)
         bytes_left = static_cast<int32_t>(total);
-    return 0;
+    return SEND_DONE;
 }
 
 int send_entry(SendEntry* entry, void*) {
@@ -35,21 +35,22 @@ int send_entry(SendEntry* entry, void*) {
     show_status(2);
 
     // A file that would take the run past MAXBYTES is passed over; a smaller one may follow.
-    if (byte_limit != 0 && static_cast<int64_t>(run_bytes) + entry->size > byte_limit) return 0;
-    if (open_send_file(entry->path) != 0) return 0; // reported and counted by the files part
+    if (byte_limit != 0 && static_cast<int64_t>(run_bytes) + entry->size > byte_limit) return SEND_DONE;
+    if (open_send_file(entry->path) != FILE_OK)
+        return SEND_DONE; // reported and counted by the files part
     run_bytes += entry->size;
 
     int r = send_file_header(entry);
     if (r == OFFER_ABORTED) return SEND_CANCELLED;
-    if (r == -1) return SEND_FAILED; // the batch is abandoned
-    if (r == OFFER_SKIPPED || r == OFFER_FILE_ERROR) return skip_batch ? SEND_CANCELLED : 0;
-    if (session_active) return 0;
-    return send_xy_file(entry->size) == -1 ? -1 : 0;
+    if (r == XY_FAILED) return SEND_FAILED; // the batch is abandoned
+    if (r == OFFER_SKIPPED || r == OFFER_FILE_ERROR) return skip_batch ? SEND_CANCELLED : SEND_DONE;
+    if (session_active) return SEND_DONE;
+    return send_xy_file(entry->size) == XY_FAILED ? SEND_FAILED : SEND_DONE;
 }
 
 } // namespace
 
-int send_command(int n, char** words) {
+CommandResult send_command(int n, char** words) {
     TransferMark running;
     name_override[0] = 0;
     name_prefix[0] = 0;
@@ -73,7 +74,7 @@ int send_command(int n, char** words) {
 
     files_left = 0;
     bytes_left = 0;
-    if (!quick_list) expand_send_list(count_entry, n, words, 0x8000, nullptr);
+    if (!quick_list) expand_send_list(count_entry, n, words, SEND_PASS_UNFOUND, nullptr);
     transfer_status.file_count = files_left;
     transfer_status.file_number = 0;
     transfer_status.batch_bytes = bytes_left;
@@ -81,7 +82,7 @@ int send_command(int n, char** words) {
 
     // The ZMODEM sender is a subsystem of its own that is not connected to this driver yet:
     // nothing is sent and the run ends as one that logged no file.
-    if (use_zmodem) return -1;
+    if (use_zmodem) return COMMAND_FAILED;
 
     purge_keeping_start();
     set_xoff_recognition(4);
@@ -93,32 +94,32 @@ int send_command(int n, char** words) {
 
     if (ymodem_batch == 0) {
         if (n < 1) fatal_error(ERROR_TOO_FEW_ARGUMENTS);
-        if (open_send_file(words[0]) != 0) goto failure;
+        if (open_send_file(words[0]) != FILE_OK) goto failure;
         transfer_status.file_length = bytes_left;
         snprintf(transfer_status.file_name, sizeof transfer_status.file_name, "%.64s", tx_path);
         show_status(2);
-        if (send_xy_file(LENGTH_UNKNOWN) != 0) goto failure;
-        return 0;
+        if (send_xy_file(LENGTH_UNKNOWN) != XY_DONE) goto failure;
+        return COMMAND_DONE;
     }
 
     {
         int r = expand_send_list(send_entry, n, words, SEND_PASS_UNFOUND, nullptr);
-        if (r == SEND_CANCELLED) return -1;
+        if (r == SEND_CANCELLED) return COMMAND_FAILED;
         if (r == SEND_FAILED) goto failure;
     }
     name_override[0] = 0;
     name_prefix[0] = 0;
     abort_flag = 0;
     // An empty batch still answers the receiver, so it ends its batch at once.
-    if (files_found == 0 && wait_receiver_start() != 0) return -1;
+    if (files_found == 0 && wait_receiver_start() != XY_DONE) return COMMAND_FAILED;
     if (ymodem_batch == 1) {
         SendEntry end_of_batch{};
-        if (send_file_header(&end_of_batch) != 0) return -1;
+        if (send_file_header(&end_of_batch) != XY_DONE) return COMMAND_FAILED;
     }
-    return 0;
+    return COMMAND_DONE;
 
 failure:
     close_failed_send_file();
     send_cancel_string();
-    return -1;
+    return COMMAND_FAILED;
 }

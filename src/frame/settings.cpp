@@ -102,13 +102,13 @@ void read_settings() {
 
 void ensure_port() {
     if (serial_port.base != 0) return;
-    int result = -1;
+    PortResult result = PORT_REFUSED;
     copy_field(custom_port_text, custom_block.default_port, sizeof custom_block.default_port);
     if (const char* value = environment_text("JEXPORT"))
         result = open_port_text(value);
     else if (custom_port_text[0] != '\0')
         result = open_port_text(custom_port_text);
-    if (result < 0 || serial_port.base == 0) open_port(1);
+    if (result != PORT_OK || serial_port.base == 0) open_port(1);
 }
 
 void show_start_status() {

@@ -86,7 +86,7 @@ int check_keyboard() {
         skip_file = 1;
         return 0;
     case KEY_ALT_N: fatal_error(ERROR_NUKE);
-    case KEY_ABORT: abort_flag = 1; return 1;
+    case KEY_ABORT: abort_flag = 1; return READ_ABORTED;
     default: break;
     }
     serial_port.tx_hold = 0;

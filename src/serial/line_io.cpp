@@ -53,11 +53,11 @@ constexpr int POLLS_PER_TICK = 500;
 constexpr int16_t RING_EMPTY = -3;
 constexpr int16_t FLOW_SKIPPED = -4;
 
-// One poll: the byte's low 7 bits, -1 for a line error, RING_EMPTY, or FLOW_SKIPPED when the byte
+// One poll: the byte's low 7 bits, READ_LINE_ERROR, RING_EMPTY, or FLOW_SKIPPED when the byte
 // taken was XON or XOFF (dropped: polling goes on).
 int16_t quick_look() {
     if (!rx_available()) return RING_EMPTY;
-    if (sp.line_errors) return -1;
+    if (sp.line_errors) return READ_LINE_ERROR;
     int16_t low = rx_get() & 0x7F;
     return (low == XON || low == XOFF) ? FLOW_SKIPPED : low;
 }
@@ -80,16 +80,16 @@ int16_t read_byte_quick() {
     int ticks = polls / POLLS_PER_TICK;
     for (int i = polls - ticks * POLLS_PER_TICK; i > 0; --i) {
         int16_t result = quick_look();
-        if (result >= -1) return result;
+        if (result >= READ_LINE_ERROR) return result;
     }
     for (; ticks > 0; --ticks) {
         yield_time_slice();
         int16_t result;
         while ((result = quick_look()) == FLOW_SKIPPED) {
         }
-        if (result >= -1) return result;
+        if (result >= READ_LINE_ERROR) return result;
     }
-    return sp.line_errors ? -1 : -2;
+    return sp.line_errors ? READ_LINE_ERROR : TIMEOUT;
 }
 
 int16_t rx_purged_last = -1;

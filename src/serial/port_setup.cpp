@@ -82,8 +82,8 @@ void port_table_reset() {
     std::memcpy(port_table, port_table_at_load, sizeof port_table);
 }
 
-int16_t open_port(uint16_t n) {
-    if (n > 18) return -1;
+PortResult open_port(uint16_t n) {
+    if (n > 18) return PORT_REFUSED;
     if (sp.base != 0 && interrupts_enabled()) drain_before_release();
     interrupts_off();
     if (sp.base != 0) {
@@ -93,7 +93,7 @@ int16_t open_port(uint16_t n) {
     }
     if (n == 0) {
         interrupts_on();
-        return 0;
+        return PORT_OK;
     }
 
     sp.base = port_table[n].base;
@@ -138,15 +138,15 @@ int16_t open_port(uint16_t n) {
         std_printf("Wait...\a");
         wait_tenths(100);
     }
-    return 0;
+    return PORT_OK;
 }
 
-int16_t close_port() {
+PortResult close_port() {
     return open_port(0);
 }
 
-int16_t open_port_text(const char* text) {
-    if (text == nullptr) return -1;
+PortResult open_port_text(const char* text) {
+    if (text == nullptr) return PORT_REFUSED;
     unsigned int address = 0;
     int irq = 0;
     int got = std::sscanf(text, "%x,%d", &address, &irq);
@@ -157,7 +157,7 @@ int16_t open_port_text(const char* text) {
         // vector or shifting a mask bit out of the byte.
         if (address == 0 || address > 0xFFFF || ((address & 0xFF) + UART_MSR) > 0xFF || irq < 0 ||
             irq > 7)
-            return -1;
+            return PORT_REFUSED;
         port_table[9].base = static_cast<uint16_t>(address);
         port_table[9].irq = static_cast<uint8_t>(irq);
         return open_port(9);
@@ -167,9 +167,9 @@ int16_t open_port_text(const char* text) {
         long n = static_cast<long>(address);
         if (n >= 16) n -= 6;
         if (n > 0 && n <= 0xFFFF) return open_port(static_cast<uint16_t>(n));
-        return -1;
+        return PORT_REFUSED;
     }
-    return -1;
+    return PORT_REFUSED;
 }
 
 void read_port_settings() {
@@ -189,13 +189,13 @@ void read_port_settings() {
     talk_8bit = 0;
 }
 
-int16_t set_speed(int32_t s) {
-    if (s < 44) return -1;
+PortResult set_speed(int32_t s) {
+    if (s < 44) return PORT_REFUSED;
     uart_out(UART_IER, 0);
     tx_purge();
 
     int32_t divisor = (static_cast<int32_t>(clock_base) * 10) / ((s & ~int32_t{1}) / 2);
-    if (divisor == 0) return -1;
+    if (divisor == 0) return PORT_REFUSED;
 
     uart_out(UART_LCR, LCR_DLAB | LCR_8N1);
     uart_out(UART_RBR, static_cast<uint8_t>(divisor));
@@ -241,7 +241,7 @@ int16_t set_speed(int32_t s) {
     rx_purge();
     TRACE(TRACE_SERIAL, "speed %ld fifo mode %d burst %04X", static_cast<long>(s), fifo_mode,
           sp.burst_pattern);
-    return 0;
+    return PORT_OK;
 }
 
 namespace {

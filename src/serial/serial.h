@@ -41,8 +41,23 @@
 
 #include <cstdint>
 
-// Results shared with the ZMODEM readers.
-enum { TIMEOUT = -2, RCDO = -3 };
+// What the reads return besides a byte 0..255 (or a key above it): they travel in the same
+// int16_t as the bytes, so they keep these values, and the ZMODEM readers share them.
+enum ReadResult : int16_t {
+    READ_ABORTED = 1,     // check_keyboard, read_byte_timed: the abort key, with abort_flag set
+                          // (the byte 1 reads the same: test abort_flag)
+    READ_LINE_ERROR = -1, // read_byte_quick: line_errors is set
+    RX_EMPTY = -1,        // rx_direct_get: the ring holds nothing
+    TIMEOUT = -2,         // nothing came in time, or abort_flag is set
+    RCDO = -3,            // the carrier was lost while it was watched
+};
+
+// What the port set-up returns.
+enum PortResult : int16_t {
+    PORT_OK = 0,
+    PORT_REFUSED = -1, // a port number, address, IRQ or speed the driver cannot use (callers
+                       // report error 4 "Bad port" or 1 "Bad Speed")
+};
 
 // UART registers, as offsets from SerialPort::base.
 enum : uint8_t {
@@ -184,10 +199,10 @@ int rx_available();
 int16_t rx_get();
 
 // Fast path for the ZMODEM data reader: the next ring byte without flow accounting (the credit
-// is restored when rx_available next finds the ring empty), or -1 when the ring is empty.
+// is restored when rx_available next finds the ring empty), or RX_EMPTY.
 inline int16_t rx_direct_get() {
     SerialPort& p = serial_port;
-    if (p.rx_out == p.rx_in) return -1;
+    if (p.rx_out == p.rx_in) return RX_EMPTY;
     uint8_t byte = p.rx.slot[p.rx_out];
     p.rx_out = p.rx_out + 1 == RX_SLOTS ? 0 : p.rx_out + 1;
     return byte;
@@ -212,12 +227,13 @@ void rx_expect(uint16_t count);
 
 // Waits up to tenths/10 seconds for a byte.  Limits count as unsigned (up to 65535 tenths). Returns
 // the byte 0..255, TIMEOUT (nothing came, or abort_flag is set), RCDO (carrier lost while watched),
-// or a nonzero check_keyboard result (1 for the abort key, 256 + scan code for an extended key).  A
+// or a nonzero check_keyboard result (READ_ABORTED, 256 + scan code for an extended key).  A
 // waiting byte is returned first.
 int16_t read_byte_timed(int16_t tenths);
 
 // A short poll of about a character time at the current speed for a byte other than XON/XOFF
-// (either parity).  Returns its low 7 bits, -1 when line_errors is set, -2 when nothing came.
+// (either parity).  Returns its low 7 bits, READ_LINE_ERROR when line_errors is set, TIMEOUT
+// when nothing came.
 // Reads no clock; below about 1000 bps it blocks for the whole ticks of its budget.
 int16_t read_byte_quick();
 
@@ -260,25 +276,26 @@ void send_break();
 // Closes the open port (restoring FIFO, IER, LCR, OUT2, the 8259 mask bit and the vector), then
 // opens port n of port_table: hooks IRQ + 8, unmasks the IRQ, reads the speed the UART is set to,
 // picks a handshake on a new port number, programs the speed.  n = 0 only closes.
-// Returns 0, or -1 when n > 18 (callers report error 4 "Bad port").
-int16_t open_port(uint16_t n);
+// Returns PORT_OK, or PORT_REFUSED when n > 18 (callers report error 4 "Bad port").
+PortResult open_port(uint16_t n);
 
 // open_port(0): called at the end of every run.
-int16_t close_port();
+PortResult close_port();
 
 // "addr,irq" (hex, decimal) opens entry 9 with those values; a single number is a port number
-// read as hex, where 0x10..0x18 stand for the decimal 10..18.  Returns open_port's result, or -1.
-int16_t open_port_text(const char* text);
+// read as hex, where 0x10..0x18 stand for the decimal 10..18.  Returns open_port's result, or
+// PORT_REFUSED (no text, an address or IRQ the driver cannot serve, not a number).
+PortResult open_port_text(const char* text);
 
 // Reads the divisor latch into speed (odd when two stop bits are set), raises DTR, RTS and OUT2,
 // enables the UART's interrupts, reads the modem status.
 void read_port_settings();
 
 // Programs divisor, 8 data bits, stop bits (two when s is odd or 110), the FIFO (probed unless
-// fifo_mode is negative) and DTR/RTS; purges the receive side.  Returns -1 for s < 44 (nothing
-// touched) or s > 115201 (after the UART's interrupts were disabled), else 0.  A UART whose line
-// control does not read back is reported "defective" and counted in error_count.
-int16_t set_speed(int32_t s);
+// fifo_mode is negative) and DTR/RTS; purges the receive side.  Returns PORT_REFUSED for s < 44
+// (nothing touched) or s > 115201 (after the UART's interrupts were disabled), else PORT_OK.  A
+// UART whose line control does not read back is reported "defective" and counted in error_count.
+PortResult set_speed(int32_t s);
 
 // Applies a handshake word by its second letter (both, on, slow, sw, ...).  Stops the run with
 // error 6 for a word of 6+ characters and error 5 for an unknown letter.
@@ -299,8 +316,8 @@ void report_line_errors();
 // Checks and strings of a transfer (line_checks.cpp)
 
 // Polled during transfers.  0: no key or an ordinary key (forwarded to the remote unless
-// keys_not_forwarded); 1: the key with code 128 (abort_flag = 1); 256 + scan for other extended
-// keys.  Alt-B and Alt-F set the skip flags and return 0; Alt-N is fatal error 20.
+// keys_not_forwarded); READ_ABORTED: the key with code 128 (abort_flag = 1); 256 + scan for other
+// extended keys.  Alt-B and Alt-F set the skip flags and return 0; Alt-N is fatal error 20.
 int check_keyboard();
 
 // 1 (and reported, counted) when carrier is watched and gone; else 0.

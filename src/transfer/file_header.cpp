@@ -170,7 +170,7 @@ int build_file_header(SendEntry* entry) {
     return length;
 }
 
-int parse_file_header(const char* text) {
+HeaderResult parse_file_header(const char* text) {
     expected_length = LENGTH_UNKNOWN;
     file_mtime = 0;
     received_path[0] = 0;
@@ -178,7 +178,7 @@ int parse_file_header(const char* text) {
     files_left = 0;
     bytes_left = 0;
     last_was_cr = 0;
-    if (!text || !text[0]) return 0;
+    if (!text || !text[0]) return HEADER_OK;
 
     // The header may come in a block with no NUL at all: never read past the largest block.
     size_t name_length = strnlen(text, FILE_HEADER_BYTES - 1);
@@ -211,7 +211,7 @@ int parse_file_header(const char* text) {
     copy_text(received_path + used, sizeof received_path - used, name);
     if (name_length >= 68) {
         show_message("Pathname too Long");
-        return -1;
+        return HEADER_REFUSED;
     }
     if (first_header_pending) {
         transfer_status.file_number = 0;
@@ -223,18 +223,18 @@ int parse_file_header(const char* text) {
     // The name comes from the remote: it may not climb out of the receive directory nor name
     // an absolute place.  A name that cannot be made safe fails like a name that is too long.
     char safe[sizeof received_path];
-    if (make_safe_remote_name(name, safe) != 0) {
+    if (make_safe_remote_name(name, safe) != PATH_OK) {
         show_message("Restricted Path: %s", name);
-        return -1;
+        return HEADER_REFUSED;
     }
     char joined[sizeof receive_directory + sizeof safe];
     snprintf(joined, sizeof joined, "%s%s", receive_directory, safe);
     if (strlen(joined) >= sizeof received_path) {
         show_message("Pathname too Long");
-        return -1;
+        return HEADER_REFUSED;
     }
     strcpy(received_path, joined);
     remote_part_start = static_cast<int16_t>(strlen(receive_directory));
     file_header_length = expected_length == LENGTH_UNKNOWN ? 0 : expected_length;
-    return 0;
+    return HEADER_OK;
 }

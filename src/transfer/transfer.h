@@ -112,14 +112,21 @@ enum FileOfferResult : int {
 // No line traffic; send_file_header uses it, tests call it directly.
 int build_file_header(SendEntry* entry);
 
+// What parse_file_header returns.
+enum HeaderResult : int {
+    HEADER_OK = 0,
+    HEADER_REFUSED = -1, // the name is refused (message shown, received_path holds it)
+};
+
 // Resets the per-file header values (text == nullptr) or reads a received header: name, then
 // any prefix of "length mtime mode reserved files bytes type".  Sets expected_length,
 // file_mtime, received_path (receive_directory + the name in its safe, one-word form),
 // remote_part_start (files.h), file_header_length and, on the first header of a receive
-// command, the batch counts of the status screen.  Returns 0, or -1 with "Pathname too Long"
-// (a name of 68 characters or more, or one the path cannot hold) or "Restricted Path: %s" (a
-// name that climbs with ".."); received_path then holds the refused name for the log.
-int parse_file_header(const char* text);
+// command, the batch counts of the status screen.  Returns HEADER_OK, or HEADER_REFUSED with
+// "Pathname too Long" (a name of 68 characters or more, or one the path cannot hold) or
+// "Restricted Path: %s" (a name that climbs with ".."); received_path then holds the refused
+// name for the log.
+HeaderResult parse_file_header(const char* text);
 
 // DOS time and date words of a directory entry to seconds since 1970 (local time, the day
 // formula of clock_seconds).

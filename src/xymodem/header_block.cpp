@@ -19,16 +19,16 @@ int send_file_header(SendEntry* entry) {
     block_counter = 0;
     transfer_status.state = STATE_FILENAME;
     show_status(4);
-    if (!session_active && wait_receiver_start() != 0) return -1;
+    if (!session_active && wait_receiver_start() != XY_DONE) return XY_FAILED;
 
     int length = build_file_header(entry);
     if (param_v >= -2 && (name_override[0] || name_prefix[0]) && entry->path[0])
         show_message("%s sent as %s", entry->path, reinterpret_cast<char*>(transfer_buffer));
 
     if (session_active)
-        return zmodem_file_sender ? zmodem_file_sender(transfer_buffer, length) : -1;
+        return zmodem_file_sender ? zmodem_file_sender(transfer_buffer, length) : XY_FAILED;
 
-    if (send_block(transfer_buffer, 0, 128) == 0) return 0;
+    if (send_block(transfer_buffer, 0, 128) == XY_DONE) return XY_DONE;
     report_block_error("Can't send pathname %s", entry->path);
-    return -1;
+    return XY_FAILED;
 }

@@ -39,7 +39,8 @@ bool is_control(int c) {
     return (c >= 0 && c < 32) || c == XY_DEL;
 }
 
-// Reports why a block could not be read.  Returns false when the carrier is gone.
+// Reports why a block could not be read: RCDO, TIMEOUT, READ_LINE_ERROR (also a key inside a
+// block) or the byte found where a header belongs.  Returns false when the carrier is gone.
 bool report_read_failure(int result) {
     if (result == RCDO) {
         report_no_carrier();
@@ -47,7 +48,7 @@ bool report_read_failure(int result) {
     }
     if (result == TIMEOUT)
         report_block_error("SHORT BLOCK TIMEOUT");
-    else if (result == -1)
+    else if (result == READ_LINE_ERROR)
         report_block_error("BAD BLOCK");
     else
         report_block_error("Got %02x sector header", result & 0xFF);
@@ -116,7 +117,7 @@ int receive_block(uint8_t* buffer, int send) {
     while (attempts < 10) {
         if (abort_flag) {
             if (abort_flag == XY_CAN) report_block_error("Sender CANceled"); // from a purge
-            return -1;
+            return XY_FAILED;
         }
         if (send > 0) {
             send_now(static_cast<uint8_t>(send));
@@ -136,7 +137,7 @@ int receive_block(uint8_t* buffer, int send) {
         bool count_only = false; // count a failed attempt without changing what is sent
         while (!retry && !count_only && length == 0) {
             int c = read_byte_until(deadline);
-            if (abort_flag && (c == 1 || c == TIMEOUT)) return -1;
+            if (abort_flag && (c == READ_ABORTED || c == TIMEOUT)) return XY_FAILED;
             switch (c) {
             case XY_SOH:
             case XY_SYN:
@@ -159,10 +160,10 @@ int receive_block(uint8_t* buffer, int send) {
                     // otherwise end short).  Surge's sender is an ordinary one and repeats an
                     // EOT that was refused.
                     int next = read_byte_before(elapsed_hundredths() + streaming_eot_quiet());
-                    if (abort_flag) return -1;
+                    if (abort_flag) return XY_FAILED;
                     if (next != TIMEOUT) {
                         report_read_failure(next);
-                        return -1;
+                        return XY_FAILED;
                     }
                     ++eot_count;
                     return EOT_SEEN;
@@ -181,7 +182,7 @@ int receive_block(uint8_t* buffer, int send) {
                     retry = true;
                 } else {
                     if (eot_count > 2) return EOT_SEEN;
-                    if (!report_read_failure(next)) return -1;
+                    if (!report_read_failure(next)) return XY_FAILED;
                     purge_block();
                     retry = true;
                 }
@@ -191,7 +192,7 @@ int receive_block(uint8_t* buffer, int send) {
                 TRACE(TRACE_XYMODEM, "recv CAN");
                 if (last_header_char == XY_CAN) {
                     report_block_error("Sender CANceled");
-                    return -1;
+                    return XY_FAILED;
                 }
                 last_header_char = XY_CAN;
                 count_only = true;
@@ -202,13 +203,13 @@ int receive_block(uint8_t* buffer, int send) {
                 if (attempts == 3) tx_put(XY_XON);
                 retry = true;
                 break;
-            case RCDO: report_no_carrier(); return -1;
+            case RCDO: report_no_carrier(); return XY_FAILED;
             default:
                 if (c > 255) break; // a key the keyboard check left to us: not line data
                 if (no_retries && !first_block_pending) {
                     // Between streamed blocks nothing else comes: this was a block header.
                     report_block_error("Got %02x sector header", c & 0xFF);
-                    return -1;
+                    return XY_FAILED;
                 }
                 // Noise before a block header is skipped; only the same control character
                 // twice in a row costs an attempt.  Checksum mode does the same as CRC mode
@@ -271,10 +272,10 @@ int receive_block(uint8_t* buffer, int send) {
             };
 
             int number = next_byte();
-            int failure = 0; // 0 = none, else the read result that failed
+            int failure = 0; // 0 = none, else the read result that failed (a key: READ_LINE_ERROR)
             bool garbled = false;
             if (number < 0 || number > 255) {
-                failure = number > 255 ? -1 : number;
+                failure = number > 255 ? READ_LINE_ERROR : number;
             } else {
                 int complement = next_byte();
                 if (complement == RCDO) {
@@ -290,7 +291,7 @@ int receive_block(uint8_t* buffer, int send) {
                 for (int i = 0; i < length; ++i) {
                     int b = next_byte();
                     if (b < 0 || b > 255) {
-                        failure = b > 255 ? -1 : b;
+                        failure = b > 255 ? READ_LINE_ERROR : b;
                         break;
                     }
                     buffer[i] = static_cast<uint8_t>(b);
@@ -305,7 +306,7 @@ int receive_block(uint8_t* buffer, int send) {
                 for (int i = 0; !failure && i < (crc_mode ? 2 : 1); ++i) {
                     int b = next_byte();
                     if (b < 0 || b > 255) {
-                        failure = b > 255 ? -1 : b;
+                        failure = b > 255 ? READ_LINE_ERROR : b;
                         break;
                     }
                     if (crc_mode)
@@ -338,14 +339,14 @@ int receive_block(uint8_t* buffer, int send) {
             }
             if (cancelled) {
                 report_block_error("Sender CANceled");
-                return -1;
+                return XY_FAILED;
             }
             if (garbled) {
                 report_block_error("Sector number garbled");
             } else if (failure && !report_read_failure(failure)) {
-                return -1;
+                return XY_FAILED;
             }
-            if (no_retries) return -1;
+            if (no_retries) return XY_FAILED;
             purge_block();
             retry = true;
         }
@@ -364,7 +365,7 @@ int receive_block(uint8_t* buffer, int send) {
         ++attempts;
         ++error_total;
     }
-    return -1;
+    return XY_FAILED;
 }
 
 void write_received_data(const uint8_t* buffer, int32_t count) {
@@ -397,10 +398,10 @@ void write_received_data(const uint8_t* buffer, int32_t count) {
     if (disk_pause < 0) rts_release();
 }
 
-int check_byte_limit() {
-    if (expected_length == LENGTH_UNKNOWN || byte_limit == 0) return 0;
+XyResult check_byte_limit() {
+    if (expected_length == LENGTH_UNKNOWN || byte_limit == 0) return XY_DONE;
     uint32_t total = static_cast<uint32_t>(run_bytes) + static_cast<uint32_t>(expected_length);
-    return total > static_cast<uint32_t>(byte_limit) ? -1 : 0;
+    return total > static_cast<uint32_t>(byte_limit) ? XY_FAILED : XY_DONE;
 }
 
 WriteLimit check_write_limit(int32_t count) {
@@ -418,10 +419,10 @@ int failed_file_status() {
     return CLOSE_FAILED;
 }
 
-int receive_xy_file(const char* path) {
-    if (open_receive_file(path) != 0) {
+XyResult receive_xy_file(const char* path) {
+    if (open_receive_file(path) != FILE_OK) {
         refuse_receive_file(received_path); // the path, or the name when none could be made
-        return -1;
+        return XY_FAILED;
     }
     eot_count = 0;
     first_block_pending = 1;
@@ -446,7 +447,7 @@ int receive_xy_file(const char* path) {
                 // A file past 2 GiB would be counted and logged with a wrapped length.
                 report_block_error(limit == WRITE_PAST_2GIB ? "FILE TOO LARGE"
                                                             : "MAXBYTES reached");
-                return -1;
+                return XY_FAILED;
             }
             transfer_status.state = STATE_DATA;
             transfer_status.wait_mark = WAIT_IDLE;
@@ -485,7 +486,7 @@ int receive_xy_file(const char* path) {
             if (length_announced && expected_length > 0) {
                 report_block_error("EOT with %ld bytes missing",
                                    static_cast<long>(expected_length));
-                return -1;
+                return XY_FAILED;
             }
             assert(rx_open && (!length_announced || expected_length == 0));
             transfer_status.state = STATE_FINISH;
@@ -498,25 +499,26 @@ int receive_xy_file(const char* path) {
             if (file_mtime != 0) set_received_file_time(path_copy, file_mtime);
             send_now(XY_ACK);
             wait_tenths(1);
-            return 0;
+            return XY_DONE;
         } else if (n < 0) {
-            return -1;
+            return XY_FAILED;
         } else {
             report_block_error("Sync Error: got %d wanted %d", n, expected & 255);
             // A streaming sender goes on after the lost block: nothing can bring it back.
-            if (streaming_mode > 0) return -1;
-            if (++sync_failures >= 20) return -1;
+            if (streaming_mode > 0) return XY_FAILED;
+            if (++sync_failures >= 20) return XY_FAILED;
             send = use_crc16 ? XY_C : XY_NAK;
         }
     }
 }
 
-int receive_ymodem_batch(int n, char** words) {
+XyResult receive_ymodem_batch(int n, char** words) {
     int next_word = 0;
     bool names_used_up = false;
+    bool eot_may_repeat = false; // a file just ended: its sender may not have seen our ACK
     for (;;) {
         parse_file_header(nullptr);
-        if (skip_batch) return -1;
+        if (skip_batch) return XY_FAILED;
         first_block_pending = 1;
         eot_count = 0;
         block_counter = 0;
@@ -528,34 +530,42 @@ int receive_ymodem_batch(int n, char** words) {
         // after ten unanswered requests for the next header.
         if (streaming_mode == 0 && drop_input_was_cancel()) {
             report_block_error("Sender CANceled");
-            return -1;
+            return XY_FAILED;
         }
-        if (ymodem_batch != 1) return 0;
+        if (ymodem_batch != 1) return XY_DONE;
 
         assert(!rx_open);
-        if (receive_block(transfer_buffer, start_char) != 0) return -1;
+        int block = receive_block(transfer_buffer, start_char);
+        if (block == EOT_SEEN && eot_may_repeat) {
+            // The sender missed the acknowledgement of the last file's EOT and repeats it: the
+            // file is complete, so answer again (once) and ask for the next header.
+            eot_may_repeat = false;
+            send_now(XY_ACK);
+            continue;
+        }
+        if (block != 0) return XY_FAILED; // a data block, an EOT or a failure: not block 0
         if (streaming_mode <= 0) send_now(XY_ACK);
         if (transfer_buffer[0] == 0) {
             transfer_status.state = STATE_FINISH;
             transfer_status.file_bytes = -1;
             show_status(3);
-            return 0;
+            return XY_DONE;
         }
         // A file refused here ends the batch like a failed one (the driver cancels the
         // sender) and is logged and counted, so the run does not end as a success.
-        if (parse_file_header(reinterpret_cast<const char*>(transfer_buffer)) != 0) {
+        if (parse_file_header(reinterpret_cast<const char*>(transfer_buffer)) != HEADER_OK) {
             refuse_receive_file(received_path);
-            return -1;
+            return XY_FAILED;
         }
-        if (check_byte_limit() != 0) {
+        if (check_byte_limit() != XY_DONE) {
             show_message("MAXBYTES reached");
             refuse_receive_file(received_path);
-            return -1;
+            return XY_FAILED;
         }
         if (names_used_up) {
             show_message("No name left for %s", received_path);
             refuse_receive_file(received_path);
-            return -1;
+            return XY_FAILED;
         }
 
         // A name the user typed replaces the sender's name entirely.
@@ -563,7 +573,8 @@ int receive_ymodem_batch(int n, char** words) {
             bounded_copy(received_path, words[next_word], sizeof received_path);
             remote_part_start = -1;
         }
-        if (receive_xy_file(received_path) != 0) return -1;
+        if (receive_xy_file(received_path) != XY_DONE) return XY_FAILED;
+        eot_may_repeat = true;
         if (n > 0 && ++next_word >= n) names_used_up = true;
     }
 }

@@ -64,7 +64,7 @@ void purge_keeping_start() {
         (last == XY_C || last == XY_G || last == XY_NAK) ? static_cast<int16_t>(last) : -1;
 }
 
-int wait_receiver_start() {
+XyResult wait_receiver_start() {
     int tries = 0;
     int remembered = 0;
     for (;;) {
@@ -91,15 +91,15 @@ int wait_receiver_start() {
                     keys_not_forwarded = 1;
                 }
                 if (c != XY_NAK) use_crc16 = 1;
-                return 0;
+                return XY_DONE;
             }
             if (c == TIMEOUT) {
-                if (++tries >= 10) return 1;
+                if (++tries >= 10) return XY_GAVE_UP;
                 break;
             }
             if (c == RCDO) {
                 report_no_carrier();
-                return -3;
+                return XY_NO_CARRIER;
             }
             if (c > 255 || c < 0) continue; // keys the keyboard check left to us
             if (ignored_while_waiting(c)) continue;
@@ -107,7 +107,7 @@ int wait_receiver_start() {
                 if (param_v >= 0) show_char_visible(static_cast<uint8_t>(c));
                 continue;
             }
-            if (c == XY_CAN && remembered == XY_CAN && ++tries > 5) return 1;
+            if (c == XY_CAN && remembered == XY_CAN && ++tries > 5) return XY_GAVE_UP;
             if (param_v >= 0) show_char_visible(static_cast<uint8_t>(c));
             remembered = c;
         }
@@ -133,10 +133,10 @@ void show_mode_tag() {
 }
 
 void close_failed_send_file() {
-    close_send_file(near_end ? 'Q' : -1);
+    close_send_file(near_end ? int{'Q'} : int{CLOSE_FAILED});
 }
 
-int send_block(const uint8_t* buffer, int number, int length) {
+XyResult send_block(const uint8_t* buffer, int number, int length) {
     assert(length == 128 || length == 1024);
     last_response = 0;
     attempts = 0;
@@ -147,7 +147,7 @@ int send_block(const uint8_t* buffer, int number, int length) {
         bool distrust = false;
         if (abort_flag) {
             report_block_error("Receiver CANceled");
-            return -1;
+            return XY_FAILED;
         }
         last_header_char = last_response;
         transfer_status.packet_length = length;
@@ -177,10 +177,10 @@ int send_block(const uint8_t* buffer, int number, int length) {
                 sum = static_cast<uint8_t>(sum + buffer[i]);
             tx_put(sum);
         }
-        if (check_carrier()) return -1;
+        if (check_carrier()) return XY_FAILED;
         if (abort_flag) {
             report_block_error("Receiver CANceled");
-            return -1;
+            return XY_FAILED;
         }
         tx_push();
 
@@ -201,7 +201,7 @@ int send_block(const uint8_t* buffer, int number, int length) {
             if (c == XY_CAN) {
                 if (last_header_char == XY_CAN) {
                     report_block_error("Receiver CANceled");
-                    return -1;
+                    return XY_FAILED;
                 }
                 last_response = XY_CAN;
                 to_drain = true;
@@ -210,7 +210,7 @@ int send_block(const uint8_t* buffer, int number, int length) {
             report_block_error("Noise Burst Detected");
             if (streaming_mode == 1) {
                 report_block_error("Receiver CANceled");
-                return -1;
+                return XY_FAILED;
             }
             if (streaming_mode == 0) {
                 distrust = true;
@@ -222,7 +222,7 @@ int send_block(const uint8_t* buffer, int number, int length) {
         if (streaming_mode != 0) {
             tx_push();
             first_block_pending = 0;
-            return 0;
+            return XY_DONE;
         }
         tx_drain();
         transfer_status.wait_mark = WAIT_REMOTE;
@@ -276,7 +276,7 @@ int send_block(const uint8_t* buffer, int number, int length) {
                 transfer_status.correcting = 0;
                 show_status(3);
                 first_block_pending = 0;
-                return 0;
+                return XY_DONE;
             case XY_XON:
             case XY_XOFF:
             case XY_BEL:
@@ -290,7 +290,7 @@ int send_block(const uint8_t* buffer, int number, int length) {
             case XY_CAN:
                 if (last_header_char == XY_CAN) {
                     report_block_error("Receiver CANceled");
-                    return -1;
+                    return XY_FAILED;
                 }
                 outcome = 3;
                 break;
@@ -298,7 +298,7 @@ int send_block(const uint8_t* buffer, int number, int length) {
                 report_block_error("TIMEOUT");
                 outcome = 2;
                 break;
-            case RCDO: report_no_carrier(); return -1;
+            case RCDO: report_no_carrier(); return XY_FAILED;
             default:
             other:
                 if (c > 255) break; // a key the keyboard check left to us
@@ -318,7 +318,7 @@ int send_block(const uint8_t* buffer, int number, int length) {
                     c = read_byte_until(deadline);
                     last_response = static_cast<int16_t>(c);
                     if (c == TIMEOUT) break;
-                    if (check_carrier()) return -1;
+                    if (check_carrier()) return XY_FAILED;
                     if ((c == XY_NAK || c == 'C') && read_byte_quick() == TIMEOUT) {
                         have_c = true;
                         outcome = 0;
@@ -326,7 +326,7 @@ int send_block(const uint8_t* buffer, int number, int length) {
                     }
                     if (c == XY_CAN && last_header_char == XY_CAN) {
                         report_block_error("Receiver CANceled");
-                        return -1;
+                        return XY_FAILED;
                     }
                     if (c == XY_ACK && read_byte_quick() == TIMEOUT) {
                         outcome = 4;
@@ -341,10 +341,10 @@ int send_block(const uint8_t* buffer, int number, int length) {
         ++error_total;
     }
     report_block_error("No ACK on sector");
-    return -1;
+    return XY_FAILED;
 }
 
-int send_eot() {
+XyResult send_eot() {
     transfer_status.state = STATE_FINISH;
     transfer_status.wait_mark = WAIT_REMOTE;
     show_status(4);
@@ -353,7 +353,7 @@ int send_eot() {
         TRACE(TRACE_XYMODEM, "send EOT try %d", tries + 1);
         tx_put(XY_EOT);
         tx_drain();
-        if (abort_flag) return -1;
+        if (abort_flag) return XY_FAILED;
         const int32_t deadline =
             elapsed_hundredths() + int32_t{streaming_mode ? zparam_T : zparam_t} * 10;
         for (;;) {
@@ -362,24 +362,24 @@ int send_eot() {
                 TRACE(TRACE_XYMODEM, "recv ACK EOT");
                 transfer_status.done_bytes += tx_bytes;
                 close_send_file('S');
-                return 0;
+                return XY_DONE;
             }
             if (c == XY_XON || c == XY_XOFF || c == XY_DEL || c == 0x91 || c == 0x93 || c > 255)
                 continue;
-            if (c == RCDO) return -1;
+            if (c == RCDO) return XY_FAILED;
             break;
         }
     }
     show_message("No ACK on EOT");
     transfer_status.done_bytes += tx_bytes;
     close_send_file('Q');
-    return -1;
+    return XY_FAILED;
 }
 
-int send_xy_file(int32_t length) {
+XyResult send_xy_file(int32_t length) {
     first_block_pending = 1;
     block_counter = 0;
-    if (wait_receiver_start() != 0) return -1;
+    if (wait_receiver_start() != XY_DONE) return XY_FAILED;
     transfer_status.state = STATE_DATA;
     transfer_status.wait_mark = WAIT_IDLE;
     tx_start = seconds_since_start();
@@ -412,7 +412,7 @@ int send_xy_file(int32_t length) {
         show_mode_tag();
         update_throughput(tx_bytes, static_cast<uint16_t>(tx_start));
 
-        if (send_block(transfer_buffer, number, size) == 0) {
+        if (send_block(transfer_buffer, number, size) == XY_DONE) {
             if (number >= stepped_back_from) step_backs = 0;
             ++number;
             tx_bytes += size;
@@ -423,16 +423,16 @@ int send_xy_file(int32_t length) {
             show_status(3);
             continue;
         }
-        if (last_response != 'C' || number <= 1) return -1;
+        if (last_response != 'C' || number <= 1) return XY_FAILED;
         ++error_total;
-        if (++step_backs >= 10) return -1;
+        if (++step_backs >= 10) return XY_FAILED;
         if (number > stepped_back_from) stepped_back_from = number;
         // The receiver is asking for C again: it lost the previous block's data, so that
         // block goes again.  Its start and size come from the layout, not from "twice this
         // block's size", which would land in the wrong place when the previous block was a
         // 1024-byte block and this one a 128-byte block (or a short last read).
         int previous = layout.size(number - 1);
-        if (fseek(tx_file, layout.position(number - 1), SEEK_SET) != 0) return -1;
+        if (fseek(tx_file, layout.position(number - 1), SEEK_SET) != 0) return XY_FAILED;
         --number;
         tx_bytes -= previous;
         block_counter = static_cast<int16_t>(block_counter - size / 128 - previous / 128);

@@ -65,8 +65,15 @@ enum : uint8_t {
     XY_DEL = 127,
 };
 
-// receive_block's result for an end of file it accepted.
-enum { EOT_SEEN = -10 };
+// What the functions of this subsystem return.  receive_block returns a block number 0..255 or
+// one of these; send_file_header in a ZMODEM session passes on the ZMODEM file sender's result.
+enum XyResult : int {
+    XY_DONE = 0,
+    XY_FAILED = -1,     // the reason is on the attempt line or in a message
+    XY_GAVE_UP = 1,     // wait_receiver_start: ten silent waits, or the receiver cancelled
+    XY_NO_CARRIER = -3, // wait_receiver_start: the carrier was lost
+    EOT_SEEN = -10,     // receive_block: an end of file it accepted
+};
 
 // ---------------------------------------------------------------------------------------------
 // File header block
@@ -74,13 +81,14 @@ enum { EOT_SEEN = -10 };
 // Announces one file (or, with an empty entry path, the end of a YMODEM batch).  Waits for the
 // receiver's start character unless a ZMODEM session is active, builds the header in
 // transfer_buffer and sends it as block 0 (or hands it to the ZMODEM file sender).  Counts
-// files_left and bytes_left down.  Returns 0 when block 0 was acknowledged, -1 on failure
-// ("Can't send pathname %s"), or in a ZMODEM session the ZMODEM file sender's result.
+// files_left and bytes_left down.  Returns XY_DONE when block 0 was acknowledged, XY_FAILED on
+// failure ("Can't send pathname %s"), or in a ZMODEM session the ZMODEM file sender's result
+// (XY_DONE, XY_FAILED or a FileOfferResult).
 int send_file_header(SendEntry* entry);
 
 // The ZMODEM file sender that send_file_header hands the header to while a ZMODEM session is
-// active (installed by the ZMODEM subsystem; without one such a call fails with -1).  It gets
-// the header bytes and their length and returns its own result unchanged.
+// active (installed by the ZMODEM subsystem; without one such a call fails with XY_FAILED).  It
+// gets the header bytes and their length and returns its own result unchanged.
 using ZmodemFileSender = int (*)(uint8_t* header, int length);
 extern ZmodemFileSender zmodem_file_sender;
 
@@ -108,16 +116,17 @@ extern int16_t& early_start;
 // ---------------------------------------------------------------------------------------------
 // Receiver
 
-// Receives one file's data blocks into the file opened for path (files subsystem).  Returns 0
-// after the EOT was accepted and acknowledged (file closed with "R"), -1 on failure (the file
-// stays open for the receive driver's failure path): also for an EOT before the announced
-// length, a block past MAXBYTES, and in YMODEM-g the first block that is damaged or missing.
-int receive_xy_file(const char* path);
+// Receives one file's data blocks into the file opened for path (files subsystem).  Returns
+// XY_DONE after the EOT was accepted and acknowledged (file closed with "R"), XY_FAILED on
+// failure (the file stays open for the receive driver's failure path): also for an EOT before
+// the announced length, a block past MAXBYTES, and in YMODEM-g the first block that is damaged
+// or missing.
+XyResult receive_xy_file(const char* path);
 
 // Receives one block into buffer, first sending `send` when it is above 0.  Returns the block
-// number 0..255, EOT_SEEN, or -1 (10 failed attempts, abort, two CAN, carrier loss; in YMODEM-g
-// also a damaged block, and noise where a header belongs once the file's first block is in).
-// A lone EOT is refused once.  block_length follows the header byte of the block.
+// number 0..255, EOT_SEEN, or XY_FAILED (10 failed attempts, abort, two CAN, carrier loss; in
+// YMODEM-g also a damaged block, and noise where a header belongs once the file's first block is
+// in). A lone EOT is refused once.  block_length follows the header byte of the block.
 int receive_block(uint8_t* buffer, int send);
 
 // Writes count bytes of received data to the open received file (text conversion with -a,
@@ -125,8 +134,8 @@ int receive_block(uint8_t* buffer, int send);
 // write ends the run with "DISK FULL".
 void write_received_data(const uint8_t* buffer, int32_t count);
 
-// 0, or -1 when the announced length would take the run past MAXBYTES.
-int check_byte_limit();
+// XY_DONE, or XY_FAILED when the announced length would take the run past MAXBYTES.
+XyResult check_byte_limit();
 
 // Whether count more bytes of the received file may be written.
 enum WriteLimit : int {
@@ -146,10 +155,12 @@ int failed_file_status();
 int16_t read_byte_until(int32_t deadline);
 
 // The YMODEM batch receive loop: block 0 of each file, then its data, until the empty block 0.
+// An EOT where a block 0 belongs right after a file is that file's EOT repeated (the sender
+// missed the ACK): acknowledged once more; any other EOT there fails the batch.
 // `words` (count n) are local names that replace the header's name in order; a sender that
-// offers more files than names fails the batch.  Returns 0 at the end of the batch, -1 on
-// failure.
-int receive_ymodem_batch(int n, char** words);
+// offers more files than names fails the batch.  Returns XY_DONE at the end of the batch,
+// XY_FAILED on failure.
+XyResult receive_ymodem_batch(int n, char** words);
 
 // ---------------------------------------------------------------------------------------------
 // Sender
@@ -161,28 +172,30 @@ int receive_ymodem_batch(int n, char** words);
 void purge_keeping_start();
 
 // Waits for the receiver's start character (C, G or NAK) and applies it (CRC-16, 1024-byte
-// streaming).  Returns 0 when it came, 1 when the receiver gave up (10 silent waits, CAN CAN),
-// -3 on carrier loss.
-int wait_receiver_start();
+// streaming).  Returns XY_DONE when it came, XY_GAVE_UP when the receiver gave up (10 silent
+// waits, CAN CAN), XY_NO_CARRIER on carrier loss.
+XyResult wait_receiver_start();
 
 // Sends the open send file from its current position in blocks, then EOT.  length is the
 // announced length (LENGTH_UNKNOWN for XMODEM) and decides the switch to 128-byte blocks near
-// the end.  Returns 0 when the EOT was acknowledged, -1 otherwise.
-int send_xy_file(int32_t length);
+// the end.  Returns XY_DONE when the EOT was acknowledged, XY_FAILED otherwise.
+XyResult send_xy_file(int32_t length);
 
 // Sends one block (length 128 or 1024) and, unless streaming, waits for its ACK with up to 10
-// attempts.  Returns 0 or -1 (the reason is on the attempt line).
-int send_block(const uint8_t* buffer, int number, int length);
+// attempts.  Returns XY_DONE or XY_FAILED (the reason is on the attempt line).
+XyResult send_block(const uint8_t* buffer, int number, int length);
 
-// Ends the file: EOT up to four times.  Closes the send file with "S" on ACK (0), with "Q"
-// after "No ACK on EOT" (-1); -1 also on carrier loss or abort (file left open).
-int send_eot();
+// Ends the file: EOT up to four times.  Closes the send file with "S" on ACK (XY_DONE), with
+// "Q" after "No ACK on EOT" (XY_FAILED); XY_FAILED also on carrier loss or abort (file left
+// open).
+XyResult send_eot();
 
 // Shows "XMODEM", "YMODEM", "-k", and the check or streaming suffix on the protocol tag when the
 // block length changed since the last call (never with -q).
 void show_mode_tag();
 
-// Closes the send file after a failure: "Q" when the ZMODEM sender's near_end is set, else -1.
+// Closes the send file after a failure: "Q" when the ZMODEM sender's near_end is set, else
+// CLOSE_FAILED.
 void close_failed_send_file();
 
 // Tests: puts every global of this subsystem back to its start value.

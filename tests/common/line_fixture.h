@@ -205,8 +205,8 @@ class LineTest : public ::testing::Test {
         char text[32];
         snprintf(text, sizeof text, "fd:%d", sv[0]);
         ASSERT_EQ(platform_wire_line(0x3F8, 4, text), 0) << platform_line_error(0x3F8);
-        ASSERT_EQ(open_port(1), 0);
-        ASSERT_EQ(set_speed(115200), 0);
+        ASSERT_EQ(open_port(1), PORT_OK);
+        ASSERT_EQ(set_speed(115200), PORT_OK);
         link_speed = 115200;
         platform_set_yield_hook(ScriptPeer::hook, &peer);
     }

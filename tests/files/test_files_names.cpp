@@ -12,45 +12,45 @@ struct PathCase {
     const char* name;
     const char* prefix;
     int restricted;
-    int result;
+    PathResult result;
     const char* path; // when result is 0
 };
 
 TEST_F(FilesNames, ReceivePathTable) {
     const PathCase cases[] = {
-        {"my file.txt", "c:/dl/", 0, 0, "c:/dl/my_file.txt"},
-        {"sub/a.txt", "c:/dl", 0, 0, "c:/dl/sub/a.txt"},  // relative directories kept
-        {"sub/a.txt", "c:/dl/", 0, 0, "c:/dl/a.txt"},     // trailing slash: base name only
-        {"c:\\in\\a.txt", "c:/dl/", 1, 0, "c:/dl/a.txt"}, // even in restricted mode
-        {"a.txt", "c:\\in\\", 0, 0, "c:\\in\\/a.txt"},    // a backslash still gets a slash
-        {"a.txt", "", 0, 0, "a.txt"},
-        {"a.txt", nullptr, 0, 0, "a.txt"},
-        {"c:\\autoexec.bat", "", 0, 0, "c:\\autoexec.bat"},
-        {"c:\\autoexec.bat", "", 1, 18, nullptr},
-        {"/etc/x", "in", 0, 0, "/etc/x"}, // absolute replaces the prefix
-        {"\\x", "in", 1, 18, nullptr},
-        {"../x", "", 0, 0, "../x"},
-        {"../x", "", 1, 18, nullptr},
-        {".\xAE/x", "", 1, 18, nullptr}, // ".." with bit 7 on one dot
-        {"COMMAND.COM", "", 1, 18, nullptr},
-        {"sub/AutoExec.Bat", "in", 1, 18, nullptr},
-        {"x:y:z", "", 0, 18, nullptr},
-        {"x:y:z", "", 1, 18, nullptr},
-        {"ab:c", "", 0, 18, nullptr},
-        {"", "", 0, 19, nullptr},
-        {"c:", "", 0, 19, nullptr},
-        {"c:", "", 1, 18, nullptr},
+        {"my file.txt", "c:/dl/", 0, PATH_OK, "c:/dl/my_file.txt"},
+        {"sub/a.txt", "c:/dl", 0, PATH_OK, "c:/dl/sub/a.txt"},  // relative directories kept
+        {"sub/a.txt", "c:/dl/", 0, PATH_OK, "c:/dl/a.txt"},     // trailing slash: base name only
+        {"c:\\in\\a.txt", "c:/dl/", 1, PATH_OK, "c:/dl/a.txt"}, // even in restricted mode
+        {"a.txt", "c:\\in\\", 0, PATH_OK, "c:\\in\\/a.txt"},    // a backslash still gets a slash
+        {"a.txt", "", 0, PATH_OK, "a.txt"},
+        {"a.txt", nullptr, 0, PATH_OK, "a.txt"},
+        {"c:\\autoexec.bat", "", 0, PATH_OK, "c:\\autoexec.bat"},
+        {"c:\\autoexec.bat", "", 1, PATH_RESTRICTED, nullptr},
+        {"/etc/x", "in", 0, PATH_OK, "/etc/x"}, // absolute replaces the prefix
+        {"\\x", "in", 1, PATH_RESTRICTED, nullptr},
+        {"../x", "", 0, PATH_OK, "../x"},
+        {"../x", "", 1, PATH_RESTRICTED, nullptr},
+        {".\xAE/x", "", 1, PATH_RESTRICTED, nullptr}, // ".." with bit 7 on one dot
+        {"COMMAND.COM", "", 1, PATH_RESTRICTED, nullptr},
+        {"sub/AutoExec.Bat", "in", 1, PATH_RESTRICTED, nullptr},
+        {"x:y:z", "", 0, PATH_RESTRICTED, nullptr},
+        {"x:y:z", "", 1, PATH_RESTRICTED, nullptr},
+        {"ab:c", "", 0, PATH_RESTRICTED, nullptr},
+        {"", "", 0, PATH_EMPTY, nullptr},
+        {"c:", "", 0, PATH_EMPTY, nullptr},
+        {"c:", "", 1, PATH_RESTRICTED, nullptr},
         // Control characters are replaced as spaces are: a name is one line on the screen and
         // in the log.
-        {"a\tb\x7f c\r\nR 1", "c:/dl/", 0, 0, "c:/dl/a_b__c__R_1"},
-        {"\x1b[2J\x01x", "", 1, 0, "_[2J_x"},
+        {"a\tb\x7f c\r\nR 1", "c:/dl/", 0, PATH_OK, "c:/dl/a_b__c__R_1"},
+        {"\x1b[2J\x01x", "", 1, PATH_OK, "_[2J_x"},
     };
     for (const PathCase& c : cases) {
         restricted_mode = static_cast<int16_t>(c.restricted);
         char out[130] = "untouched";
         EXPECT_EQ(build_receive_path(c.name, out, c.prefix), c.result)
             << c.name << " under " << (c.prefix ? c.prefix : "(null)");
-        if (c.result == 0) {
+        if (c.result == PATH_OK) {
             EXPECT_STREQ(out, c.path) << c.name;
         }
     }
@@ -59,24 +59,24 @@ TEST_F(FilesNames, ReceivePathTable) {
 TEST_F(FilesNames, RemoteNamesStayUnderTheReceiveDirectory) {
     struct Case {
         const char* name;
-        int result;
+        PathResult result;
         const char* safe;
     } cases[] = {
-        {"sub/a.txt", 0, "sub/a.txt"},
-        {"c:\\autoexec.bat", 0, "autoexec.bat"}, // drive dropped
-        {"/etc/passwd", 0, "etc/passwd"},        // leading separator dropped
-        {"\\\\server\\share\\x", 0, "server/share/x"},
-        {"./a//b/.", 0, "a/b"},
-        {"...", 0, "..."}, // an ordinary name on the host
-        {"..", 18, ""},
-        {"../x", 18, ""},
-        {"a/../../b", 18, ""},
-        {"c:..\\x", 18, ""},
-        {"sub\\..\\..\\x", 18, ""},
-        {"a:b:c", 18, ""},
-        {"c:", 19, ""},
-        {"/", 19, ""},
-        {"", 19, ""},
+        {"sub/a.txt", PATH_OK, "sub/a.txt"},
+        {"c:\\autoexec.bat", PATH_OK, "autoexec.bat"}, // drive dropped
+        {"/etc/passwd", PATH_OK, "etc/passwd"},        // leading separator dropped
+        {"\\\\server\\share\\x", PATH_OK, "server/share/x"},
+        {"./a//b/.", PATH_OK, "a/b"},
+        {"...", PATH_OK, "..."}, // an ordinary name on the host
+        {"..", PATH_RESTRICTED, ""},
+        {"../x", PATH_RESTRICTED, ""},
+        {"a/../../b", PATH_RESTRICTED, ""},
+        {"c:..\\x", PATH_RESTRICTED, ""},
+        {"sub\\..\\..\\x", PATH_RESTRICTED, ""},
+        {"a:b:c", PATH_RESTRICTED, ""},
+        {"c:", PATH_EMPTY, ""},
+        {"/", PATH_EMPTY, ""},
+        {"", PATH_EMPTY, ""},
     };
     for (int restricted : {0, 1}) {
         restricted_mode = static_cast<int16_t>(restricted);
@@ -84,12 +84,12 @@ TEST_F(FilesNames, RemoteNamesStayUnderTheReceiveDirectory) {
             char safe[130] = "untouched";
             ASSERT_EQ(make_safe_remote_name(c.name, safe), c.result) << c.name;
             EXPECT_STREQ(safe, c.safe) << c.name;
-            if (c.result != 0) continue;
+            if (c.result != PATH_OK) continue;
             // Whatever the prefix, the final path starts with it and climbs nowhere.
             for (const char* prefix : {"in", "c:/dl/", "c:/dl"}) {
                 char path[130];
-                int r = build_receive_path(safe, path, prefix);
-                if (r != 0) continue; // refused is safe too
+                PathResult r = build_receive_path(safe, path, prefix);
+                if (r != PATH_OK) continue; // refused is safe too
                 std::string p(path), start(prefix);
                 if (start.back() != '/') start += '/';
                 EXPECT_EQ(p.rfind(start, 0), 0u) << c.name << " -> " << p;
@@ -139,10 +139,10 @@ TEST_F(FilesNames, ReceivedNamesTooLongForTheDirectoryAreRefused) {
     ASSERT_EQ(std::strlen(download_dir), 40u);
     std::string s24(24, 'x'), s25(25, 'y'), s30(30, 'z');
     EXPECT_EQ(build_receive_path(s25.c_str(), out, download_dir), PATH_TOO_LONG);
-    EXPECT_EQ(open_receive_file(s24.c_str()), 0) << "a 64-character path still fits";
+    EXPECT_EQ(open_receive_file(s24.c_str()), FILE_OK) << "a 64-character path still fits";
     close_receive_file('Z');
     for (const std::string& name : {s25, s30}) {
-        EXPECT_EQ(open_receive_file(name.c_str()), -1);
+        EXPECT_EQ(open_receive_file(name.c_str()), FILE_FAILED);
         EXPECT_EQ(message_line(), "Pathname too Long");
         EXPECT_STREQ(received_path, name.c_str()) << "the name as it came, for the log";
         EXPECT_EQ(rx_open, 0);

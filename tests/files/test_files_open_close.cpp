@@ -79,7 +79,7 @@ TEST_F(FilesOpenClose, OverwriteModes) {
 TEST_F(FilesOpenClose, ReceivedFileGoesToTheDownloadDirectoryWithItsLength) {
     download_dir = "c:/dl/";
     expected_length = 1234;
-    ASSERT_EQ(open_receive_file("remote/dir/my file.txt"), 0);
+    ASSERT_EQ(open_receive_file("remote/dir/my file.txt"), FILE_OK);
     EXPECT_STREQ(received_path, "c:/dl/my_file.txt");
     EXPECT_STREQ(transfer_status.file_name, "c:/dl/my_file.txt");
     EXPECT_EQ(transfer_status.file_length, 1234);
@@ -88,11 +88,11 @@ TEST_F(FilesOpenClose, ReceivedFileGoesToTheDownloadDirectoryWithItsLength) {
 
     // An estimate serves one file only; then the announced length, then unknown.
     estimate_length = 777;
-    ASSERT_EQ(open_receive_file("a"), 0);
+    ASSERT_EQ(open_receive_file("a"), FILE_OK);
     EXPECT_EQ(transfer_status.file_length, 777);
     EXPECT_EQ(estimate_length, 0);
     expected_length = 2000000000;
-    ASSERT_EQ(open_receive_file("b"), 0) << "opening closes the earlier file as failed";
+    ASSERT_EQ(open_receive_file("b"), FILE_OK) << "opening closes the earlier file as failed";
     EXPECT_EQ(transfer_status.file_length, -1);
     EXPECT_EQ(error_count, 1);
 }
@@ -178,11 +178,11 @@ TEST_F(FilesOpenClose, ThroughputRoundsAndCapsShortFiles) {
 
 TEST_F(FilesOpenClose, ReopenStartsTheFileAgain) {
     overwrite_mode = OVERWRITE_REPLACE;
-    ASSERT_EQ(open_receive_file("again.bin"), 0);
+    ASSERT_EQ(open_receive_file("again.bin"), FILE_OK);
     std::fputs("first attempt", rx_file);
     rx_file_bytes = 13;
     error_total = 4;
-    ASSERT_EQ(reopen_receive_file(), 0);
+    ASSERT_EQ(reopen_receive_file(), FILE_OK);
     EXPECT_EQ(rx_open, 1);
     EXPECT_EQ(error_total, 0);
     std::fputs("2nd", rx_file);
@@ -191,12 +191,12 @@ TEST_F(FilesOpenClose, ReopenStartsTheFileAgain) {
     EXPECT_EQ(get("again.bin"), "2nd");
 
     // When the fresh start cannot be had the file is failed and logged with no bytes.
-    ASSERT_EQ(open_receive_file("gone.bin"), 0);
+    ASSERT_EQ(open_receive_file("gone.bin"), FILE_OK);
     ASSERT_EQ(std::remove("gone.bin"), 0);
     ASSERT_EQ(mkdir("gone.bin", 0755), 0); // even root cannot open a directory for writing
     std::remove("transfer.log");
     serial_port.last_msr = MSR_DCD;
-    EXPECT_EQ(reopen_receive_file(), -1);
+    EXPECT_EQ(reopen_receive_file(), FILE_FAILED);
     EXPECT_EQ(rx_open, 0);
     EXPECT_EQ(log().substr(0, 9), "E      0 ") << log();
     EXPECT_EQ(mtime("gone.bin"), null_date());
@@ -240,7 +240,7 @@ TEST_F(FilesOpenClose, ReceivedFilesNeverWriteThroughLinks) {
             remote_part_start = 0;
             clear_message_line();
             show_error("%s", "");
-            EXPECT_EQ(open_receive_file(c.name), -1);
+            EXPECT_EQ(open_receive_file(c.name), FILE_FAILED);
             EXPECT_EQ(rx_open, 0);
             if (c.shown[0] != '\0')
                 EXPECT_EQ(message_line(), c.shown);
@@ -259,7 +259,7 @@ TEST_F(FilesOpenClose, ReceivedFilesNeverWriteThroughLinks) {
     download_dir = "c:/dl";
     overwrite_mode = OVERWRITE_NEVER;
     remote_part_start = 0;
-    ASSERT_EQ(open_receive_file("sub/deeper/a.bin"), 0);
+    ASSERT_EQ(open_receive_file("sub/deeper/a.bin"), FILE_OK);
     close_receive_file('Z');
     EXPECT_TRUE(exists("dl/sub/deeper/a.bin"));
 
@@ -267,10 +267,10 @@ TEST_F(FilesOpenClose, ReceivedFilesNeverWriteThroughLinks) {
     overwrite_mode = OVERWRITE_REPLACE;
     download_dir = "dl";
     remote_part_start = 0;
-    ASSERT_EQ(open_receive_file("swap.bin"), 0);
+    ASSERT_EQ(open_receive_file("swap.bin"), FILE_OK);
     ASSERT_EQ(std::remove("dl/swap.bin"), 0);
     ASSERT_EQ(symlink((dir + "/elsewhere/target").c_str(), "dl/swap.bin"), 0);
-    EXPECT_EQ(reopen_receive_file(), -1);
+    EXPECT_EQ(reopen_receive_file(), FILE_FAILED);
     EXPECT_EQ(get("elsewhere/target"), "keep");
 
     // The user's links are the user's choice: a download directory that is a link, and a local
@@ -278,17 +278,17 @@ TEST_F(FilesOpenClose, ReceivedFilesNeverWriteThroughLinks) {
     ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), "linked"), 0);
     download_dir = "linked";
     remote_part_start = 0;
-    ASSERT_EQ(open_receive_file("in.bin"), 0);
+    ASSERT_EQ(open_receive_file("in.bin"), FILE_OK);
     close_receive_file('Z');
     EXPECT_TRUE(exists("elsewhere/in.bin"));
     download_dir = "";
     remote_part_start = -1;
-    ASSERT_EQ(open_receive_file("linked/local.bin"), 0);
+    ASSERT_EQ(open_receive_file("linked/local.bin"), FILE_OK);
     close_receive_file('Z');
     EXPECT_TRUE(exists("elsewhere/local.bin"));
     // ... but the file itself is never a link, whoever named it.
     remote_part_start = -1;
-    EXPECT_EQ(open_receive_file("dl/file"), -1);
+    EXPECT_EQ(open_receive_file("dl/file"), FILE_FAILED);
     EXPECT_EQ(message_line(), "dl/file: Too many levels of symbolic links");
     EXPECT_EQ(get("elsewhere/target"), "keep");
 }
@@ -297,7 +297,7 @@ TEST_F(FilesOpenClose, SendFileOpenAndCloseStatuses) {
     put("out.bin", std::string(2048, 's'));
     serial_port.last_msr = MSR_DCD;
 
-    ASSERT_EQ(open_send_file("missing.bin"), -1);
+    ASSERT_EQ(open_send_file("missing.bin"), FILE_FAILED);
     EXPECT_EQ(error_count, 1);
     EXPECT_EQ(message_line(), "missing.bin: No such file or directory");
 
@@ -316,7 +316,7 @@ TEST_F(FilesOpenClose, SendFileOpenAndCloseStatuses) {
     for (const Case& c : cases) {
         std::remove("transfer.log");
         int16_t errors = error_count, logged = files_logged;
-        ASSERT_EQ(open_send_file("out.bin"), 0);
+        ASSERT_EQ(open_send_file("out.bin"), FILE_OK);
         near_end = c.near;
         tx_bytes = 2048;
         close_send_file(c.status);
@@ -336,9 +336,9 @@ TEST_F(FilesOpenClose, OpenStreamsNeverShareTheRunBuffer) {
         source += char('A' + i % 23);
     put("src.bin", source);
     param_B = 1024;
-    ASSERT_EQ(open_send_file("src.bin"), 0);
+    ASSERT_EQ(open_send_file("src.bin"), FILE_OK);
     overwrite_mode = OVERWRITE_REPLACE;
-    ASSERT_EQ(open_receive_file("dst.bin"), 0);
+    ASSERT_EQ(open_receive_file("dst.bin"), FILE_OK);
     std::string read_back, written;
     char chunk[300];
     for (int round = 0; round < 16; ++round) {
@@ -374,7 +374,7 @@ void receive_past_the_file_size_limit(int16_t remove_failed) {
     struct rlimit limit = {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
     overwrite_mode = OVERWRITE_REPLACE;
-    if (open_receive_file("big.bin") != 0) std::exit(3);
+    if (open_receive_file("big.bin") != FILE_OK) std::exit(3);
     std::string data(10000, 'd');
     std::fwrite(data.data(), 1, data.size(), rx_file);
     rx_file_bytes = 10000;

@@ -58,7 +58,7 @@ class FilesSendList : public FilesTest {
 using Seen = std::vector<std::string>;
 
 TEST_F(FilesSendList, WildcardsSkipHiddenFilesAndDirectories) {
-    EXPECT_EQ(expand({"*.*"}), 0);
+    EXPECT_EQ(expand({"*.*"}), SEND_DONE);
     EXPECT_EQ(sorted(), (Seen{"a.txt 2", "b.txt 3"}));
     EXPECT_EQ(files_found, 2);
     EXPECT_EQ(error_count, 0);
@@ -82,7 +82,7 @@ TEST_F(FilesSendList, UnmatchedItems) {
         walk = Walk{};
         error_count = 0;
         clear_message_line();
-        EXPECT_EQ(expand({c.word}, c.flags), 0) << c.word;
+        EXPECT_EQ(expand({c.word}, c.flags), SEND_DONE) << c.word;
         EXPECT_EQ(walk.seen, c.seen) << c.word;
         EXPECT_EQ(error_count, c.errors) << c.word;
         EXPECT_EQ(message_line(), c.message) << c.word;
@@ -110,27 +110,27 @@ TEST_F(FilesSendList, PipesAndDevicesAreSkippedWithAMessage) {
         walk = Walk{};
         error_count = 0;
         clear_message_line();
-        EXPECT_EQ(expand({c.word}, SEND_PASS_UNFOUND), 0) << c.word;
+        EXPECT_EQ(expand({c.word}, SEND_PASS_UNFOUND), SEND_DONE) << c.word;
         EXPECT_EQ(walk.seen, c.seen) << c.word;
         EXPECT_EQ(error_count, c.errors) << c.word;
         EXPECT_EQ(message_line(), c.message) << c.word;
     }
     walk = Walk{};
-    EXPECT_EQ(expand({"pipe", "a.txt"}, SEND_PASS_UNFOUND), 0);
+    EXPECT_EQ(expand({"pipe", "a.txt"}, SEND_PASS_UNFOUND), SEND_DONE);
     EXPECT_EQ(walk.seen, (Seen{"a.txt 2"})) << "the walk goes on after a skipped entry";
 }
 
 TEST_F(FilesSendList, DirectoriesAndBareDrivesSendTheirOrdinaryFiles) {
-    EXPECT_EQ(expand({"d"}), 0);
+    EXPECT_EQ(expand({"d"}), SEND_DONE);
     EXPECT_EQ(walk.seen, (Seen{"d/one 1"}));
 
     walk = Walk{};
     setenv("WUFDRIVE_Q", (dir + "/d").c_str(), 1);
-    EXPECT_EQ(expand({"q:"}), 0);
+    EXPECT_EQ(expand({"q:"}), SEND_DONE);
     EXPECT_EQ(walk.seen, (Seen{"q:one 1"}));
 
     walk = Walk{};
-    EXPECT_EQ(expand({"q:\\sub\\*.*", "d\\o*"}), 0);
+    EXPECT_EQ(expand({"q:\\sub\\*.*", "d\\o*"}), SEND_DONE);
     EXPECT_EQ(walk.seen, (Seen{"q:\\sub\\deep 1", "d\\one 1"}));
     EXPECT_EQ(files_found, 2);
 }
@@ -138,23 +138,24 @@ TEST_F(FilesSendList, DirectoriesAndBareDrivesSendTheirOrdinaryFiles) {
 TEST_F(FilesSendList, ListFilesWithADrive) {
     setenv("WUFDRIVE_Q", dir.c_str(), 1);
     put("list.txt", "b.txt\r\n d/one\r\n\ta.txt\r\n");
-    EXPECT_EQ(expand({"@q:list.txt", "b.txt"}), 0);
+    EXPECT_EQ(expand({"@q:list.txt", "b.txt"}), SEND_DONE);
     EXPECT_EQ(walk.seen, (Seen{"b.txt 3", "d/one 1", "a.txt 2"}))
         << "in order, and words after the list file are ignored";
 
     walk = Walk{};
-    EXPECT_EQ(expand({"@list.txt"}), 0) << "without a drive it is an ordinary name";
+    EXPECT_EQ(expand({"@list.txt"}), SEND_DONE) << "without a drive it is an ordinary name";
     EXPECT_EQ(walk.seen, (Seen{"@list.txt -1"}));
 
     walk = Walk{};
     error_count = 0;
-    EXPECT_EQ(expand({"@q:nolist.txt", "a.txt"}), -1);
+    EXPECT_EQ(expand({"@q:nolist.txt", "a.txt"}), SEND_FAILED);
     EXPECT_TRUE(walk.seen.empty());
     EXPECT_EQ(error_count, 1) << "the failed open is reported and counted";
 
     walk = Walk{};
     put("list2.txt", "a.txt nomatch*.x b.txt");
-    EXPECT_EQ(expand({"@q:list2.txt"}), -4) << "a list word that matches nothing ends it";
+    EXPECT_EQ(expand({"@q:list2.txt"}), SEND_NOT_FOUND)
+        << "a list word that matches nothing ends it";
     EXPECT_EQ(walk.seen, (Seen{"a.txt 2"}));
 }
 
@@ -173,13 +174,13 @@ TEST_F(FilesSendList, EnvironmentListEndsAtTwoSeparators) {
     for (const Case& c : cases) {
         walk = Walk{};
         setenv("JEXFILES", c.value, 1);
-        EXPECT_EQ(expand({"ignored.words"}), 0) << c.value;
+        EXPECT_EQ(expand({"ignored.words"}), SEND_DONE) << c.value;
         EXPECT_EQ(walk.seen, c.seen) << c.value;
     }
 }
 
 TEST_F(FilesSendList, OperationResultsStopTheWalk) {
-    for (int answer : {-1, -7}) {
+    for (int answer : {SEND_FAILED, SEND_CANCELLED}) {
         walk = Walk{};
         walk.answer = answer;
         walk.stop_after = 1;
@@ -189,7 +190,7 @@ TEST_F(FilesSendList, OperationResultsStopTheWalk) {
     walk = Walk{};
     walk.answer = -3; // anything else goes on
     walk.stop_after = 1;
-    EXPECT_EQ(expand({"a.txt", "b.txt"}), 0);
+    EXPECT_EQ(expand({"a.txt", "b.txt"}), SEND_DONE);
     EXPECT_EQ(walk.seen.size(), 2u);
 }
 

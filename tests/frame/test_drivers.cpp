@@ -26,7 +26,7 @@ TEST_F(Drivers, EmptyYmodemBatchStillEndsTheReceiversBatch) {
     char* words[] = {pattern_word.data()};
     // The driver waits for the start once, then the header waits for it again.
     peer.send(Bytes{XY_C, XY_C}).wait_count(133).send(XY_ACK);
-    EXPECT_EQ(send_command(1, words), 0);
+    EXPECT_EQ(send_command(1, words), COMMAND_DONE);
     settle();
     ASSERT_EQ(peer.in.size(), 133u);
     EXPECT_EQ(peer.in[0], XY_SOH);
@@ -46,7 +46,7 @@ TEST_F(Drivers, YmodemBatchSendWithPrefixAndCancelOnFailure) {
     peer.send(XY_C).wait_count(133).send(XY_ACK); // data
     peer.wait_for(XY_EOT).send(XY_ACK);           // end of file
     peer.send(XY_C).wait_count(133).send(XY_ACK); // end of batch
-    EXPECT_EQ(send_command(2, words), 0);
+    EXPECT_EQ(send_command(2, words), COMMAND_DONE);
     settle();
     EXPECT_TRUE(peer.done());
     EXPECT_STREQ(reinterpret_cast<const char*>(peer.in.data() + 3), "in/a.txt");
@@ -58,7 +58,7 @@ TEST_F(Drivers, YmodemBatchSendWithPrefixAndCancelOnFailure) {
     for (int i = 0; i < 10; ++i)
         peer.wait_count(133).send(XY_NAK);
     char* one[] = {file.data()};
-    EXPECT_EQ(send_command(1, one), -1);
+    EXPECT_EQ(send_command(1, one), COMMAND_FAILED);
     settle();
     Bytes tail(peer.in.end() - 18, peer.in.end());
     EXPECT_EQ(tail, bytes_of(std::string(8, '\x18') + std::string(10, '\x08')));
@@ -77,7 +77,7 @@ TEST_F(Drivers, DirectoryWordAndStreamingFailureRepeatsTheAbort) {
     peer.wait_for(XY_C).send(make_block(1, data, true)).wait_for(XY_ACK);
     peer.send(XY_EOT).wait_for(XY_NAK).send(XY_EOT).wait_for(XY_ACK);
     peer.wait_for(XY_C).send(make_block(0, Bytes(128, 0), true)).wait_for(XY_ACK);
-    ASSERT_EQ(receive_command(1, words), 0);
+    ASSERT_EQ(receive_command(1, words), COMMAND_DONE);
     EXPECT_EQ(read_file(path_of("sub/a.bin")), data);
 
     // rb -g against a sender that keeps talking: the abort sequence goes out until the line
@@ -97,7 +97,7 @@ TEST_F(Drivers, DirectoryWordAndStreamingFailureRepeatsTheAbort) {
             for (int i = 0; i < 200; ++i)
                 peer.send(Bytes(200, 0x05)).idle(10);
         }
-        EXPECT_EQ(receive_command(0, nullptr), -1);
+        EXPECT_EQ(receive_command(0, nullptr), COMMAND_FAILED);
         settle();
         EXPECT_EQ(sent_count(XY_CAN), 8 * c.cancels) << (c.noisy ? "noisy" : "silent");
     }
@@ -123,7 +123,7 @@ TEST_F(Drivers, StartCharacterAndProtocolByCommand) {
         std::string name =
             path_of("x" + std::to_string(&c - cases) + ".bin"); // a failed file stays
         char* words[] = {name.data()};
-        EXPECT_EQ(receive_command(c.named ? 1 : 0, words), -1);
+        EXPECT_EQ(receive_command(c.named ? 1 : 0, words), COMMAND_FAILED);
         settle();
         EXPECT_EQ(sent_count(c.start), 10u) << c.title;
         EXPECT_STREQ(transfer_status.title, c.title);
@@ -162,8 +162,8 @@ TEST_F(Drivers, StartRequestThatCameBeforeTheSendIsAnswered) {
         if (c.reopen) {
             for (int i = 0; i < 200; ++i)
                 deliver_interrupts();
-            ASSERT_EQ(open_port(1), 0);
-            ASSERT_EQ(set_speed(115200), 0);
+            ASSERT_EQ(open_port(1), PORT_OK);
+            ASSERT_EQ(set_speed(115200), PORT_OK);
         } else {
             settle();
             ASSERT_TRUE(rx_available());
@@ -182,7 +182,7 @@ TEST_F(Drivers, StartRequestThatCameBeforeTheSendIsAnswered) {
         if (start != XY_G) peer.send(XY_ACK);
         char* words[] = {file.data()};
         int32_t before = elapsed_hundredths();
-        EXPECT_EQ(send_command(1, words), 0);
+        EXPECT_EQ(send_command(1, words), COMMAND_DONE);
         int32_t waited = elapsed_hundredths() - before;
         tx_drain(); // streaming: the end of the batch is not answered
         settle();
@@ -249,8 +249,8 @@ class RefusedFiles : public LineTest {
         display_reset();
         start_seconds = clock_seconds();
         read_clock(&start_time);
-        ASSERT_EQ(open_port(1), 0);
-        ASSERT_EQ(set_speed(115200), 0);
+        ASSERT_EQ(open_port(1), PORT_OK);
+        ASSERT_EQ(set_speed(115200), PORT_OK);
         link_speed = 115200;
         log_path = log.c_str();
         download_dir = download.c_str();

@@ -71,7 +71,7 @@ TEST_F(EndOfRun, FailedRunWaitsForAKeyOnlyWithPW1) {
 }
 
 TEST_F(EndOfRun, LostCarrierDropsDtrWithDAndPauses) {
-    ASSERT_EQ(open_port(2), 0);
+    ASSERT_EQ(open_port(2), PORT_OK);
     carrier_lost = 1;
     drop_dtr_on_loss = 1;
     int32_t before = elapsed_hundredths();
@@ -132,7 +132,7 @@ TEST_F(EndOfRun, FatalErrorWaitsFiveSecondsOrAKey) {
 }
 
 TEST_F(EndOfRun, FatalErrorInZmodemSessionSendsAttentionAndCancel) {
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     session_active = 1;
     std::strcpy(attention, "ATT");
     run_until_exit([] { fatal_error(4); });
@@ -140,14 +140,14 @@ TEST_F(EndOfRun, FatalErrorInZmodemSessionSendsAttentionAndCancel) {
 
     // Without a session nothing goes to the line.
     fresh_machine();
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     std::strcpy(attention, "ATT");
     run_until_exit([] { fatal_error(4); });
     EXPECT_EQ(read_far_end(1), "");
 }
 
 TEST_F(EndOfRun, CancelStringIsTheRemotesWhenItGaveOne) {
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     send_cancel_string();
     tx_drain();
     EXPECT_EQ(read_far_end(1), cancel);
@@ -160,7 +160,7 @@ TEST_F(EndOfRun, CancelStringIsTheRemotesWhenItGaveOne) {
 }
 
 TEST_F(EndOfRun, AttentionPauseCodeWaitsASecond) {
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     std::strcpy(attention, "a\xde"
                            "b");
     int32_t before = elapsed_hundredths();
@@ -171,7 +171,7 @@ TEST_F(EndOfRun, AttentionPauseCodeWaitsASecond) {
 }
 
 TEST_F(EndOfRun, CheckKeyboard) {
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     EXPECT_EQ(check_keyboard(), 0);
 
     keyboard_inject(0x3000); // Alt-B
@@ -204,7 +204,7 @@ TEST_F(EndOfRun, CheckKeyboard) {
 }
 
 TEST_F(EndOfRun, AltNIsFatalAndAbortsTheSession) {
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     session_active = 1;
     keyboard_inject(0x3100);
     current_word = "sz";
@@ -215,7 +215,7 @@ TEST_F(EndOfRun, AltNIsFatalAndAbortsTheSession) {
 }
 
 TEST_F(EndOfRun, CheckCarrierCountsAndReportsOnce) {
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     EXPECT_EQ(check_carrier(), 0);
     EXPECT_EQ(error_count, 0);
 

@@ -69,8 +69,8 @@ class HostilePeer : public LineTest {
         char text[32];
         snprintf(text, sizeof text, "fd:%d", sv[0]);
         ASSERT_EQ(platform_wire_line(0x3F8, 4, text), 0) << platform_line_error(0x3F8);
-        ASSERT_EQ(open_port(1), 0);
-        ASSERT_EQ(set_speed(115200), 0);
+        ASSERT_EQ(open_port(1), PORT_OK);
+        ASSERT_EQ(set_speed(115200), PORT_OK);
     }
 
     std::vector<LogLine> log_lines() const {
@@ -559,7 +559,7 @@ TEST_F(HostilePeer, StrayBytesDoNotHoldTheSender) {
         streaming_mode = 0;
         Bytes data = pattern(100, 71);
         write_file(path_of("o.bin"), data);
-        ASSERT_EQ(open_send_file(path_of("o.bin").c_str()), 0);
+        ASSERT_EQ(open_send_file(path_of("o.bin").c_str()), FILE_OK);
         size_t index = static_cast<size_t>(&c - cases);
         if (index == 2) peer.send(XY_C).wait_count(3 + 128 + 2).send(XY_ACK).wait_for(XY_EOT);
         if (index == 1) peer.send(XY_C);
@@ -607,9 +607,9 @@ TEST_F(HostilePeer, StepBackToTheSameBlockEnds) {
     block_length = 1024;
     Bytes data = pattern(4096, 81);
     write_file(path_of("o.bin"), data);
-    ASSERT_EQ(open_send_file(path_of("o.bin").c_str()), 0);
+    ASSERT_EQ(open_send_file(path_of("o.bin").c_str()), FILE_OK);
     peer.write_all({XY_C});
-    EXPECT_EQ(send_xy_file(4096), -1);
+    EXPECT_EQ(send_xy_file(4096), XY_FAILED);
     // Each round: block 2 ten times and block 1 once; the rounds are limited like attempts.
     EXPECT_LE(answerer.blocks, 1u + 10u * 11u + 10u);
     EXPECT_GE(answerer.blocks, 1u + 10u);

@@ -154,7 +154,7 @@ TEST_F(Support, BreakSetsTheAbortFlagAndReleasesTheOutputHold) {
 
 TEST_F(Support, PurgeTurnsTwoCancelsIntoAbortAndKeepsAPendingAbort) {
     read_settings();
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
 
     // noise, then the remote's cancel
     ASSERT_EQ(write(far_end(1), "noise\x18x\x18\x18", 9), 9);

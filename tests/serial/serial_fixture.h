@@ -60,7 +60,7 @@ class SerialTest : public ::testing::Test {
     void open_com1(const char* handshake = "both") {
         wire(0x3F8, 4);
         preset_uart(0x3F8, 1, LCR_8N1);
-        ASSERT_EQ(open_port(1), 0);
+        ASSERT_EQ(open_port(1), PORT_OK);
         set_handshake(handshake);
         pump();
         far_read();

@@ -161,20 +161,20 @@ TEST_F(LineIoTest, ReadByteQuickSkipsFlowCharacters) {
     far_send("\x11\x13\x91\x93\xC1");
     pump();
     EXPECT_EQ(read_byte_quick(), 0x41);
-    EXPECT_EQ(read_byte_quick(), -2);
+    EXPECT_EQ(read_byte_quick(), TIMEOUT);
 
     far_send("Q");
     pump();
     serial_port.line_errors = LINE_PARITY;
-    EXPECT_EQ(read_byte_quick(), -1);
+    EXPECT_EQ(read_byte_quick(), READ_LINE_ERROR);
     EXPECT_EQ(rx_get(), 'Q'); // a line error leaves the byte in the ring
-    EXPECT_EQ(read_byte_quick(), -1);
+    EXPECT_EQ(read_byte_quick(), READ_LINE_ERROR);
     serial_port.line_errors = 0;
 
     // A user's base of 0 or below still polls once and never hangs.
     for (int16_t base : {0, -5, 1}) {
         quick_poll_base = base;
-        EXPECT_EQ(read_byte_quick(), -2);
+        EXPECT_EQ(read_byte_quick(), TIMEOUT);
         far_send("k");
         pump();
         EXPECT_EQ(read_byte_quick(), 'k');
@@ -192,13 +192,13 @@ TEST_F(LineIoTest, ReadByteQuickLastsAboutACharacterTime) {
         int16_t result;
         int ticks;
     } cases[] = {
-        {9600, 0, "", -2, 0},    {1200, 0, "", -2, 0},  {600, 0, "", -2, 1},
-        {300, 0, "", -2, 3},     {300, 2, "N", 'N', 2}, {300, 1, "\x11\x93\x15", 0x15, 1},
-        {300, 3, "\x13", -2, 3},
+        {9600, 0, "", TIMEOUT, 0},    {1200, 0, "", TIMEOUT, 0}, {600, 0, "", TIMEOUT, 1},
+        {300, 0, "", TIMEOUT, 3},     {300, 2, "N", 'N', 2},     {300, 1, "\x11\x93\x15", 0x15, 1},
+        {300, 3, "\x13", TIMEOUT, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.speed);
-        ASSERT_EQ(set_speed(c.speed), 0);
+        ASSERT_EQ(set_speed(c.speed), PORT_OK);
         YieldScript script([this, &c](int tick) {
             if (tick == c.arrives_at) far_send(c.bytes);
         });
@@ -322,7 +322,7 @@ TEST_F(LineIoTest, SendBreakHoldsTheLineForBreakTenths) {
 // again at the current speed.
 TEST_F(LineIoTest, BreakFromTheRemoteReprogramsTheUart) {
     open_com1("both");
-    ASSERT_EQ(set_speed(19200), 0);
+    ASSERT_EQ(set_speed(19200), PORT_OK);
     port_out(0x3F8 + UART_LCR, LCR_DLAB);
     port_out(0x3F8 + UART_RBR, 99);
     port_out(0x3F8 + UART_LCR, LCR_8N1);
@@ -427,7 +427,7 @@ TEST_F(LineIoTest, CloseSendsWhatIsQueued) {
         far = sv[1];
         fcntl(far, F_SETFL, O_NONBLOCK);
         preset_uart(0x3F8, 1, LCR_8N1);
-        ASSERT_EQ(open_port(1), 0);
+        ASSERT_EQ(open_port(1), PORT_OK);
         set_handshake("both");
         set_xoff_recognition(4);
         flow_timeout = 3;
@@ -442,7 +442,7 @@ TEST_F(LineIoTest, CloseSendsWhatIsQueued) {
             tx_put(static_cast<uint8_t>(ch));
 
         int32_t before = elapsed_hundredths();
-        ASSERT_EQ(close_port(), 0);
+        ASSERT_EQ(close_port(), PORT_OK);
         int32_t waited = elapsed_hundredths() - before;
         EXPECT_GE(waited, c.min_wait);
         EXPECT_LE(waited, c.max_wait);

@@ -11,26 +11,30 @@ void dummy_handler() {}
 TEST_F(PortTest, PortTextsChooseTableEntries) {
     struct Case {
         const char* text;
-        int16_t result;
+        PortResult result;
         uint16_t base;
         uint8_t irq;
         int16_t number;
     } cases[] = {
-        {"1", 0, 0x3F8, 4, 1},     {"2", 0, 0x2F8, 3, 2},    {"4", 0, 0x2E8, 3, 4},
-        {"6", 0, 0x2B8, 2, 6},     {"7", 0, 0x2E8, 5, 7},    {"10", 0, 0x3F8, 4, 10},
-        {"a", 0, 0x3F8, 4, 10},    {"12", 0, 0x2F8, 3, 12},  {"13", 0, 0x3220, 3, 13},
-        {"16", 0, 0x4228, 3, 16},  {"18", 0, 0x5228, 3, 18}, {"2f8,3", 0, 0x2F8, 3, 9},
-        {"2B8,7", 0, 0x2B8, 7, 9}, {"19", -1, 0, 0, 0},      {"0", -1, 0, 0, 0},
-        {"", -1, 0, 0, 0},         {"x1", -1, 0, 0, 0},      {"10006", -1, 0, 0, 0},
-        {"2fc,3", -1, 0, 0, 0},    {"2f8,9", -1, 0, 0, 0},   {"0,4", -1, 0, 0, 0},
+        {"1", PORT_OK, 0x3F8, 4, 1},      {"2", PORT_OK, 0x2F8, 3, 2},
+        {"4", PORT_OK, 0x2E8, 3, 4},      {"6", PORT_OK, 0x2B8, 2, 6},
+        {"7", PORT_OK, 0x2E8, 5, 7},      {"10", PORT_OK, 0x3F8, 4, 10},
+        {"a", PORT_OK, 0x3F8, 4, 10},     {"12", PORT_OK, 0x2F8, 3, 12},
+        {"13", PORT_OK, 0x3220, 3, 13},   {"16", PORT_OK, 0x4228, 3, 16},
+        {"18", PORT_OK, 0x5228, 3, 18},   {"2f8,3", PORT_OK, 0x2F8, 3, 9},
+        {"2B8,7", PORT_OK, 0x2B8, 7, 9},  {"19", PORT_REFUSED, 0, 0, 0},
+        {"0", PORT_REFUSED, 0, 0, 0},     {"", PORT_REFUSED, 0, 0, 0},
+        {"x1", PORT_REFUSED, 0, 0, 0},    {"10006", PORT_REFUSED, 0, 0, 0},
+        {"2fc,3", PORT_REFUSED, 0, 0, 0}, {"2f8,9", PORT_REFUSED, 0, 0, 0},
+        {"0,4", PORT_REFUSED, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         close_port();
         port_number = 0;
-        if (c.result == 0) wire(c.base, c.irq);
+        if (c.result == PORT_OK) wire(c.base, c.irq);
         EXPECT_EQ(open_port_text(c.text), c.result);
-        if (c.result != 0) {
+        if (c.result != PORT_OK) {
             EXPECT_EQ(serial_port.base, 0);
             continue;
         }
@@ -41,7 +45,7 @@ TEST_F(PortTest, PortTextsChooseTableEntries) {
         EXPECT_EQ(port_in(PIC_MASK) & (1 << c.irq), 0);
         EXPECT_EQ(error_count, 0);
     }
-    EXPECT_EQ(open_port(19), -1);
+    EXPECT_EQ(open_port(19), PORT_REFUSED);
 }
 
 // Closing gives back the vector, our mask bit only, LCR, OUT2 and the FIFO; DTR and RTS stay.
@@ -52,7 +56,7 @@ TEST_F(PortTest, CloseRestoresWhatOpenFound) {
     preset_uart(0x3F8, 12, LCR_8N1 | LCR_TWO_STOP);
     port_out(0x3F8 + UART_MCR, 0);
 
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     EXPECT_EQ(get_vector(0x0C), &port_interrupt);
     EXPECT_EQ(port_in(PIC_MASK), 0xEF);
     EXPECT_EQ(reg(UART_IER), IER_ALL);
@@ -60,7 +64,7 @@ TEST_F(PortTest, CloseRestoresWhatOpenFound) {
     EXPECT_EQ(reg(UART_IIR) & IIR_FIFO_ON, IIR_FIFO_ON);
 
     port_out(PIC_MASK, 0xEE); // someone else unmasked IRQ 0 meanwhile
-    ASSERT_EQ(close_port(), 0);
+    ASSERT_EQ(close_port(), PORT_OK);
     EXPECT_EQ(serial_port.base, 0);
     EXPECT_EQ(get_vector(0x0C), &dummy_handler);
     EXPECT_EQ(serial_port.hooked_vector, 0);
@@ -73,7 +77,7 @@ TEST_F(PortTest, CloseRestoresWhatOpenFound) {
 
 TEST_F(PortTest, KeepFifoLeavesTheFifoOnAtClose) {
     wire(0x3F8, 4);
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     keep_fifo = 1;
     close_port();
     EXPECT_EQ(port_in(0x3F8 + UART_IIR) & IIR_FIFO_ON, IIR_FIFO_ON);
@@ -84,10 +88,10 @@ TEST_F(PortTest, KeepFifoLeavesTheFifoOnAtClose) {
 TEST_F(PortTest, ReopenRestoresTheOldIrqBit) {
     port_out(PIC_MASK, 0xFF);
     wire(0x2F8, 3);
-    ASSERT_EQ(open_port_text("2f8,3"), 0);
+    ASSERT_EQ(open_port_text("2f8,3"), PORT_OK);
     EXPECT_EQ(port_in(PIC_MASK), 0xF7);
     wire(0x3E8, 5);
-    ASSERT_EQ(open_port_text("3e8,5"), 0);
+    ASSERT_EQ(open_port_text("3e8,5"), PORT_OK);
     EXPECT_EQ(port_in(PIC_MASK), 0xDF);
     EXPECT_EQ(get_vector(11), nullptr);
     EXPECT_EQ(get_vector(13), &port_interrupt);
@@ -114,7 +118,7 @@ TEST_F(PortTest, OpenReadsTheDivisorLatch) {
         close_port();
         wire(0x3F8, 4);
         preset_uart(0x3F8, c.divisor, c.lcr);
-        ASSERT_EQ(open_port(1), 0);
+        ASSERT_EQ(open_port(1), PORT_OK);
         EXPECT_EQ(serial_port.speed, c.speed);
         EXPECT_EQ(link_speed, c.speed);
         port_out(0x3F8 + UART_LCR, reg(UART_LCR) | LCR_DLAB);
@@ -126,28 +130,28 @@ TEST_F(PortTest, OpenReadsTheDivisorLatch) {
 
 TEST_F(PortTest, SetSpeedDivisorAndStopBits) {
     wire(0x3F8, 4);
-    ASSERT_EQ(open_port(1), 0);
-    ASSERT_EQ(set_speed(2400), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
+    ASSERT_EQ(set_speed(2400), PORT_OK);
     struct Case {
         int32_t speed;
-        int16_t result;
+        PortResult result;
         uint16_t divisor; // what the latch holds afterwards
         uint8_t lcr;
     } cases[] = {
-        {9600, 0, 12, LCR_8N1},
-        {9601, 0, 12, LCR_8N1 | LCR_TWO_STOP},
-        {19201, 0, 6, LCR_8N1 | LCR_TWO_STOP},
-        {110, 0, 1047, LCR_8N1 | LCR_TWO_STOP},
-        {115200, 0, 1, LCR_8N1},
-        {115201, 0, 1, LCR_8N1 | LCR_TWO_STOP},
-        {44, 0, 2618, LCR_8N1},
-        {43, -1, 2618, LCR_8N1},     // refused before anything is touched
-        {230400, -1, 2618, LCR_8N1}, // divisor 0: refused
+        {9600, PORT_OK, 12, LCR_8N1},
+        {9601, PORT_OK, 12, LCR_8N1 | LCR_TWO_STOP},
+        {19201, PORT_OK, 6, LCR_8N1 | LCR_TWO_STOP},
+        {110, PORT_OK, 1047, LCR_8N1 | LCR_TWO_STOP},
+        {115200, PORT_OK, 1, LCR_8N1},
+        {115201, PORT_OK, 1, LCR_8N1 | LCR_TWO_STOP},
+        {44, PORT_OK, 2618, LCR_8N1},
+        {43, PORT_REFUSED, 2618, LCR_8N1},     // refused before anything is touched
+        {230400, PORT_REFUSED, 2618, LCR_8N1}, // divisor 0: refused
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.speed);
         EXPECT_EQ(set_speed(c.speed), c.result);
-        if (c.result == 0) {
+        if (c.result == PORT_OK) {
             EXPECT_EQ(serial_port.speed, c.speed);
         }
         port_out(0x3F8 + UART_LCR, reg(UART_LCR) | LCR_DLAB);
@@ -161,27 +165,27 @@ TEST_F(PortTest, SetSpeedDivisorAndStopBits) {
 // A refused high speed has already stopped the UART's interrupts and dropped queued output.
 TEST_F(PortTest, RefusedHighSpeedHasDisabledInterruptsAndPurged) {
     wire(0x3F8, 4);
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     tx_put('x');
-    EXPECT_EQ(set_speed(230400), -1);
+    EXPECT_EQ(set_speed(230400), PORT_REFUSED);
     EXPECT_EQ(reg(UART_IER), 0);
     EXPECT_EQ(tx_count(), 0);
 }
 
 TEST_F(PortTest, FifoProbeAndNegativeFifoMode) {
     wire(0x3F8, 4);
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     EXPECT_EQ(fifo_mode, 1);
     EXPECT_EQ(serial_port.burst_pattern, 16383);
 
     fifo_mode = -1;
-    ASSERT_EQ(set_speed(9600), 0);
+    ASSERT_EQ(set_speed(9600), PORT_OK);
     EXPECT_EQ(reg(UART_IIR) & IIR_FIFO_ON, 0);
     EXPECT_EQ(serial_port.burst_pattern, 0);
     EXPECT_EQ(fifo_mode, -1);
 
-    fifo_burst = 7;             // G: three bytes per service
-    ASSERT_EQ(open_port(1), 0); // every open probes again
+    fifo_burst = 7;                   // G: three bytes per service
+    ASSERT_EQ(open_port(1), PORT_OK); // every open probes again
     EXPECT_EQ(fifo_mode, 1);
     EXPECT_EQ(serial_port.burst_pattern, 7);
 }
@@ -190,7 +194,7 @@ TEST_F(PortTest, FifoProbeAndNegativeFifoMode) {
 // failed and the open ends with a 10-second pause (shortened by a key).
 TEST_F(PortTest, DefectivePortIsCountedAndPauses) {
     int32_t before = elapsed_hundredths();
-    EXPECT_EQ(open_port(5), 0);
+    EXPECT_EQ(open_port(5), PORT_OK);
     EXPECT_EQ(error_count, 1);
     int32_t waited = elapsed_hundredths() - before;
     EXPECT_GE(waited, 1000);
@@ -199,14 +203,14 @@ TEST_F(PortTest, DefectivePortIsCountedAndPauses) {
     error_count = 0;
     keyboard_inject(0x1C0D);
     before = elapsed_hundredths();
-    EXPECT_EQ(open_port(5), 0);
+    EXPECT_EQ(open_port(5), PORT_OK);
     EXPECT_EQ(error_count, 1);
     EXPECT_LT(elapsed_hundredths() - before, 20);
 }
 
 TEST_F(PortTest, HandshakeWords) {
     wire(0x3F8, 4);
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     struct Case {
         const char* word;
         uint8_t hold_lines;
@@ -242,7 +246,7 @@ TEST_F(PortTest, HandshakeWords) {
 
 TEST_F(PortTest, HandshakeSideEffectsThatLast) {
     wire(0x3F8, 4);
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     set_handshake("dcd");
     EXPECT_EQ(ignore_carrier, 1);
     set_handshake("both"); // away from DCD: carrier watched again
@@ -254,7 +258,7 @@ TEST_F(PortTest, HandshakeSideEffectsThatLast) {
     set_handshake("slow");
     set_handshake("both");
     EXPECT_EQ(disk_pause, -1); // RTS stays dropped around disk writes for the run
-    ASSERT_EQ(set_speed(9600), 0);
+    ASSERT_EQ(set_speed(9600), PORT_OK);
     EXPECT_EQ(serial_port.mcr_throttled, MCR_DTR | MCR_OUT2);
     EXPECT_EQ(serial_port.mcr_normal, MCR_DTR | MCR_RTS | MCR_OUT2);
 
@@ -275,17 +279,17 @@ TEST_F(PortTest, AutomaticHandshakeOnANewPort) {
         port_number = 0;
         wire(0x3F8, 4); // a line without modem lines: CTS on while it is open
         preset_uart(0x3F8, c.divisor, LCR_8N1);
-        ASSERT_EQ(open_port(1), 0);
+        ASSERT_EQ(open_port(1), PORT_OK);
         EXPECT_STREQ(handshake_word, c.word);
     }
     close_port();
     port_number = 0;
     ASSERT_EQ(platform_set_modem_lines(0x3F8, MSR_DSR | MSR_DCD), 0);
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     EXPECT_STREQ(handshake_word, "sw");
 
     set_handshake("slow");
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     EXPECT_STREQ(handshake_word, "slow");
     EXPECT_EQ(serial_port.xoff_send, 0);
 }
@@ -294,7 +298,7 @@ TEST_F(PortTest, AutomaticHandshakeOnANewPort) {
 // death test can read the message).
 TEST_F(PortTest, BadHandshakeWordsAreFatal) {
     wire(0x3F8, 4);
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

@@ -159,9 +159,9 @@ TEST_P(BurstTest, OneTransmitServiceWritesTheBurst) {
     int16_t mode = static_cast<int16_t>(GetParam());
     wire();
     preset_uart(0x3F8, 1, LCR_8N1);
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(open_port(1), PORT_OK);
     fifo_mode = mode;
-    ASSERT_EQ(set_speed(115200), 0);
+    ASSERT_EQ(set_speed(115200), PORT_OK);
     EXPECT_EQ(serial_port.burst_pattern, mode < 0 ? 0 : 16383);
     pump();
     far_read();

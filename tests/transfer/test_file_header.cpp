@@ -140,7 +140,7 @@ TEST_F(FileHeader, ParsesAnyPrefixOfTheFields) {
         memset(transfer_buffer, 0, sizeof transfer_buffer);
         strcpy(reinterpret_cast<char*>(transfer_buffer), "a.txt");
         strcpy(reinterpret_cast<char*>(transfer_buffer) + 6, c.text);
-        ASSERT_EQ(parse_file_header(reinterpret_cast<char*>(transfer_buffer)), 0) << c.text;
+        ASSERT_EQ(parse_file_header(reinterpret_cast<char*>(transfer_buffer)), HEADER_OK) << c.text;
         EXPECT_EQ(expected_length, c.length) << c.text;
         EXPECT_EQ(file_mtime, c.mtime) << c.text;
         EXPECT_STREQ(received_path, "a.txt");
@@ -182,19 +182,19 @@ TEST_F(FileHeader, NameLengthLimitAndResetWithoutText) {
     std::string name68(68, 'n');
     memset(transfer_buffer, 0, sizeof transfer_buffer);
     memcpy(transfer_buffer, name67.data(), name67.size());
-    EXPECT_EQ(parse_file_header(reinterpret_cast<char*>(transfer_buffer)), 0);
+    EXPECT_EQ(parse_file_header(reinterpret_cast<char*>(transfer_buffer)), HEADER_OK);
     memcpy(transfer_buffer, name68.data(), name68.size());
-    EXPECT_EQ(parse_file_header(reinterpret_cast<char*>(transfer_buffer)), -1);
+    EXPECT_EQ(parse_file_header(reinterpret_cast<char*>(transfer_buffer)), HEADER_REFUSED);
     EXPECT_EQ(message_line(), "Pathname too Long");
 
     // A header with no NUL anywhere in the buffer is refused, never read past the buffer.
     memset(transfer_buffer, 'z', sizeof transfer_buffer);
-    EXPECT_EQ(parse_file_header(reinterpret_cast<char*>(transfer_buffer)), -1);
+    EXPECT_EQ(parse_file_header(reinterpret_cast<char*>(transfer_buffer)), HEADER_REFUSED);
 
     expected_length = 5;
     file_mtime = 7;
     strcpy(received_path, "old");
-    EXPECT_EQ(parse_file_header(nullptr), 0);
+    EXPECT_EQ(parse_file_header(nullptr), HEADER_OK);
     EXPECT_EQ(expected_length, LENGTH_UNKNOWN);
     EXPECT_EQ(file_mtime, 0);
     EXPECT_STREQ(received_path, "");
@@ -204,20 +204,20 @@ TEST_F(FileHeader, RemoteNamesStayUnderTheReceiveDirectory) {
     strcpy(receive_directory, "in/");
     struct Case {
         const char* name;
-        int result;
+        HeaderResult result;
         const char* path;
     } cases[] = {
-        {"sub/a.txt", 0, "in/sub/a.txt"},
-        {"c:\\autoexec.bat", 0, "in/autoexec.bat"},
-        {"/etc/passwd", 0, "in/etc/passwd"},
-        {"../x", -1, ""},
-        {"a/../../x", -1, ""},
+        {"sub/a.txt", HEADER_OK, "in/sub/a.txt"},
+        {"c:\\autoexec.bat", HEADER_OK, "in/autoexec.bat"},
+        {"/etc/passwd", HEADER_OK, "in/etc/passwd"},
+        {"../x", HEADER_REFUSED, ""},
+        {"a/../../x", HEADER_REFUSED, ""},
     };
     for (const Case& c : cases) {
         memset(transfer_buffer, 0, sizeof transfer_buffer);
         strcpy(reinterpret_cast<char*>(transfer_buffer), c.name);
         EXPECT_EQ(parse_file_header(reinterpret_cast<char*>(transfer_buffer)), c.result) << c.name;
-        if (c.result == 0) {
+        if (c.result == HEADER_OK) {
             EXPECT_STREQ(received_path, c.path) << c.name;
         }
     }

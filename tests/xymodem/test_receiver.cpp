@@ -11,14 +11,14 @@ class Receiver : public LineTest {
     }
 
     // Runs an XMODEM receive of `name` with the given start character.
-    int receive_x(const char* name, bool crc) {
+    XyResult receive_x(const char* name, bool crc) {
         ymodem_batch = 0;
         use_crc16 = crc;
         start_char = crc ? XY_C : XY_NAK;
         parse_file_header(nullptr);
         return receive_xy_file(name);
     }
-    int receive_batch(int n = 0, char** words = nullptr) {
+    XyResult receive_batch(int n = 0, char** words = nullptr) {
         ymodem_batch = 1;
         use_crc16 = 1;
         start_char = XY_C;
@@ -43,7 +43,7 @@ TEST_F(Receiver, XmodemChecksumAndCrcKeepFillerOfUnknownLength) {
             .send(XY_EOT)
             .wait_for(XY_ACK);
         std::string name = crc ? "c.bin" : "s.bin";
-        ASSERT_EQ(receive_x(name.c_str(), crc), 0);
+        ASSERT_EQ(receive_x(name.c_str(), crc), XY_DONE);
         settle();
         EXPECT_TRUE(peer.done());
         Bytes expected = data;
@@ -72,7 +72,7 @@ TEST_F(Receiver, YmodemBatchWritesAnnouncedLengthTimeAndEndsOnEmptyHeader) {
     peer.send(XY_EOT).wait_for(XY_NAK).send(XY_EOT).wait_for(XY_ACK);
     peer.wait_for(XY_C).send(make_block(0, Bytes(128, 0), true)).wait_for(XY_ACK);
 
-    ASSERT_EQ(receive_batch(), 0);
+    ASSERT_EQ(receive_batch(), XY_DONE);
     settle();
     EXPECT_TRUE(peer.done());
     EXPECT_EQ(read_file(path_of("a.bin")), data);
@@ -97,7 +97,7 @@ TEST_F(Receiver, ZeroByteFileAndLocalNamesReplaceHeaderNames) {
     std::string local = path_of("mine.bin");
     char* words[] = {local.data()};
     // One local name, two files offered: the second header is acknowledged, then the batch fails.
-    EXPECT_EQ(receive_batch(1, words), -1);
+    EXPECT_EQ(receive_batch(1, words), XY_FAILED);
     settle();
     EXPECT_TRUE(peer.done());
     struct stat st;
@@ -149,7 +149,7 @@ TEST_F(Receiver, RecoversFromDamagedBlocks) {
             .send(XY_EOT)
             .wait_for(XY_ACK);
         std::string name = std::string("f") + std::to_string(&c - cases) + ".bin";
-        ASSERT_EQ(receive_x(name.c_str(), true), 0);
+        ASSERT_EQ(receive_x(name.c_str(), true), XY_DONE);
         settle();
         EXPECT_TRUE(peer.done());
         EXPECT_EQ(read_file(path_of(name)), data);
@@ -173,14 +173,14 @@ TEST_F(Receiver, ChecksumModeCatchesABadSum) {
         .wait_for(XY_NAK)
         .send(XY_EOT)
         .wait_for(XY_ACK);
-    ASSERT_EQ(receive_x("k.bin", false), 0);
+    ASSERT_EQ(receive_x("k.bin", false), XY_DONE);
     EXPECT_EQ(read_file(path_of("k.bin")), data);
     // The bad sum and the refused first EOT.
     EXPECT_NE(log_text().find("  2 errors"), std::string::npos) << log_text();
 }
 
 TEST_F(Receiver, SilentSenderGetsTenStartCharactersAndNoFallbackToChecksum) {
-    EXPECT_EQ(receive_x("none.bin", true), -1);
+    EXPECT_EQ(receive_x("none.bin", true), XY_FAILED);
     EXPECT_EQ(sent_count(XY_C), 10u);
     EXPECT_EQ(sent_count(XY_NAK), 0u);
     // An XON went out after the third timeout, for a sender held by a lost XOFF.
@@ -192,7 +192,7 @@ TEST_F(Receiver, TwoCancelCharactersEndTheFileOneCostsAnAttempt) {
     Bytes data = pattern(128);
     peer.wait_for(XY_C).send(XY_CAN).idle(1).send(make_block(1, data, true)).wait_for(XY_ACK);
     peer.send(Bytes{XY_CAN, XY_CAN});
-    EXPECT_EQ(receive_x("can.bin", true), -1);
+    EXPECT_EQ(receive_x("can.bin", true), XY_FAILED);
     EXPECT_NE(row(16).find("Sender CANceled"), std::string::npos) << row(16);
 }
 
@@ -222,7 +222,7 @@ TEST_F(Receiver, EndOfFileRules) {
         start_char = XY_NAK;
         parse_file_header(nullptr);
         std::string name = "e" + std::to_string(&c - cases);
-        ASSERT_EQ(receive_xy_file(name.c_str()), 0);
+        ASSERT_EQ(receive_xy_file(name.c_str()), XY_DONE);
         settle();
         EXPECT_TRUE(peer.done());
         EXPECT_EQ(read_file(path_of(name)), data);
@@ -239,7 +239,7 @@ TEST_F(Receiver, SurgeAcknowledgesTheFirstBlockFiveTimes) {
         .wait_for(XY_NAK)
         .send(XY_EOT)
         .idle(50);
-    ASSERT_EQ(receive_x("surge.bin", true), 0);
+    ASSERT_EQ(receive_x("surge.bin", true), XY_DONE);
     EXPECT_EQ(read_file(path_of("surge.bin")), data);
     // 5 for the first block, 1 for the second, 1 for the EOT.
     EXPECT_EQ(sent_count(XY_ACK), 7u);
@@ -259,7 +259,7 @@ TEST_F(Receiver, SurgeEarlyAcknowledgementLeavesInsideTheBlock) {
         .wait_for(XY_NAK)
         .send(XY_EOT)
         .wait_for(XY_ACK);
-    ASSERT_EQ(receive_x("early.bin", true), 0) << row(16) << row(17);
+    ASSERT_EQ(receive_x("early.bin", true), XY_DONE) << row(16) << row(17);
     settle();
     EXPECT_TRUE(peer.done());
     EXPECT_EQ(read_file(path_of("early.bin")), data);
@@ -269,16 +269,16 @@ TEST_F(Receiver, MaxBytesRefusesAnAnnouncedFileBeforeItsData) {
     byte_limit = 10000;
     run_bytes = 8000;
     peer.wait_for(XY_C).send(make_header("big.bin", "3000")).wait_for(XY_ACK);
-    EXPECT_EQ(receive_batch(), -1);
+    EXPECT_EQ(receive_batch(), XY_FAILED);
     struct stat st;
     EXPECT_NE(stat(path_of("big.bin").c_str(), &st), 0);
 
     expected_length = LENGTH_UNKNOWN;
-    EXPECT_EQ(check_byte_limit(), 0);
+    EXPECT_EQ(check_byte_limit(), XY_DONE);
     expected_length = 2000;
-    EXPECT_EQ(check_byte_limit(), 0);
+    EXPECT_EQ(check_byte_limit(), XY_DONE);
     expected_length = 2001;
-    EXPECT_EQ(check_byte_limit(), -1);
+    EXPECT_EQ(check_byte_limit(), XY_FAILED);
 }
 
 // No file grows past what its 32-bit count and its log line can hold, MAXBYTES or not.
@@ -306,7 +306,7 @@ TEST_F(Receiver, WriteLimitsOfTheRunAndOfOneFile) {
 TEST_F(Receiver, TextConversionOfReceivedData) {
     ascii_mode = 1;
     std::string name = path_of("t.txt");
-    ASSERT_EQ(open_receive_file(name.c_str()), 0);
+    ASSERT_EQ(open_receive_file(name.c_str()), FILE_OK);
     const uint8_t data[] = {'A', '\n', 'B', '\r', '\n', 0, 0x7F, 0xFF, 'C', 0x1A, 'x', 'y'};
     write_received_data(data, sizeof data);
     EXPECT_EQ(rx_file_bytes, static_cast<int32_t>(sizeof data));
@@ -316,3 +316,36 @@ TEST_F(Receiver, TextConversionOfReceivedData) {
 }
 
 } // namespace
+
+// A sender that missed the ACK of its EOT repeats the EOT where the next header belongs: the
+// file is complete, so the receiver acknowledges it again and the batch goes on.  A second
+// repetition, or an EOT before any file, still fails the batch.
+TEST_F(Receiver, YmodemBatchAnswersAnEotRepeatedAfterALostAck) {
+    Bytes data = pattern(100);
+    peer.wait_for(XY_C).send(make_header("a.bin", "100")).wait_for(XY_ACK);
+    peer.wait_for(XY_C).send(make_block(1, data, true)).wait_for(XY_ACK);
+    peer.send(XY_EOT).wait_for(XY_NAK).send(XY_EOT).wait_for(XY_ACK);
+    peer.wait_for(XY_C).send(XY_EOT).wait_for(XY_C).send(XY_EOT).wait_for(XY_ACK);
+    peer.wait_for(XY_C).send(make_block(0, Bytes(128, 0), true)).wait_for(XY_ACK);
+    EXPECT_EQ(receive_batch(), XY_DONE);
+    settle();
+    EXPECT_TRUE(peer.done());
+    EXPECT_EQ(read_file(path_of("a.bin")), data);
+    EXPECT_NE(log_text().find("R    100"), std::string::npos) << log_text();
+}
+
+TEST_F(Receiver, YmodemBatchFailsOnAnEotThatRepeatsAgain) {
+    Bytes data = pattern(100);
+    peer.wait_for(XY_C).send(make_header("a.bin", "100")).wait_for(XY_ACK);
+    peer.wait_for(XY_C).send(make_block(1, data, true)).wait_for(XY_ACK);
+    peer.send(XY_EOT).wait_for(XY_NAK).send(XY_EOT).wait_for(XY_ACK);
+    for (int i = 0; i < 2; ++i)
+        peer.wait_for(XY_C).send(XY_EOT).wait_for(XY_C).send(XY_EOT).wait_for(XY_ACK);
+    EXPECT_EQ(receive_batch(), XY_FAILED);
+    EXPECT_EQ(read_file(path_of("a.bin")), data) << "the file before stays received";
+}
+
+TEST_F(Receiver, YmodemBatchFailsOnAnEotBeforeAnyFile) {
+    peer.wait_for(XY_C).send(XY_EOT).wait_for(XY_C).send(XY_EOT);
+    EXPECT_EQ(receive_batch(), XY_FAILED);
+}

@@ -53,7 +53,7 @@ class Sender : public LineTest {
     void open_file_of(size_t size, const char* name = "out.bin") {
         data = pattern(size, static_cast<uint32_t>(size));
         write_file(path_of(name), data);
-        ASSERT_EQ(open_send_file(path_of(name).c_str()), 0);
+        ASSERT_EQ(open_send_file(path_of(name).c_str()), FILE_OK);
     }
     static size_t block_bytes(size_t length, bool crc) { return 3 + length + (crc ? 2 : 1); }
 
@@ -88,7 +88,7 @@ TEST_F(Sender, StartCharacterDecidesTheCheck) {
         peer.send(c.start).wait_count(block_bytes(128, crc_first)).send(c.first_answer);
         if (c.first_answer != XY_ACK) peer.wait_count(block_bytes(128, c.crc_after)).send(XY_ACK);
         peer.wait_count(block_bytes(128, c.crc_after)).send(XY_ACK).wait_for(XY_EOT).send(XY_ACK);
-        ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), 0);
+        ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), XY_DONE);
         settle();
         EXPECT_TRUE(peer.done());
         Bytes wire(peer.in.begin() + (c.first_answer != XY_ACK ? peer.marks[0] : 0), peer.in.end());
@@ -125,7 +125,7 @@ TEST_F(Sender, KnownLengthFinishesInShortBlocks) {
         for (size_t length : c.lengths)
             peer.wait_count(block_bytes(length, true)).send(XY_ACK);
         peer.wait_for(XY_EOT).send(XY_ACK);
-        ASSERT_EQ(send_xy_file(static_cast<int32_t>(c.size)), 0);
+        ASSERT_EQ(send_xy_file(static_cast<int32_t>(c.size)), XY_DONE);
         settle();
         EXPECT_TRUE(peer.done());
         std::vector<WireItem> sent = blocks(true);
@@ -170,7 +170,7 @@ TEST_F(Sender, AnswersThatMakeTheBlockGoAgain) {
         if (c.answer == Bytes{'x'}) peer.idle(3).send(XY_ACK); // the clean ACK after garbage
         peer.wait_count(block_bytes(128, true)).send(XY_ACK).wait_for(XY_EOT).send(XY_ACK);
         int16_t before = transfer_status.retries;
-        ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), 0);
+        ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), XY_DONE);
         settle();
         EXPECT_TRUE(peer.done());
         std::vector<WireItem> sent = blocks(true);
@@ -189,7 +189,7 @@ TEST_F(Sender, TenRefusalsEndTheFile) {
     peer.send(XY_C);
     for (int i = 0; i < 10; ++i)
         peer.wait_count(block_bytes(128, true)).send(Bytes{XY_ACK, XY_NAK});
-    EXPECT_EQ(send_xy_file(LENGTH_UNKNOWN), -1);
+    EXPECT_EQ(send_xy_file(LENGTH_UNKNOWN), XY_FAILED);
     EXPECT_EQ(blocks(true).size(), 10u);
     EXPECT_NE(row(16).find("No ACK on sector"), std::string::npos) << row(16);
     EXPECT_TRUE(tx_open); // the driver's failure path closes it
@@ -201,7 +201,7 @@ TEST_F(Sender, CancelFromTheReceiver) {
     open_file_of(1000);
     peer.send(XY_C).wait_count(block_bytes(128, true)).send(XY_ACK);
     peer.wait_count(block_bytes(128, true)).send(Bytes{XY_CAN, XY_CAN, XY_CAN});
-    EXPECT_EQ(send_xy_file(LENGTH_UNKNOWN), -1);
+    EXPECT_EQ(send_xy_file(LENGTH_UNKNOWN), XY_FAILED);
     EXPECT_NE(row(16).find("Receiver CANceled"), std::string::npos) << row(16);
 }
 
@@ -210,7 +210,7 @@ TEST_F(Sender, StreamingAfterGAndNoiseEndsIt) {
     block_length = 128;
     open_file_of(4096);
     peer.send(XY_G).wait_count(4 * block_bytes(1024, true)).wait_for(XY_EOT).send(XY_ACK);
-    ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), 0) << row(16) << row(17);
+    ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), XY_DONE) << row(16) << row(17);
     EXPECT_EQ(block_length, 1024);
     EXPECT_EQ(streaming_mode, 1);
     std::vector<WireItem> sent = blocks(true);
@@ -224,7 +224,7 @@ TEST_F(Sender, StreamingAfterGAndNoiseEndsIt) {
     peer.restart();
     open_file_of(8192);
     peer.send(Bytes{XY_G, 'x'}); // the noise is waiting when the first block has gone
-    EXPECT_EQ(send_xy_file(LENGTH_UNKNOWN), -1);
+    EXPECT_EQ(send_xy_file(LENGTH_UNKNOWN), XY_FAILED);
     EXPECT_NE(row(16).find("Receiver CANceled"), std::string::npos) << row(16);
 }
 
@@ -236,7 +236,7 @@ TEST_F(Sender, BellFromTheReceiverPausesFourSeconds) {
     peer.send(Bytes{XY_C, XY_BEL}).wait_count(block_bytes(128, true)).send(XY_ACK);
     peer.wait_for(XY_EOT).send(XY_ACK);
     int32_t before = elapsed_hundredths();
-    ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), 0) << row(16);
+    ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), XY_DONE) << row(16);
     int32_t took = elapsed_hundredths() - before;
     EXPECT_GE(took, 400);
     EXPECT_LT(took, 600);
@@ -249,7 +249,7 @@ TEST_F(Sender, NoAckOnEotClosesWithQ) {
     peer.send(XY_NAK).wait_count(block_bytes(128, false)).send(XY_ACK);
     for (int i = 0; i < 4; ++i)
         peer.wait_for(XY_EOT).send(XY_NAK);
-    EXPECT_EQ(send_xy_file(LENGTH_UNKNOWN), -1);
+    EXPECT_EQ(send_xy_file(LENGTH_UNKNOWN), XY_FAILED);
     std::vector<WireItem> items = parse_wire(peer.in, false);
     EXPECT_EQ(std::count_if(items.begin(), items.end(),
                             [](const WireItem& w) { return w.kind == XY_EOT; }),
@@ -275,7 +275,7 @@ TEST_F(Sender, StepBackAfterCResendsThePreviousBlockAcrossTheSizeSwitch) {
     for (int i = 0; i < 4; ++i)
         peer.wait_count(block_bytes(128, true)).send(XY_ACK);
     peer.wait_for(XY_EOT).send(XY_ACK);
-    ASSERT_EQ(send_xy_file(2500), 0);
+    ASSERT_EQ(send_xy_file(2500), XY_DONE);
     settle();
     EXPECT_TRUE(peer.done());
 
@@ -309,7 +309,7 @@ TEST_F(Sender, StepBackBetweenShortBlocksAfterTheSwitchResendsTheRightBytes) {
     for (int i = 0; i < 4; ++i) // blocks 3 to 6
         peer.wait_count(block_bytes(128, true)).send(XY_ACK);
     peer.wait_for(XY_EOT).send(XY_ACK);
-    ASSERT_EQ(send_xy_file(2500), 0);
+    ASSERT_EQ(send_xy_file(2500), XY_DONE);
     settle();
     EXPECT_TRUE(peer.done());
 
@@ -328,15 +328,15 @@ TEST_F(Sender, StepBackBetweenShortBlocksAfterTheSwitchResendsTheRightBytes) {
 
 TEST_F(Sender, WaitForTheReceiversStart) {
     ymodem_batch = 1;
-    param_v = -1;                        // no echo of the stray characters
-    EXPECT_EQ(wait_receiver_start(), 1); // ten silent waits
+    param_v = -1;                                 // no echo of the stray characters
+    EXPECT_EQ(wait_receiver_start(), XY_GAVE_UP); // ten silent waits
     peer.restart();
     peer.send(Bytes{XY_XON, 'z', XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN});
-    EXPECT_EQ(wait_receiver_start(), 1); // the receiver keeps cancelling
+    EXPECT_EQ(wait_receiver_start(), XY_GAVE_UP); // the receiver keeps cancelling
     peer.restart();
     peer.send(Bytes{XY_CR, XY_LF, 0x91, XY_C});
     use_crc16 = 0;
-    EXPECT_EQ(wait_receiver_start(), 0);
+    EXPECT_EQ(wait_receiver_start(), XY_DONE);
     EXPECT_EQ(use_crc16, 1);
 }
 
@@ -349,7 +349,7 @@ TEST_F(Sender, FileHeaderBlockAndEndOfBatch) {
     snprintf(e.path, sizeof e.path, "%s", path_of("H.BIN").c_str());
     e.size = 10;
     peer.send(XY_C).wait_count(block_bytes(128, true)).send(XY_ACK);
-    ASSERT_EQ(send_file_header(&e), 0);
+    ASSERT_EQ(send_file_header(&e), XY_DONE);
     std::vector<WireItem> sent = blocks(true);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].number, 0);
@@ -360,7 +360,7 @@ TEST_F(Sender, FileHeaderBlockAndEndOfBatch) {
     peer.restart();
     peer.send(XY_C).wait_count(block_bytes(128, true)).send(0x86);
     SendEntry none{};
-    ASSERT_EQ(send_file_header(&none), 0);
+    ASSERT_EQ(send_file_header(&none), XY_DONE);
     sent = blocks(true);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].data, Bytes(128, 0));
@@ -371,7 +371,7 @@ TEST_F(Sender, FileHeaderBlockAndEndOfBatch) {
     peer.send(XY_C);
     for (int i = 0; i < 10; ++i)
         peer.wait_count(block_bytes(128, true)).send(XY_NAK);
-    EXPECT_EQ(send_file_header(&e), -1);
+    EXPECT_EQ(send_file_header(&e), XY_FAILED);
     EXPECT_NE(row(16).find("Can't send pathname"), std::string::npos) << row(16);
 }
 

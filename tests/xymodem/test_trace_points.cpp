@@ -49,7 +49,7 @@ class TracePoints : public LineTest {
     }
 
     // XMODEM-CRC receive of two blocks; the first copy of block 2 arrives with a flipped byte.
-    int receive_with_damaged_block(const char* name = "r.bin") {
+    XyResult receive_with_damaged_block(const char* name = "r.bin") {
         Bytes data = pattern(256);
         Bytes second(data.begin() + 128, data.end());
         Bytes damaged = make_block(2, second, true);
@@ -70,7 +70,7 @@ class TracePoints : public LineTest {
         use_crc16 = 1;
         start_char = XY_C;
         parse_file_header(nullptr);
-        int result = receive_xy_file(name);
+        XyResult result = receive_xy_file(name);
         settle();
         return result;
     }
@@ -78,7 +78,7 @@ class TracePoints : public LineTest {
 
 TEST_F(TracePoints, ReceiveShowsEachBlockItsCheckTheRetryAndTheEnd) {
     ASSERT_EQ(trace_configure("xymodem,files", trace_path.c_str()), TRACE_OK);
-    ASSERT_EQ(receive_with_damaged_block(), 0);
+    ASSERT_EQ(receive_with_damaged_block(), XY_DONE);
     EXPECT_TRUE(peer.done());
     std::vector<std::string> ev = events();
     std::string all;
@@ -115,13 +115,13 @@ TEST_F(TracePoints, SendShowsBlocksAnswersAndEot) {
     ASSERT_EQ(trace_configure("xymodem", trace_path.c_str()), TRACE_OK);
     Bytes data = pattern(200);
     write_file(path_of("s.bin"), data);
-    ASSERT_EQ(open_send_file(path_of("s.bin").c_str()), 0);
+    ASSERT_EQ(open_send_file(path_of("s.bin").c_str()), FILE_OK);
     set_xoff_recognition(4);
     ymodem_batch = 0;
     block_length = 128;
     peer.send(XY_C).wait_count(133).send(XY_ACK).wait_count(133).send(XY_ACK).wait_for(XY_EOT).send(
         XY_ACK);
-    ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), 0);
+    ASSERT_EQ(send_xy_file(LENGTH_UNKNOWN), XY_DONE);
     settle();
     std::vector<std::string> ev = events();
     std::string all;
@@ -146,10 +146,10 @@ TEST_F(TracePoints, SendShowsBlocksAnswersAndEot) {
 
 TEST_F(TracePoints, PortEvents) {
     ASSERT_EQ(trace_configure("serial", trace_path.c_str()), TRACE_OK);
-    ASSERT_EQ(set_speed(9600), 0);
+    ASSERT_EQ(set_speed(9600), PORT_OK);
     set_handshake("sw");
-    ASSERT_EQ(close_port(), 0);
-    ASSERT_EQ(open_port(1), 0);
+    ASSERT_EQ(close_port(), PORT_OK);
+    ASSERT_EQ(open_port(1), PORT_OK);
     std::vector<std::string> ev = events();
     std::string all;
     for (const std::string& e : ev)
@@ -163,14 +163,14 @@ TEST_F(TracePoints, PortEvents) {
 TEST_F(TracePoints, OffAWholeTransferWritesNothing) {
     // The file is open for the trace, but no area is on.
     ASSERT_EQ(trace_configure("", trace_path.c_str()), TRACE_OK);
-    ASSERT_EQ(receive_with_damaged_block(), 0);
+    ASSERT_EQ(receive_with_damaged_block(), XY_DONE);
     EXPECT_TRUE(peer.done());
     EXPECT_EQ(trace_text(), "");
     // And the zmodem area alone sees nothing of an XMODEM transfer.
     trace_reset();
     ASSERT_EQ(trace_configure("zmodem", trace_path.c_str()), TRACE_OK);
     peer.restart();
-    ASSERT_EQ(receive_with_damaged_block("z.bin"), 0);
+    ASSERT_EQ(receive_with_damaged_block("z.bin"), XY_DONE);
     EXPECT_EQ(trace_text(), "");
 }
 
