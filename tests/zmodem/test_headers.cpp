@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "trace/trace.h"
 #include "zmodem/zmodem_fixture.h"
 
 namespace {
@@ -488,4 +489,27 @@ TEST_F(ZmodemLine, ResultsAndStateTransitions) {
     memset(rx_header, 0xEE, HEADER_BYTES);
     EXPECT_EQ(receive({}), TIMEOUT);
     EXPECT_EQ(rx_header[0], 0xEE);
+}
+
+// The field trace shows every header sent and received with its form, type, position and flags,
+// and the failures of the reader by name.
+TEST_F(ZmodemLine, TraceShowsHeadersBothWays) {
+    std::string path = path_of("trace.txt");
+    ASSERT_EQ(trace_configure("zmodem", path.c_str()), TRACE_OK);
+    Bytes flags = {0x00, 0x00, 0x07, 0x2F};
+    send_encoding = 1;
+    wire_of([&] { send_binary_header(4, ZRINIT, flags.data()); });
+    variable_headers = 1;
+    wire_of([&] { send_hex_header(4, ZFIN, Bytes(4, 0).data()); });
+    variable_headers = 0;
+    EXPECT_EQ(receive(reference_binary_header('C', ZRPOS, {0x10, 0x27, 0, 0}, {})), ZRPOS);
+    EXPECT_EQ(receive({}), TIMEOUT);
+    trace_reset();
+    Bytes b = read_file(path);
+    std::string text(b.begin(), b.end());
+    for (const char* expected :
+         {"zmodem  send C ZRINIT len 4 pos 788987904 flags 2f 07 00 00",
+          "zmodem  send b ZFIN len 4 pos 0",
+          "zmodem  recv C ZRPOS len 4 pos 10000 flags 00 00 27 10", "zmodem  recv TIMEOUT (-2)"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
 }
