@@ -345,7 +345,7 @@ TEST_F(ZmodemLine, SearchCancelsGarbageAndTrailers) {
     EXPECT_EQ(receive_header(rx_header), ZRPOS);
     EXPECT_EQ(rx_position, 5);
     peer.restart();
-    peer.send({0x18, 0x18}).idle(20).send({0x18, 0x18}).idle(20).send(0x18);
+    peer.send(0x18).idle(20).send(can4);
     EXPECT_EQ(receive_header(rx_header), ZCAN) << "the count is not restored by a pause";
     // Garbage between CANs starts the count again.
     Bytes broken = {0x18, 0x18, 0x18, 'x', 0x18, 0x18};
