@@ -513,3 +513,68 @@ TEST_F(ZmodemLine, TraceShowsHeadersBothWays) {
           "zmodem  recv C ZRPOS len 4 pos 10000 flags 00 00 27 10", "zmodem  recv TIMEOUT (-2)"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
 }
+
+// A noisy, hostile line: headers of every form cut short, with a byte changed, and babble
+// between them.  The reader never believes a header that was not sent (the good results are a
+// subsequence of the headers sent, content included), always comes back, leaves the header zero
+// beyond its length, and ends each stream with TIMEOUT once the line is quiet.
+TEST_F(ZmodemLine, NoisyStreamsYieldOnlyHeadersThatWereSent) {
+    std::mt19937 rng(424242);
+    size_t intact_total = 0;
+    size_t got_total = 0;
+    for (int stream = 0; stream < 60; ++stream) {
+        SCOPED_TRACE(::testing::Message() << "stream " << stream);
+        zmodem_reset();
+        // Every header sent, damaged or not: a cut that only lost the trailing CR or XON, or a
+        // changed byte that was skipped anyway, leaves a header that is still good.
+        std::vector<std::pair<int, Bytes>> sent;
+        Bytes line;
+        for (int n = 0; n < 12; ++n) {
+            const Form& form = FORMS[rng() % (sizeof FORMS / sizeof FORMS[0])];
+            Bytes data = tricky_bytes(rng, 4);
+            int16_t type = static_cast<int16_t>(rng() % 20);
+            if (type == ZDATA) type = ZRPOS;
+            variable_headers = form.variable;
+            if (form.encoding >= 0) send_encoding = form.encoding;
+            Bytes wire = wire_of([&] {
+                if (form.encoding < 0)
+                    send_hex_header(4, type, data.data());
+                else
+                    send_binary_header(4, type, data.data());
+            });
+            sent.push_back({type, data});
+            switch (rng() % 4) {
+            case 0: wire.resize(rng() % wire.size()); break;
+            case 1: wire[rng() % wire.size()] ^= static_cast<uint8_t>(1 + rng() % 255); break;
+            default: ++intact_total; break;
+            }
+            line.insert(line.end(), wire.begin(), wire.end());
+            size_t babble = rng() % 12;
+            for (size_t i = 0; i < babble; ++i)
+                line.push_back(static_cast<uint8_t>(rng()));
+        }
+        rx_timeout = 3;
+        settle();
+        rx_purge();
+        peer.restart();
+        peer.send(line);
+        std::vector<std::pair<int, Bytes>> got;
+        int16_t result = 0;
+        for (int call = 0; call < 400 && result != TIMEOUT; ++call) {
+            variable_headers = 0;
+            result = receive_header(rx_header);
+            if (result >= 0 && result <= 0xFF)
+                got.push_back({result, Bytes(rx_header, rx_header + 4)});
+            for (size_t i = static_cast<size_t>(rx_header_length); i < HEADER_BYTES; ++i)
+                ASSERT_EQ(rx_header[i], 0);
+        }
+        EXPECT_EQ(result, TIMEOUT);
+        size_t matched = 0;
+        for (const auto& s : sent)
+            if (matched < got.size() && got[matched] == s) ++matched;
+        EXPECT_EQ(matched, got.size()) << "a good header that was never sent";
+        got_total += got.size();
+    }
+    // Most intact headers survive the damage around them.
+    EXPECT_GE(got_total * 2, intact_total) << got_total << " of " << intact_total;
+}
