@@ -70,7 +70,7 @@ struct HeaderBody {
 HeaderBody body_of(int16_t length, int16_t type, const uint8_t* header) {
     HeaderBody b;
     b.bytes[0] = static_cast<uint8_t>(type);
-    memcpy(b.bytes + 1, header, static_cast<size_t>(length));
+    if (length > 0) memcpy(b.bytes + 1, header, static_cast<size_t>(length));
     b.length = static_cast<size_t>(length) + 1;
     return b;
 }
