@@ -1,0 +1,259 @@
+// escaping.cpp - the ZMODEM state record, the escaping senders and the byte readers.
+#include "core/core.h"
+#include "serial/serial.h"
+#include "zmodem/zmodem.h"
+
+ZmodemState zmodem_state;
+
+int16_t& send_encoding = zmodem_state.send_encoding;
+int16_t& sent_encoding = zmodem_state.sent_encoding;
+int16_t& received_encoding = zmodem_state.received_encoding;
+int16_t& escape_all = zmodem_state.escape_all;
+int16_t& last_sent = zmodem_state.last_sent;
+int16_t& rx_timeout = zmodem_state.rx_timeout;
+int16_t& variable_headers = zmodem_state.variable_headers;
+int16_t& trim_headers = zmodem_state.trim_headers;
+int16_t& not_8bit_clean = zmodem_state.not_8bit_clean;
+int16_t& xon_seen = zmodem_state.xon_seen;
+int16_t& rx_header_length = zmodem_state.rx_header_length;
+int16_t& rx_format = zmodem_state.rx_format;
+int16_t& rx_frame_type = zmodem_state.rx_frame_type;
+int32_t& rx_position = zmodem_state.rx_position;
+uint8_t (&tx_header)[HEADER_BYTES] = zmodem_state.tx_header;
+uint8_t (&rx_header)[HEADER_BYTES] = zmodem_state.rx_header;
+
+void zmodem_reset() {
+    zmodem_state = ZmodemState{};
+}
+
+namespace {
+
+constexpr uint8_t DLE = 0x10;
+constexpr uint8_t XON = 0x11;
+constexpr uint8_t XOFF = 0x13;
+constexpr uint8_t CR = 0x0D;
+constexpr uint8_t LF = 0x0A;
+constexpr uint8_t DEL = 0x7F;
+constexpr int16_t HYPERLANE = 3;
+
+// Bit 5 or 6 set: printable (either parity), and every negative reader result.
+inline bool passes_plain(int16_t c) {
+    return (c & 0x60) != 0;
+}
+
+inline bool after_at_sign() {
+    return (last_sent & 0x7F) == '@';
+}
+
+inline void put_plain(uint8_t byte) {
+    tx_put(byte);
+    last_sent = byte;
+}
+
+inline void put_escaped(uint8_t byte) {
+    tx_put(ZDLE);
+    put_plain(static_cast<uint8_t>(byte ^ 0x40));
+}
+
+inline bool is_flow_byte(int16_t c) {
+    return c == XON || c == XOFF || c == (XON | 0x80) || c == (XOFF | 0x80);
+}
+
+// The next line byte: from the ring while it holds one (once per data byte, so no yield and no
+// flow accounting here), else a timed wait.
+inline int16_t next_line_byte() {
+    int16_t c = rx_direct_get();
+    return c >= 0 ? c : read_byte_timed(rx_timeout);
+}
+
+// After ZDLE CAN: three more CANs make the cancel sequence; anything else breaks it.
+template <typename Read> int16_t read_cancel_chain(Read read) {
+    for (int i = 0; i < 3; ++i) {
+        int16_t c = read();
+        if (c < 0) return c;
+        if (c != ZDLE) return ZERROR;
+    }
+    return CANCEL_SEEN;
+}
+
+} // namespace
+
+void send_escaped(uint8_t byte) {
+    if (passes_plain(byte)) {
+        put_plain(byte);
+        return;
+    }
+    bool escape;
+    switch (byte & 0x7F) {
+    case CR:
+        // Telnet and some modems eat CR after '@' ("@\r" is a command to them); the escape table
+        // does not reach CR.
+        escape = escape_all || after_at_sign();
+        break;
+    case DLE:
+    case XON:
+    case XOFF:
+        escape = sent_encoding != HYPERLANE || escape_all || escape_table[byte & 0x1F];
+        break;
+    case ZDLE: escape = byte == ZDLE || escape_all || escape_table[ZDLE]; break;
+    default: escape = escape_all || escape_table[byte & 0x1F]; break;
+    }
+    if (escape)
+        put_escaped(byte);
+    else
+        put_plain(byte);
+}
+
+void send_escaped7(uint8_t byte) {
+    if (byte == DEL && escape_all) {
+        // The 7-bit reader drops a plain DEL while escape_all is on (line noise on such paths),
+        // so the byte must travel as its escape letter.
+        tx_put(ZDLE);
+        put_plain(ZRUB0);
+        return;
+    }
+    if (!(byte & 0x80) && passes_plain(byte)) {
+        put_plain(byte);
+        return;
+    }
+    char letter = 0;
+    switch (byte) {
+    case 0x80: letter = 's'; break;
+    case 0x8E: letter = 'o'; break;
+    case 0x90: letter = 'p'; break;
+    case 0x91: letter = 'q'; break;
+    case 0x93: letter = 'r'; break;
+    case 0x98: letter = 't'; break;
+    case 0xFF: letter = 'm'; break;
+    case ZSO: letter = 'n'; break;
+    case ZDLE: letter = 'X'; break;
+    default: break;
+    }
+    if (letter) {
+        tx_put(ZDLE);
+        put_plain(static_cast<uint8_t>(letter));
+        return;
+    }
+    if (byte == CR) {
+        if (escape_all || after_at_sign())
+            put_escaped(byte);
+        else
+            put_plain(byte);
+        return;
+    }
+    if (byte == DLE || byte == XON || byte == XOFF) {
+        put_escaped(byte);
+        return;
+    }
+    uint8_t low = byte & 0x7F;
+    bool selected = low < 0x20 && (escape_all || escape_table[low]);
+    if (byte & 0x80) {
+        // Only the low seven bits cross a 7-bit line; SO restores bit 7 at the far end.
+        tx_put(ZSO);
+        if (selected)
+            put_escaped(low);
+        else
+            put_plain(low);
+        return;
+    }
+    if (selected)
+        put_escaped(byte);
+    else
+        put_plain(byte);
+}
+
+int16_t read_escaped() {
+    int16_t c;
+    for (;;) {
+        c = next_line_byte();
+        if (passes_plain(c)) return c;
+        if (is_flow_byte(c)) {
+            if (received_encoding == HYPERLANE) return c;
+            continue;
+        }
+        if (c == ZDLE) break;
+        if (!escape_all) return c;
+    }
+    for (;;) {
+        c = next_line_byte();
+        if (c < 0) return c;
+        if (c == ZDLE) return read_cancel_chain(next_line_byte);
+        if (c >= ZCRCE && c <= ZCRCW) return static_cast<int16_t>(FRAME_END + c);
+        if (c == ZRUB0) return DEL;
+        if (c == ZRUB1) return 0xFF;
+        if (is_flow_byte(c)) continue;
+        if (escape_all && !passes_plain(c)) continue;
+        if ((c & 0x60) == 0x40) return static_cast<int16_t>(c ^ 0x40);
+        return ZERROR;
+    }
+}
+
+int16_t read_raw7() {
+    for (;;) {
+        int16_t c = read_byte_timed(rx_timeout);
+        if (c < 0) return c;
+        c &= 0x7F;
+        if (c == XON || c == XOFF) continue;
+        if (escape_all && c < 0x20 && c != LF && c != CR && c != ZSO && c != ZDLE) continue;
+        return c;
+    }
+}
+
+int16_t read_escaped7() {
+    int16_t high = 0;
+    int16_t c;
+    for (;;) {
+        c = read_raw7();
+        if (c < 0) return c;
+        if (c == ZSO) {
+            high = 0x80;
+            continue;
+        }
+        if (c == ZDLE) break;
+        if (c < 0x20 || c == DEL) {
+            if (escape_all) continue;
+        }
+        return static_cast<int16_t>(c | high);
+    }
+    for (;;) {
+        c = read_raw7();
+        if (c < 0) return c;
+        switch (c) {
+        case ZDLE: return read_cancel_chain(read_raw7);
+        case ZCRCE:
+        case ZCRCG:
+        case ZCRCQ:
+        case ZCRCW: return static_cast<int16_t>(FRAME_END + c);
+        case ZRUB0: return DEL;
+        case ZRUB1: return 0xFF;
+        case 'n': return ZSO;
+        case 'o': return 0x8E;
+        case 'p': return 0x90;
+        case 'q': return 0x91;
+        case 'r': return 0x93;
+        case 's': return 0x80;
+        case 't': return 0x98;
+        default: break;
+        }
+        if (escape_all && c < 0x20) continue;
+        if ((c & 0x60) == 0x40) return static_cast<int16_t>((c ^ 0x40) | high);
+        return ZERROR;
+    }
+}
+
+int16_t read_hex_byte() {
+    int16_t value = 0;
+    for (int digit = 0; digit < 2; ++digit) {
+        int16_t c = read_raw7();
+        if (c < 0) return c;
+        int16_t nibble;
+        if (c >= '0' && c <= '9')
+            nibble = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            nibble = c - 'a' + 10;
+        else
+            return ZERROR;
+        value = static_cast<int16_t>(value << 4 | nibble);
+    }
+    return value;
+}

@@ -1,0 +1,229 @@
+// zmodem.h - ZMODEM framing: line escaping, the byte readers and the frame headers.
+//
+// Principles of operation
+//   Every ZMODEM byte that is not a header's fixed lead-in crosses the line through the escaping
+//   senders here and comes back through the byte readers.  ZDLE (0x18, the CAN of cancel strings)
+//   introduces an escape: ZDLE followed by a letter is a frame end, a DEL, or a byte XOR 0x40.
+//   On an 8-bit path only control characters are ever escaped; on a 7-bit path every byte with
+//   bit 7 set is either one of the ZDLE letters or SO followed by its low seven bits, so the line
+//   never carries a byte above 0x7F.
+//
+//   A header is ZPAD ZDLE (hex: ZPAD ZPAD ZDLE), a format byte that names its form and check, an
+//   optional length, the frame type, 0..16 data bytes and the check.  The published forms are
+//   hex (B/b, CRC-16), binary CRC-16 (A/a) and binary CRC-32 (C/c); D/d announce COMPRESSED data,
+//   3 Hyperlane, and 1/2 the two 7-bit encodings.  The forms 3, 1 and 2 carry a keyed CRC-32 that
+//   only peers of this system's kind accept (HEADER_KEY).  Lower-case and digit forms carry a
+//   length; upper-case forms always carry four data bytes.
+//
+//   The encoding of the last binary header sent (sent_encoding) selects the escaping rules and
+//   the data encoding of the next subpacket sent; the form of the last header received
+//   (received_encoding) says how the next subpacket received is coded.
+//
+//   Nothing here draws: failures of receive_header are reported through report_byte_error
+//   ("Got %s", "Bad CRC").  Bytes go out through tx_put and come in from read_byte_timed or,
+//   in read_escaped, straight from the receive ring.  The escape table and session_active are
+//   still run settings of the core (core.h) and are read and set there.
+//
+// Public face
+//   record:    ZmodemState zmodem_state (the names below are references into it), zmodem_reset
+//   constants: ZPAD, ZDLE, ZCRCE..ZCRCW, ZRUB0, ZRUB1, frame types ZRQINIT..ZSTDERR, ZRINIT
+//              flags, reader results (FRAME_END, CANCEL_SEEN, ZERROR, GARBAGE_LIMIT),
+//              HEADER_KEY, HEADER_BYTES
+//   state:     send_encoding, sent_encoding, received_encoding, escape_all, last_sent,
+//              rx_timeout, variable_headers, trim_headers, not_8bit_clean, xon_seen,
+//              rx_header_length, rx_format, rx_frame_type, rx_position, tx_header, rx_header
+//   escaping:  send_escaped, send_escaped7
+//   reading:   read_escaped, read_escaped7, read_raw7, read_hex_byte
+//   headers:   send_binary_header, send_hex_header, receive_header, put_position, get_position,
+//              frame_name
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------------
+// Line constants
+
+enum : uint8_t {
+    ZPAD = 0x2A,  // '*', begins every header
+    ZDLE = 0x18,  // escape; also the CAN of cancel sequences
+    ZCRCE = 0x68, // 'h' subpacket end: end of frame, header follows
+    ZCRCG = 0x69, // 'i' subpacket end: frame continues, no reply expected
+    ZCRCQ = 0x6A, // 'j' subpacket end: frame continues, ZACK expected
+    ZCRCW = 0x6B, // 'k' subpacket end: end of frame, ZACK expected
+    ZRUB0 = 0x6C, // 'l' after ZDLE: 0x7F
+    ZRUB1 = 0x6D, // 'm' after ZDLE: 0xFF
+    ZSO = 0x0E,   // on a 7-bit path: the next data byte has bit 7 set
+};
+
+// Frame types (the published numbers).
+enum : int16_t {
+    ZRQINIT = 0,
+    ZRINIT = 1,
+    ZSINIT = 2,
+    ZACK = 3,
+    ZFILE = 4,
+    ZSKIP = 5,
+    ZNAK = 6,
+    ZABORT = 7,
+    ZFIN = 8,
+    ZRPOS = 9,
+    ZDATA = 10,
+    ZEOF = 11,
+    ZFERR = 12,
+    ZCRC = 13,
+    ZCHALLENGE = 14,
+    ZCOMPL = 15,
+    ZCAN = 16,
+    ZFREECNT = 17,
+    ZCOMMAND = 18,
+    ZSTDERR = 19,
+};
+
+// ZRINIT capability flags: ZF0 (header byte 3) and ZF1 (header byte 2).
+enum : uint8_t {
+    CANFDX = 0x01,  // full duplex
+    CANOVIO = 0x02, // takes data while writing to disk
+    CANBRK = 0x04,  // can send a break
+    CANRLE = 0x08,  // decodes COMPRESSED
+    CANLZW = 0x10,  // never set here
+    CANFC32 = 0x20, // checks CRC-32
+    ESCCTL = 0x40,  // escapes all control characters and expects the same
+    ESC8 = 0x80,    // 7-bit path
+    RX_VARHDR = 0x01,
+    RX_TRIMHDR = 0x02,
+    RX_PACK7 = 0x04,
+    RX_WINDOW = 0x08,
+    RX_ESCMASK = 0x10,
+};
+enum { ZF0 = 3, ZF1 = 2, ZF2 = 1, ZF3 = 0 }; // flag bytes within a header
+
+// Results of the byte readers and of receive_header besides bytes and frame types.  TIMEOUT (-2)
+// and RCDO (-3) are the serial driver's.
+enum : int16_t {
+    ZERROR = -1,        // bad check, bad escape, cancel sequence in the wrong place
+    GARBAGE_LIMIT = -4, // too many bytes without a header
+    FRAME_END = 0x100,  // a frame end is FRAME_END + its letter (0x168..0x16B)
+    CANCEL_SEEN = 0x118 // ZDLE followed by four CANs
+};
+
+// Data bytes a header can carry.
+constexpr size_t HEADER_BYTES = 16;
+
+// The text the keyed CRC-32 of the forms 3, 1 and 2 continues over (without its NUL).  Any
+// change makes this program refuse those headers from every earlier build.
+constexpr char HEADER_KEY[] = "wuf framing 1991";
+
+// ---------------------------------------------------------------------------------------------
+// State
+
+struct ZmodemState {
+    // Encoding and escaping.
+    int16_t send_encoding = 0;     // 0..5: CRC-16, CRC-32, COMPRESSED, Hyperlane, COMPRESSED-7,
+                                   // PACKED-7; the form of binary headers and subpackets sent
+    int16_t sent_encoding = 0;     // of the last header sent (0 after a hex header)
+    int16_t received_encoding = 0; // of the last header received
+    int16_t escape_all = 0;        // escape every control character
+    int16_t last_sent = 0;         // last byte the escaping senders put on the line
+    int16_t rx_timeout = 100;      // tenths of a second for each byte inside a header or subpacket
+
+    // Headers.
+    int16_t variable_headers = 0; // 0 fixed forms sent, all accepted; 1 variable sent, A/C/D
+                                  // refused; 2 as 1 and B refused too
+    int16_t trim_headers = 0;     // drop trailing zero bytes of a 4-byte variable header
+    int16_t not_8bit_clean = 0;   // the header search saw bit 7 where a clean path has none
+    int16_t xon_seen = 0;         // XON bytes (0x11, 0x91) seen before the last header, ORed
+    int16_t rx_header_length = 0; // data bytes of the last header received
+    int16_t rx_format = 0;        // its format byte
+    int16_t rx_frame_type = 0;    // its frame type
+    int32_t rx_position = 0;      // its bytes 0..3
+    uint8_t tx_header[HEADER_BYTES] = {};
+    uint8_t rx_header[HEADER_BYTES] = {};
+};
+
+extern ZmodemState zmodem_state;
+
+extern int16_t& send_encoding;
+extern int16_t& sent_encoding;
+extern int16_t& received_encoding;
+extern int16_t& escape_all;
+extern int16_t& last_sent;
+extern int16_t& rx_timeout;
+extern int16_t& variable_headers;
+extern int16_t& trim_headers;
+extern int16_t& not_8bit_clean;
+extern int16_t& xon_seen;
+extern int16_t& rx_header_length;
+extern int16_t& rx_format;
+extern int16_t& rx_frame_type;
+extern int32_t& rx_position;
+extern uint8_t (&tx_header)[HEADER_BYTES];
+extern uint8_t (&rx_header)[HEADER_BYTES];
+
+// Back to the load state (tests; the start of a run).
+void zmodem_reset();
+
+// ---------------------------------------------------------------------------------------------
+// Escaping (escaping.cpp).  Nothing here fails; both block in tx_put while the ring is full.
+
+// One data byte with the 8-bit rules: bytes with bit 5 or 6 set go plain; CR is escaped after
+// '@' or with escape_all; DLE, XON, XOFF (either parity) always, except in Hyperlane
+// (sent_encoding 3) where only escape_all or the escape table select them; 0x18 always, 0x98
+// with escape_all or table entry 0x18; other control characters with escape_all or their table
+// entry.  Escaped is ZDLE, byte XOR 0x40.
+void send_escaped(uint8_t byte);
+
+// One data byte with the 7-bit rules: nothing above 0x7F reaches the line.  Bit-7 bytes are
+// ZDLE letters (0x80 s, 0x8E o, 0x90 p, 0x91 q, 0x93 r, 0x98 t, 0xFF m; 0x7F l with escape_all,
+// which the reader would drop plain) or SO and the low seven
+// bits (escaped when the low bits are a selected control character).
+void send_escaped7(uint8_t byte);
+
+// ---------------------------------------------------------------------------------------------
+// Reading (escaping.cpp).  Results: a byte 0..255, FRAME_END + letter, CANCEL_SEEN, ZERROR (bad
+// escape, a broken CAN chain), TIMEOUT or RCDO.  Each byte waits at most rx_timeout tenths.
+
+// 8-bit: takes bytes straight from the receive ring while it holds any.  XON/XOFF (either
+// parity) are skipped except in Hyperlane (received_encoding 3), where they are data; other
+// unescaped control characters are data unless escape_all, which drops them.
+int16_t read_escaped();
+
+// 7-bit: as read_escaped over read_raw7, with SO setting bit 7 of the next byte and the 7-bit
+// ZDLE letters.
+int16_t read_escaped7();
+
+// One byte with bit 7 cleared; XON and XOFF are skipped, and with escape_all every control
+// character but LF, CR, SO and CAN.  TIMEOUT / RCDO as read_byte_timed.
+int16_t read_raw7();
+
+// Two lower-case hex digits through read_raw7: 0..255, a negative read result, or ZERROR.
+int16_t read_hex_byte();
+
+// ---------------------------------------------------------------------------------------------
+// Headers (headers.cpp)
+
+// Stores value in tx_header bytes 0..3, least significant first.
+void put_position(int32_t value);
+// Bytes 0..3 of header as a position.
+int32_t get_position(const uint8_t* header);
+
+// A binary header of `length` data bytes (the fixed forms always carry 4) in the form of
+// send_encoding, which becomes sent_encoding.  A ZDATA header is preceded by parameter n NULs
+// and left in the ring to be followed by its data; every other header is drained.
+void send_binary_header(int16_t length, int16_t type, const uint8_t* header);
+
+// A hex header (sent_encoding becomes 0), variable form `b` while variable_headers is on.
+// Ends with CR, 0x8A and, except for ZFIN and ZACK, XON; drained.
+void send_hex_header(int16_t length, int16_t type, const uint8_t* header);
+
+// Waits for and reads one header into `header` (HEADER_BYTES bytes).  Returns its frame type, or
+// ZERROR, TIMEOUT, RCDO, GARBAGE_LIMIT (more than parameter W plus the low 16 bits of
+// link_speed bytes without a header), ZCAN for a cancel sequence, or a frame end read where a
+// header byte belonged.  Sets rx_header_length, rx_format, rx_frame_type, rx_position,
+// received_encoding, session_active for a good header, variable_headers after a lower-case or
+// digit form.  Failures are shown as "Got %s" / "Bad CRC".
+int16_t receive_header(uint8_t* header);
+
+// The reporting name of a result of receive_header: "TIMEOUT", "ZRINIT", "Cancelled", ...;
+// "xxxxx" outside -4..19.
+const char* frame_name(int16_t code);
