@@ -35,7 +35,8 @@ int send_entry(SendEntry* entry, void*) {
     show_status(2);
 
     // A file that would take the run past MAXBYTES is passed over; a smaller one may follow.
-    if (byte_limit != 0 && static_cast<int64_t>(run_bytes) + entry->size > byte_limit) return SEND_DONE;
+    if (byte_limit != 0 && static_cast<int64_t>(run_bytes) + entry->size > byte_limit)
+        return SEND_DONE;
     if (open_send_file(entry->path) != FILE_OK)
         return SEND_DONE; // reported and counted by the files part
     run_bytes += entry->size;
