@@ -174,6 +174,9 @@ if [ "$mode" = faults ]; then
     # attempts, but a receiver that gave up at the first bad block would deliver almost nothing:
     # at least min_intact of the files must arrive.
     min_intact=2
+    # wuf sending: lrzsz's rb ends the batch at the first file that runs out of attempts, so
+    # what arrives is the files before it; one is the least that shows the sender retried.
+    min_intact_send=1
     summary() { grep -o "\"$2\":[0-9a-z-]*" "$work/$1.linesim" | cut -d: -f2; }
     small=$work/small
     mkdir -p "$small"
@@ -245,8 +248,8 @@ if [ "$mode" = faults ]; then
                 bad "$name: wuf exit 0 but $intact of $nsmall files arrived"
         elif [ "$ber" = 1e-5 ]; then
             bad "$name: wuf exit $code with $intact of $nsmall files intact"
-        elif [ "$intact" -lt $min_intact ]; then
-            bad "$name: only $intact files intact, wanted at least $min_intact"
+        elif [ "$intact" -lt $min_intact_send ]; then
+            bad "$name: only $intact files intact, wanted at least $min_intact_send"
         else
             ok "$name: $intact of $nsmall files intact, wuf exit $code"
         fi
