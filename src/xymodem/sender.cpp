@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "display/display.h"
 #include "files/files.h"
@@ -23,19 +24,39 @@ namespace {
 
 int16_t tag_block_length = -1; // block_length when the protocol tag was last shown
 
-bool ignored_while_waiting(int c) {
-    switch (c) {
-    case XY_XON:
-    case XY_XOFF:
-    case XY_DEL:
-    case 0x91:
-    case 0x93:
-    case XY_CR:
-    case XY_LF:
-    case 0x8D:
-    case 0x8A: return true;
-    default: return false;
+// The bytes each wait of the sender passes over without taking them as an answer, in one table
+// so the four sets can be compared: flow control (also with bit 7 set) and DEL everywhere; line
+// ends in all but the wait after EOT, and with bit 7 set only at the start; the early check
+// after queueing a block also passes over ACK, NAK and C (answers that belong to earlier blocks)
+// and the letters K and L, which the answer wait passes over too, with BEL.  A BEL met in the
+// early check is a pause request, not noise.
+enum SenderWait : uint8_t {
+    AT_START = 1,    // for the receiver's start character
+    EARLY_CHECK = 2, // what arrived while a block was queued
+    FOR_ANSWER = 4,  // for the answer to a block
+    AFTER_EOT = 8,   // for the answer to the EOT
+};
+
+struct IgnoreTable {
+    uint8_t waits[256] = {};
+    constexpr void add(uint8_t mask, std::initializer_list<int> bytes) {
+        for (int c : bytes)
+            waits[c] |= mask;
     }
+    constexpr IgnoreTable() {
+        add(AT_START | EARLY_CHECK | FOR_ANSWER | AFTER_EOT, {XY_XON, XY_XOFF, XY_DEL, 0x91, 0x93});
+        add(AT_START | EARLY_CHECK | FOR_ANSWER, {XY_CR, XY_LF});
+        add(AT_START, {0x8D, 0x8A});
+        add(EARLY_CHECK, {XY_ACK, XY_NAK, 'C'});
+        add(EARLY_CHECK | FOR_ANSWER, {'K', 'L'});
+        add(FOR_ANSWER, {XY_BEL});
+    }
+};
+constexpr IgnoreTable ignore_table;
+
+// Whether the wait passes over c; read results and keys (outside 0..255) are for the caller.
+bool ignored_in(SenderWait wait, int c) {
+    return c >= 0 && c <= 255 && (ignore_table.waits[c] & wait) != 0;
 }
 
 // Where block `number` of the current file starts and how long it is.  Blocks are
@@ -102,7 +123,7 @@ XyResult wait_receiver_start() {
                 return XY_NO_CARRIER;
             }
             if (c > 255 || c < 0) continue; // keys the keyboard check left to us
-            if (ignored_while_waiting(c)) continue;
+            if (ignored_in(AT_START, c)) continue;
             if (c == XY_ESC || c == 3) {
                 if (param_v >= 0) show_char_visible(static_cast<uint8_t>(c));
                 continue;
@@ -188,10 +209,7 @@ XyResult send_block(const uint8_t* buffer, int number, int length) {
         bool to_drain = false;
         while (rx_available()) {
             int c = read_byte_timed(1);
-            if (c == XY_ACK || c == XY_NAK || c == XY_LF || c == XY_CR || c == XY_XON ||
-                c == XY_XOFF || c == 'C' || c == 'K' || c == 'L' || c == XY_DEL || c == 0x91 ||
-                c == 0x93 || c < 0 || c > 255)
-                continue;
+            if (ignored_in(EARLY_CHECK, c) || c < 0 || c > 255) continue;
             if (c == XY_BEL) {
                 // The receiver's answer to this block may arrive during the pause; checking on
                 // afterwards would swallow it as a stale ACK and cost a full answer time-out.
@@ -277,16 +295,6 @@ XyResult send_block(const uint8_t* buffer, int number, int length) {
                 show_status(3);
                 first_block_pending = 0;
                 return XY_DONE;
-            case XY_XON:
-            case XY_XOFF:
-            case XY_BEL:
-            case XY_LF:
-            case XY_CR:
-            case 'K':
-            case 'L':
-            case XY_DEL:
-            case 0x91:
-            case 0x93: break;
             case XY_CAN:
                 if (last_header_char == XY_CAN) {
                     report_block_error("Receiver CANceled");
@@ -301,6 +309,7 @@ XyResult send_block(const uint8_t* buffer, int number, int length) {
             case RCDO: report_no_carrier(); return XY_FAILED;
             default:
             other:
+                if (ignored_in(FOR_ANSWER, c)) break;
                 if (c > 255) break; // a key the keyboard check left to us
                 transfer_status.correcting = 1;
                 show_status(4);
@@ -364,8 +373,7 @@ XyResult send_eot() {
                 close_send_file('S');
                 return XY_DONE;
             }
-            if (c == XY_XON || c == XY_XOFF || c == XY_DEL || c == 0x91 || c == 0x93 || c > 255)
-                continue;
+            if (ignored_in(AFTER_EOT, c) || c > 255) continue;
             if (c == RCDO) return XY_FAILED;
             break;
         }
