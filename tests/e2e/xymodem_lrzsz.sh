@@ -5,11 +5,12 @@
 #   fast      interoperability: every file intact, times carried, exit codes 0, log letters
 #   faults    bit errors, a cut line, a cancelling receiver or sender, a silent sender: intact or reported.
 #             CASE runs one case (each is its own ctest entry, so they overlap): rb_1e-5, sb_1e-5
-#             (wuf receiving or sending at BER 1e-5, seeds 1 and 2), rb_1e-4_N, sb_1e-4_N (BER
-#             1e-4, seed N), cut, cancel, early_cancel, silent; without CASE all of them run
+#             (wuf receiving or sending at BER 1e-5, noise patterns 1 and 2), rb_1e-4_N,
+#             sb_1e-4_N (BER 1e-4, noise pattern N), cut, cancel, early_cancel, silent; without
+#             CASE all of them run
 #   refusals  files wuf will not take: logged, failure exit code, the sender cancelled at once
-#   gnoise    sb -k into wuf rb -g with rare bit errors, three seeds, unpaced
-#   gsweep    the same at 115,200 bps over twelve seeds (slow)
+#   gnoise    sb -k into wuf rb -g with rare bit errors, three noise patterns, unpaced
+#   gsweep    the same at 115,200 bps over twelve noise patterns (slow)
 # Exit 77 (skipped) when lrzsz is not installed.
 set -u
 build=$(cd "${1:?build dir}" && pwd)
@@ -186,8 +187,8 @@ if [ "$mode" = faults ]; then
     wanted() { [ "$fault_case" = all ] || [ "$fault_case" = "$1" ]; }
 
     # wuf rb under noise: every file logged R intact; wuf's exit code 0 exactly when all were.
-    ber_receive() { # BER SEED
-        local ber=$1 r=$2 name="sb -k -> wuf rb, ber $1 seed $2" d=$work/ber_$1_$2
+    ber_receive() { # BER PATTERN
+        local ber=$1 r=$2 name="sb -k -> wuf rb, ber $1 pattern $2" d=$work/ber_$1_$2
         mkdir -p "$d"
         # The receiver's purge waits for half of parameter p of quiet line after every damaged
         # block; 2 seconds (z pp20) keeps a run at 1e-4 in minutes.
@@ -223,8 +224,8 @@ if [ "$mode" = faults ]; then
     }
 
     # wuf sb under noise: rb keeps only complete files under their names; each must be intact.
-    ber_send() { # BER SEED
-        local ber=$1 r=$2 name="wuf sb -> rb, ber $1 seed $2" d=$work/berx_$1_$2
+    ber_send() { # BER PATTERN
+        local ber=$1 r=$2 name="wuf sb -> rb, ber $1 pattern $2" d=$work/berx_$1_$2
         mkdir -p "$d"
         run "berx_${ber}_$r" 600 --bps 115200 --ber "$ber" --rand "$r" -- sh -c "$(wuf_in "$small" "sb -k *.bin")" --- sh -c "cd '$d' && exec rb -q -b"
         [ "$status" = 124 ] && { bad "$name: timed out"; return; }
@@ -352,14 +353,14 @@ fi
 
 if [ "$mode" = gnoise ] || [ "$mode" = gsweep ]; then
     # YMODEM-g cannot ask for a block again: a bit error must fail the file, never leave a
-    # short file logged R.  Which bytes get flipped depends only on the seed and the byte
-    # count, so the seeds below give both outcomes: at 3e-7 about every second run of the
+    # short file logged R.  Which bytes get flipped depends only on the pattern (--rand) and the
+    # byte count, so the patterns below give both outcomes: at 3e-7 about every second run of the
     # 256 KiB file meets an error.
     if [ "$mode" = gnoise ]; then
-        seeds="1 2 6"
+        patterns="1 2 6"
         pace=0
     else
-        seeds=$(seq 1 12)
+        patterns=$(seq 1 12)
         pace=115200
     fi
     gsrc=$work/gsrc
@@ -367,11 +368,11 @@ if [ "$mode" = gnoise ] || [ "$mode" = gsweep ]; then
     head -c 262144 /dev/urandom >"$gsrc/a.bin"
     received=0
     refused=0
-    for r in $seeds; do
+    for r in $patterns; do
         d=$work/g_$r
         mkdir -p "$d"
         run "g$r" 300 --bps $pace --ber 3e-7 --rand $r -- sh -c "$(wuf_in "$d" "rb -g")" --- sh -c "cd '$gsrc' && exec sb -q -k a.bin"
-        name="sb -k -> wuf rb -g, seed $r"
+        name="sb -k -> wuf rb -g, pattern $r"
         code=$(grep -o '"exit_a":[0-9-]*' "$work/g$r.linesim" | cut -d: -f2)
         lines=$(tr -d '\r' <"$d/log" 2>/dev/null | grep -c .)
         letter=$(head -c 1 "$d/log" 2>/dev/null)
@@ -392,7 +393,7 @@ if [ "$mode" = gnoise ] || [ "$mode" = gsweep ]; then
             bad "$name: exit $code, log $(cat "$d/log" 2>/dev/null)"
         fi
     done
-    # Both outcomes must have been seen, or the seeds no longer test what they should.
+    # Both outcomes must have been seen, or the patterns no longer test what they should.
     [ $received -gt 0 ] && [ $refused -gt 0 ] && ok "both outcomes: $received received, $refused failed" ||
         bad "expected both outcomes: $received received, $refused failed"
 fi
