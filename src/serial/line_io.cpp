@@ -39,6 +39,13 @@ int16_t read_byte_timed(int16_t tenths) {
     }
 }
 
+int16_t read_byte_until(int32_t deadline) {
+    int32_t left = deadline - elapsed_hundredths();
+    if (left < 0) left = 0;
+    int32_t tenths = (left + 9) / 10;
+    return read_byte_timed(static_cast<int16_t>(tenths > INT16_MAX ? INT16_MAX : tenths));
+}
+
 void rx_expect(uint16_t count) {
     sp.rx_expected = count;
 }

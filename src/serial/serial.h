@@ -27,7 +27,7 @@
 //   interrupt: port_interrupt, port_service, hook_port_vector
 //   receive:   rx_available, rx_get, rx_direct_get (ZMODEM fast path), rx_purge,
 //              rx_purged_last, rts_hold,
-//              rts_release, read_byte_timed, read_byte_quick
+//              rts_release, read_byte_timed, read_byte_until, read_byte_quick
 //   transmit:  tx_put, tx_push, tx_drain, tx_kick, tx_purge, tx_wait_flow, tx_release_hold,
 //              set_xoff_recognition, send_break
 //   port:      open_port, close_port, open_port_text, read_port_settings, set_speed,
@@ -230,6 +230,10 @@ void rx_expect(uint16_t count);
 // or a nonzero check_keyboard result (READ_ABORTED, 256 + scan code for an extended key).  A
 // waiting byte is returned first.
 int16_t read_byte_timed(int16_t tenths);
+
+// read_byte_timed with a limit that ends at deadline (elapsed_hundredths): a wait that skips
+// noise reads again with what is left, so noise never extends it.
+int16_t read_byte_until(int32_t deadline);
 
 // A short poll of about a character time at the current speed for a byte other than XON/XOFF
 // (either parity).  Returns its low 7 bits, READ_LINE_ERROR when line_errors is set, TIMEOUT

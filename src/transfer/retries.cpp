@@ -1,4 +1,4 @@
-// retries.cpp - XMODEM/YMODEM attempt lines and the throughput figure.
+// retries.cpp - attempt lines (XMODEM/YMODEM by block, ZMODEM by byte) and the throughput figure.
 //
 // An attempt line is the user's only view of why a transfer is slow, so every retry of a block
 // gets one, with the 128-byte unit counter and the attempt number in front of the protocol's own
@@ -39,12 +39,22 @@ void transfer_reset() {
     transfer_shared = TransferShared{};
 }
 
-void report_block_error(const char* format, ...) {
+namespace {
+
+// What every attempt line starts with: the line's own errors reported first, then the
+// protocol's text, bounded to what the message line holds.
+void format_attempt_text(char (&text)[70], const char* format, va_list args) {
     report_line_errors();
+    vsnprintf(text, sizeof text, format, args);
+}
+
+} // namespace
+
+void report_block_error(const char* format, ...) {
     char text[70];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    format_attempt_text(text, format, args);
     va_end(args);
     TRACE(TRACE_XYMODEM, "error unit %d attempt %d: %s", block_counter, attempts + 1, text);
     if (param_v > QUIET_RETRIES) {
@@ -58,6 +68,21 @@ void report_block_error(const char* format, ...) {
         attempts = ATTEMPTS_CARRIER_LOST;
         last_response = ATTEMPTS_CARRIER_LOST;
     }
+}
+
+void report_byte_error(const char* format, ...) {
+    char text[70];
+    va_list args;
+    va_start(args, format);
+    format_attempt_text(text, format, args);
+    va_end(args);
+    if (param_v > QUIET_RETRIES) {
+        show_message("Byte %ld attempt %d: %s", static_cast<long>(file_position), attempts + 1,
+                     text);
+    }
+    serial_port.line_errors = 0;
+    if (check_carrier()) attempts = ATTEMPTS_CARRIER_LOST;
+    report_frames = 0;
 }
 
 void update_throughput(int32_t bytes, uint16_t start) {

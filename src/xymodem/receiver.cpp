@@ -99,13 +99,6 @@ bool drop_input_was_cancel() {
 
 } // namespace
 
-int16_t read_byte_until(int32_t deadline) {
-    int32_t left = deadline - elapsed_hundredths();
-    if (left < 0) left = 0;
-    int32_t tenths = (left + 9) / 10;
-    return read_byte_timed(static_cast<int16_t>(tenths > INT16_MAX ? INT16_MAX : tenths));
-}
-
 int receive_block(uint8_t* buffer, int send) {
     int16_t header_limit = zparam_t;
     attempts = 0;

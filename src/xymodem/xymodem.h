@@ -27,7 +27,7 @@
 //             conversions are shared with ZMODEM: transfer/transfer.h)
 //   receive:  start_char, first_block_pending, eot_count, last_header_char,
 //             receive_xy_file, receive_block, write_received_data,
-//             check_byte_limit, check_write_limit, failed_file_status, read_byte_until,
+//             check_byte_limit, check_write_limit, failed_file_status,
 //             receive_ymodem_batch
 //   send:     early_start, purge_keeping_start, wait_receiver_start, send_xy_file,
 //   send_block, send_eot,
@@ -149,10 +149,6 @@ WriteLimit check_write_limit(int32_t count);
 // The close status for the received file when a receive fails: 'Q' when an EOT came after the
 // last good block and every byte of an announced length was written, else CLOSE_FAILED.
 int failed_file_status();
-
-// read_byte_timed with a limit that ends at deadline (elapsed_hundredths): a wait that skips
-// noise reads again with what is left, so noise never extends it.
-int16_t read_byte_until(int32_t deadline);
 
 // The YMODEM batch receive loop: block 0 of each file, then its data, until the empty block 0.
 // An EOT where a block 0 belongs right after a file is that file's EOT repeated (the sender
