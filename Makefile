@@ -1,9 +1,11 @@
 # Thin wrapper around CMake.  `make run` builds and runs the demonstration, `make test` builds and
-# runs every test but the slow sweeps (`make soak`), `make bench` the benchmarks.
+# runs every test but the slow sweeps (`make soak`), `make bench` the benchmarks, `make install
+# PREFIX=...` installs the programs and manual pages, `make package` builds a Debian package.
 BUILD ?= build
 JOBS ?= 2
+PREFIX ?= /usr/local
 
-.PHONY: all build run test soak unit bench sanitize format clean
+.PHONY: all build run test soak unit bench sanitize install package format clean
 
 all: build
 
@@ -30,6 +32,13 @@ sanitize:
 	cmake -S . -B build-asan -DWUF_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) -L unit
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package of the programs and their manual pages, in $(BUILD)/.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
