@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# wuf as picocom's send and receive command, driven in tmux as a person would: C-a C-s / C-a C-r,
+# a file name at picocom's prompt, Enter.  picocom holds one end of a pty pair (linesim --pty,
+# 115,200 bps), lrzsz the other; wuf runs with WUFCOM1=stdio on the descriptors picocom hands it.
+#   picocom_e2e.sh <case> <build dir>
+#     ymodem_upload     wuf sb -k  ->  rb
+#     ymodem_download   sb         ->  wuf rb
+# Each case checks the files byte for byte, wuf's exit status as picocom reports it, and the
+# transfer log.  Exit 0 pass, 1 fail, 77 skipped (no picocom, tmux or lrzsz).
+set -u
+case_name=$1
+build=$(cd "$2" && pwd)
+wuf=$build/wuf
+linesim=$build/tools/linesim/linesim
+for tool in picocom tmux sb rb; do
+    command -v $tool >/dev/null || { echo "$tool not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+session=wufpico$$
+cleanup() {
+    tmux kill-session -t $session 2>/dev/null
+    [ -n "${relay:-}" ] && kill $relay 2>/dev/null
+    [ -n "${peer:-}" ] && kill $peer 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    tmux capture-pane -p -t $session 2>/dev/null | tail -12 >&2
+    exit 1
+}
+cd "$work"
+mkdir up down
+unset JEXOPT JEXPORT DIRRX MAXBYTES WUFTRACE
+export TZ=UTC
+
+"$linesim" --bps 115200 --pty "$work/a,$work/b" 2>linesim.err &
+relay=$!
+for _ in $(seq 50); do [ -e b ] && break; sleep 0.1; done
+[ -e b ] || fail "no pty pair"
+
+# The far end: an lrzsz command on pty b, run in the given directory.
+far_end() {
+    local dir=$1
+    shift
+    (cd "$dir" && exec timeout 120 "$@" <"$work/b" >"$work/b" 2>"$work/peer.err"; ) &
+    peer=$!
+}
+
+# picocom on pty a, in a 80x25 tmux window, with wuf as both commands.
+start_picocom() {
+    tmux new-session -d -s $session -x 80 -y 25 -c "$work/down" \
+        "picocom -b 115200 --send-cmd 'env WUFCOM1=stdio JEXLOG=$work/wuf.log $wuf 1 sb -k' \
+         --receive-cmd 'env WUFCOM1=stdio DIRRX=$work/down/ JEXLOG=$work/wuf.log $wuf 1 rb' $work/a; sleep 60"
+    for _ in $(seq 50); do
+        tmux capture-pane -p -t $session | grep -q "Terminal ready" && return
+        sleep 0.1
+    done
+    fail "picocom did not start"
+}
+
+# Waits for picocom's report of the command's exit status.
+wait_exit_status() {
+    for _ in $(seq 600); do
+        local status
+        status=$(tmux capture-pane -p -t $session -S -50 | grep -o '\*\*\* exit status: [0-9]*' | tail -1)
+        [ -n "$status" ] && { echo "${status##* }"; return; }
+        sleep 0.1
+    done
+    fail "no exit status from picocom within a minute"
+}
+
+case $case_name in
+ymodem_upload)
+    head -c 60000 /dev/urandom >up/board.bin
+    printf 'line one\r\nline two\r\n' >up/notes.txt
+    far_end down rb
+    start_picocom
+    tmux send-keys -t $session C-a C-s
+    sleep 0.3
+    tmux send-keys -t $session "$work/up/board.bin $work/up/notes.txt" Enter
+    status=$(wait_exit_status)
+    [ "$status" = 0 ] || fail "wuf sb ended with $status"
+    wait $peer || fail "rb ended with failure: $(cat peer.err)"
+    for f in board.bin notes.txt; do
+        cmp -s up/$f down/$f || fail "$f differs after the upload"
+    done
+    grep -c '^S ' wuf.log | grep -qx 2 || fail "log: $(cat wuf.log)"
+    ;;
+ymodem_download)
+    head -c 60000 /dev/urandom >up/image.bin
+    far_end up sb -k image.bin
+    start_picocom
+    tmux send-keys -t $session C-a C-r
+    sleep 0.3
+    tmux send-keys -t $session Enter
+    status=$(wait_exit_status)
+    [ "$status" = 0 ] || fail "wuf rb ended with $status"
+    wait $peer || fail "sb ended with failure: $(cat peer.err)"
+    cmp -s up/image.bin down/image.bin || fail "image.bin differs after the download"
+    grep -q "^R  *60000 .*image.bin -1" wuf.log || fail "log: $(cat wuf.log)"
+    ;;
+*) fail "unknown case $case_name" ;;
+esac
+exit 0
