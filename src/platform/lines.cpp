@@ -589,9 +589,14 @@ void line_put(HostLine* line, const uint8_t* bytes, size_t count) {
         line->out_len += uint32_t(count);
         return;
     }
+    // Until the peer agrees that we send binary, a CR is the network's carriage return, CR NUL
+    // (a bare CR followed by a data byte would be read as the start of an end of line).  Either
+    // way a byte takes at most two on the wire, as line_out_fits counts.
+    bool text_mode = line->telnet.us_binary != TN_YES;
     for (size_t i = 0; i < count; i++) {
         if (bytes[i] == TN_IAC) line->out_buf[line->out_len++] = TN_IAC;
         line->out_buf[line->out_len++] = bytes[i];
+        if (bytes[i] == '\r' && text_mode) line->out_buf[line->out_len++] = 0;
     }
 }
 

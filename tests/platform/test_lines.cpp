@@ -414,6 +414,35 @@ TEST_F(HostLines, TelnetPeerOutsideBinaryModeSendsCrNul) {
     close(listener);
 }
 
+// What we send: a CR is CR NUL until the peer agrees to binary from us, then a plain byte.
+TEST_F(HostLines, TelnetCarriageReturnIsCrNulUntilBinaryIsAgreed) {
+    uint16_t port = 0;
+    int listener = listen_loopback(&port);
+    ASSERT_EQ(platform_wire_line(kBase, 3, ("telnet:127.0.0.1:" + std::to_string(port)).c_str()),
+              0);
+    int server = accept(listener, nullptr, nullptr);
+    program_uart();
+    yield_time_slice();
+    read_available(server, 12);
+    const std::string NUL(1, '\0');
+    // The server refuses binary from us (DONT BINARY): CR goes out as CR NUL, CR LF as
+    // CR NUL LF (a carriage return, then the line feed), and IAC is still doubled.
+    std::string refuse = "\xFF\xFE" + NUL;
+    ASSERT_EQ(write(server, refuse.data(), refuse.size()), ssize_t(refuse.size()));
+    yield_time_slice();
+    send_through_uart("ab\rc\r\n\xFF");
+    EXPECT_EQ(read_available(server, 10), "ab\r" + NUL + "c\r" + NUL + "\n\xFF\xFF");
+    // Agreed later (DO BINARY): CR is a byte like any other.
+    std::string agree = "\xFF\xFD" + NUL;
+    ASSERT_EQ(write(server, agree.data(), agree.size()), ssize_t(agree.size()));
+    yield_time_slice();
+    read_available(server, 3); // our WILL BINARY again, as the answer to a fresh DO
+    send_through_uart("x\ry");
+    EXPECT_EQ(read_available(server, 3), "x\ry");
+    close(server);
+    close(listener);
+}
+
 // A line that cannot be opened leaves a UART without carrier, not an empty slot: the serial
 // driver then opens the port normally and the program ends its run on the missing carrier
 // instead of finding the port "defective" and talking to nobody.
