@@ -5,6 +5,7 @@
 #include "display/display.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
+#include "talk/talk.h"
 #include "trace/trace.h"
 
 #include <cstring>
@@ -43,9 +44,19 @@ int32_t word_number(const char* text) {
     return static_cast<int32_t>(negative ? 0u - n : n);
 }
 
-// Talk mode (talk_mode of the talk subsystem) is not linked in yet; until it is, the t word and
-// option -t only do what they do before and after it.  Call talk_mode() here when it lands.
-void run_talk_mode() {}
+// Talk mode lives below the frame; what it needs from up here is handed to it.
+void talk_receive() {
+    receive_command(0, nullptr);
+}
+void talk_end_run() {
+    finish_run();
+}
+const TalkActions talk_actions = {talk_receive, transfer_done_beep, talk_end_run};
+
+// A break in talk mode ends the run, as it would in a transfer.
+void run_talk_mode() {
+    if (talk_mode(talk_actions) == TALK_BROKEN) finish_run();
+}
 
 [[noreturn]] void finish_words() {
     ensure_port();

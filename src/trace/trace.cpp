@@ -22,6 +22,7 @@ struct AreaName {
 constexpr AreaName area_names[] = {
     {TRACE_LINES, "lines"},     {TRACE_SERIAL, "serial"}, {TRACE_FILES, "files"},
     {TRACE_XYMODEM, "xymodem"}, {TRACE_ZMODEM, "zmodem"}, {TRACE_FRAME, "frame"},
+    {TRACE_TALK, "talk"},
 };
 
 // The trace's own record: where lines go and when tracing started.

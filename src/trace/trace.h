@@ -32,7 +32,8 @@ enum TraceArea : uint32_t {
     TRACE_XYMODEM = 1u << 3, // XMODEM/YMODEM blocks sent and received, EOT, CAN
     TRACE_ZMODEM = 1u << 4,  // ZMODEM frame headers and subpackets
     TRACE_FRAME = 1u << 5,   // the run: its words, its exit code
-    TRACE_ALL = (1u << 6) - 1,
+    TRACE_TALK = 1u << 6,    // talk mode: keys acted on, download starts, leaving
+    TRACE_ALL = (1u << 7) - 1,
 };
 
 enum TraceResult : int {
