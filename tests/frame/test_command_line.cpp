@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr uint16_t KEY_F1 = 0x3B00; // BIOS key word: scan code 0x3B, no character
+
 struct SettingsCase {
     std::vector<const char*> words;
     std::function<bool()> holds;
@@ -126,8 +128,10 @@ TEST(Words, CommandLinesSetTheRunSettings) {
     };
     for (const SettingsCase& c : cases) {
         fresh_machine();
+        keyboard_inject(KEY_F1); // leaves the talk mode that option t starts
         WufRun run = run_wuf(c.words);
-        EXPECT_EQ(run.code, 1) << c.what << "\n" << run.out;
+        // Leaving talk mode with F1 counts as a logged file: a talk session is no failure.
+        EXPECT_EQ(run.code, talk_after ? 0 : 1) << c.what << "\n" << run.out;
         EXPECT_TRUE(c.holds()) << c.what << "\n" << run.out;
     }
 }
@@ -181,12 +185,14 @@ TEST(Words, LeadingWordsOnlyPrintTheStartStatusAndFail) {
 TEST(Words, StartStatusIsPrintedOnceAndJexoptBeforeTheCommandLetters) {
     fresh_machine();
     setenv("JEXOPT", "-k", 1);
+    keyboard_inject(KEY_F1); // leaves talk mode
     WufRun run = run_wuf({"d", "t", "-b", "rb"});
     EXPECT_EQ(block_length, 1024);
     EXPECT_EQ(conversion_option, 1);
     EXPECT_EQ(run.out, sign_on_text() + "COM2 " + std::to_string(serial_port.speed) +
                            " bps  Carrier Detect DISABLED  Handshake " + handshake_word +
                            "\nJEXOPT = '-k' Command line = 'd t -b rb '\n"
+                           "Talking 8n. Type F1 to exit.\n"
                            "\rWUF FINISHED! exit code = 1 ");
 
     // The command line wins over JEXOPT.
