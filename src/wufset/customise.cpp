@@ -107,6 +107,10 @@ bool reads_back(FILE* file, long offset, const uint8_t* bytes, size_t size) {
            read_exact(file, check, size) && std::memcmp(check, bytes, size) == 0;
 }
 
+bool write_all(FILE* file, const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
+}
+
 void saved_to_disk() {
     std_printf("\nSaved to disk.\n");
     wufset_state.saved = true;
@@ -321,14 +325,18 @@ SaveResult save_script_form() {
     std::string new_text = std::string(line, static_cast<size_t>(length)) + rest;
 
     FILE* file = read_failed ? nullptr : dos_fopen(st.file_name, "w+");
-    bool ok = file != nullptr &&
-              std::fwrite(new_text.data(), 1, new_text.size(), file) == new_text.size() &&
-              std::fflush(file) == 0;
+    bool ok = file != nullptr && write_all(file, new_text);
     if (file != nullptr) {
         close_file();
         st.file = file;
     }
     if (!ok) {
+        // The script as it was goes back, as far as the disk still takes it.
+        if (file != nullptr) {
+            close_file();
+            st.file = dos_fopen(st.file_name, "w+");
+            if (st.file != nullptr) write_all(st.file, old_text);
+        }
         write_error_report();
         return SAVE_FAILED;
     }

@@ -2,6 +2,10 @@
 // line, and keeping the rest of the script.
 #include "wufset_fixture.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 namespace {
 
 class ScriptFormTest : public WufsetTest {};
@@ -114,6 +118,32 @@ TEST_F(ScriptFormTest, DirectoryAndPortNotWrittenToAScript) {
     ASSERT_EQ(r.code, 0);
     EXPECT_STREQ(wufset_state.port, "4");
     EXPECT_EQ(read_text(dir + "/a.t"), "\twcolors 3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,3,0\nrest\n");
+}
+
+// A save that the disk stops half-way (a file size limit here) puts the script back as it was.
+TEST_F(ScriptFormTest, FailedSaveRestoresTheScript) {
+    const std::string before = "\twcolors 1\n" + std::string(80, 'r') + "\n";
+    write_file(dir + "/limited.t", before);
+    std::snprintf(wufset_state.file_name, sizeof wufset_state.file_name, "%s", "limited.t");
+    ASSERT_EQ(run([] { open_script_form(); }).code, -1);
+    wufset_state.colours[4] = 200; // the new line is longer: 123 bytes in all
+
+    // Room for the old script (92 bytes) and the report, not for the new script.
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved;
+    limit.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    SaveResult result = SAVE_OK;
+    WufsetRun r = run([&] { result = save_script_form(); });
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(result, SAVE_FAILED);
+    EXPECT_NE(r.out.find("Some sort of write error."), std::string::npos) << r.out;
+    EXPECT_FALSE(wufset_state.saved);
+    EXPECT_EQ(read_text(dir + "/limited.t"), before);
 }
 
 } // namespace
