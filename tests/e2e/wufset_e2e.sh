@@ -107,6 +107,22 @@ patch)
     [ "$fields" = "3|d:/inbox/|30 23 24 31 25 19 29 21 31 23 24 24 25 31 30 16" ] &&
         ok "patch: fields $fields" || bad "patch: fields $fields"
 
+    # Keys that run out before a save: exit code 1 and not a byte written.
+    cp wufprog unsaved
+    printf 'py\r9\rdy\rc:/x/\r c bq' | setsid -w "$wufset" unsaved >out2 2>err2
+    code=$?
+    [ $code = 1 ] || bad "keys ending unsaved: exit code $code"
+    cmp -s wufprog unsaved && ok "keys ending unsaved: nothing written" ||
+        bad "keys ending unsaved: the file changed"
+    # A file that is not a wuf program is refused and left alone.
+    head -c 100000 /dev/urandom >notwuf
+    cp notwuf notwuf.orig
+    printf 'py\r9\rs q' | setsid -w "$wufset" notwuf >out3 2>err3
+    code=$?
+    [ $code = 1 ] && grep -q '^notwuf is not a valid WUF program\.$' out3 &&
+        cmp -s notwuf notwuf.orig && ok "other file refused" ||
+        bad "other file: exit $code, $(cat out3)"
+
     # The patched copy receives on COM3 into d:/inbox/ when neither JEXPORT nor DIRRX says
     # otherwise; the original would have used COM2 and c:/dl/.
     mkdir -p send ddrive
