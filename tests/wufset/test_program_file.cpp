@@ -27,6 +27,10 @@ TEST_F(ProgramFileTest, RefusalsLeaveTheFileAlone) {
     version2.check = 0xFFFE; // sound, but another version
     BlockSpec cut;
     cut.cut_after = COLOURS_AT + 4; // the file ends inside the colours
+    BlockSpec at_end;
+    at_end.cut_after = 0; // the marker is the last thing in the file
+    BlockSpec in_words;
+    in_words.cut_after = 3;
     BlockSpec sound;
     const std::string not_valid = " is not a valid WUF program.\n";
     std::vector<Case> cases = {
@@ -54,6 +58,8 @@ TEST_F(ProgramFileTest, RefusalsLeaveTheFileAlone) {
          {"Sorry, WUF version must match this program's version.\n",
           "You must use matching WUF and wufset programs.\n"}},
         {"ends inside the block", "wuf", "", cut, false, false, {"wuf" + not_valid}},
+        {"ends at the marker", "wuf", "", at_end, false, false, {"wuf" + not_valid}},
+        {"ends inside the check word", "wuf", "", in_words, false, false, {"wuf" + not_valid}},
         {"read-only file",
          "wuf",
          "",
@@ -237,6 +243,28 @@ TEST_F(ProgramFileTest, QuittingWithoutSavingWritesNothing) {
         EXPECT_EQ(r.out.find("Be sure"), std::string::npos);
         EXPECT_EQ(read_file(dir + "/wuf"), before);
     }
+}
+
+// Texts that fill their fields without a NUL are shown within their fields, and written back
+// byte for byte when only the colours change.
+TEST_F(ProgramFileTest, TextsWithoutTheirNul) {
+    BlockSpec spec;
+    Bytes before;
+    size_t at = program_file(spec, before);
+    std::memset(&before[at + PORT_AT], '7', 8);
+    std::memset(&before[at + DIRECTORY_AT], 'x', 32);
+    write_file(dir + "/wuf", before);
+    type("p");
+    WufsetRun shown = run_wufset({"wuf"});
+    EXPECT_EQ(shown.code, 1); // the keys ended at the question
+    EXPECT_NE(screen_text().find("Current default port is 77777777\n"), std::string::npos);
+
+    wufset_reset();
+    type("c nfqs q");
+    ASSERT_EQ(run_wufset({"wuf"}).code, 0);
+    std::vector<size_t> changed = differences(before, read_file(dir + "/wuf"));
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0], at + COLOURS_AT + 1);
 }
 
 TEST_F(ProgramFileTest, FileNameAskedWhenNotGiven) {
