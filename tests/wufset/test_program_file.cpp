@@ -287,6 +287,26 @@ TEST_F(ProgramFileTest, FileNameAskedWhenNotGiven) {
     EXPECT_NE(named.out.find("Customizing WUF in file 'wuf'"), std::string::npos);
 }
 
+TEST_F(ProgramFileTest, RawStandardInputIsCleared) {
+    Bytes before;
+    program_file(BlockSpec{}, before);
+    write_file(dir + "/wuf", before);
+    int saved_stdin = dup(0);
+    int null = open("/dev/null", O_RDONLY); // a character device, as a console is
+    ASSERT_GE(null, 0);
+    dup2(null, 0);
+    close(null);
+    dos_set_raw(stdin);
+    type("q");
+    WufsetRun r = run_wufset({"wuf"});
+    uint16_t info = dos_device_info(stdin);
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind("Clearing RAW mode\n", 0), 0u) << r.out;
+    EXPECT_EQ(info & DOS_DEVINFO_RAW, 0);
+}
+
 TEST_F(ProgramFileTest, MainMenuOfEachForm) {
     Bytes before;
     program_file(BlockSpec{}, before);
