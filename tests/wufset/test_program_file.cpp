@@ -14,24 +14,24 @@ TEST_F(ProgramFileTest, RefusalsLeaveTheFileAlone) {
     struct Case {
         const char* what;
         const char* name;
-        std::string content; // empty: built from spec
-        BlockSpec spec;
+        std::string content; // empty: built from made
+        MadeBlock made;
         bool read_only;
         bool missing;
         std::vector<std::string> expected;
     };
-    BlockSpec damaged;
+    MadeBlock damaged;
     damaged.check = 0xFFFE; // version 3 with another check word
-    BlockSpec version2;
+    MadeBlock version2;
     version2.version = 2;
     version2.check = 0xFFFE; // sound, but another version
-    BlockSpec cut;
+    MadeBlock cut;
     cut.cut_after = COLOURS_AT + 4; // the file ends inside the colours
-    BlockSpec at_end;
+    MadeBlock at_end;
     at_end.cut_after = 0; // the marker is the last thing in the file
-    BlockSpec in_words;
+    MadeBlock in_words;
     in_words.cut_after = 3;
-    BlockSpec sound;
+    MadeBlock sound;
     const std::string not_valid = " is not a valid WUF program.\n";
     std::vector<Case> cases = {
         {"missing file",
@@ -89,7 +89,7 @@ TEST_F(ProgramFileTest, RefusalsLeaveTheFileAlone) {
         Bytes before;
         if (!c.missing) {
             if (c.content.empty())
-                program_file(c.spec, before);
+                program_file(c.made, before);
             else
                 before.assign(c.content.begin(), c.content.end());
             write_file(path, before);
@@ -131,7 +131,7 @@ TEST_F(ProgramFileTest, MarkerSearchSkipsFalseStartsAndFindsTheBlock) {
         SCOPED_TRACE(c.what);
         Bytes file(c.before.begin(), c.before.end());
         Bytes program;
-        size_t at = program_file(BlockSpec{}, program);
+        size_t at = program_file(MadeBlock{}, program);
         file.insert(file.end(), program.begin(), program.end());
         std::string path = dir + "/probe";
         write_file(path, file);
@@ -150,7 +150,7 @@ TEST_F(ProgramFileTest, MarkerSearchSkipsFalseStartsAndFindsTheBlock) {
 // length, only bytes of the three fields change, and the bytes behind each text's NUL stay.
 TEST_F(ProgramFileTest, SaveChangesOnlyTheFieldsInPlace) {
     Bytes before;
-    size_t at = program_file(BlockSpec{}, before);
+    size_t at = program_file(MadeBlock{}, before);
     write_file(dir + "/wuf", before);
     mkdir((dir + "/in").c_str(), 0755);
 
@@ -188,7 +188,7 @@ TEST_F(ProgramFileTest, SaveChangesOnlyTheFieldsInPlace) {
 
 TEST_F(ProgramFileTest, FailedWriteLeavesTheBlockAndReports) {
     Bytes before;
-    program_file(BlockSpec{}, before);
+    program_file(MadeBlock{}, before);
     std::string path = dir + "/wuf";
     write_file(path, before);
     std::snprintf(wufset_state.file_name, sizeof wufset_state.file_name, "%s", "wuf");
@@ -232,7 +232,7 @@ TEST_F(ProgramFileTest, QuittingWithoutSavingWritesNothing) {
         {"the keys end in the chooser", "c f", 1},
     };
     Bytes before;
-    program_file(BlockSpec{}, before);
+    program_file(MadeBlock{}, before);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         wufset_reset();
@@ -248,9 +248,9 @@ TEST_F(ProgramFileTest, QuittingWithoutSavingWritesNothing) {
 // Texts that fill their fields without a NUL are shown within their fields, and written back
 // byte for byte when only the colours change.
 TEST_F(ProgramFileTest, TextsWithoutTheirNul) {
-    BlockSpec spec;
+    MadeBlock made;
     Bytes before;
-    size_t at = program_file(spec, before);
+    size_t at = program_file(made, before);
     std::memset(&before[at + PORT_AT], '7', 8);
     std::memset(&before[at + DIRECTORY_AT], 'x', 32);
     write_file(dir + "/wuf", before);
@@ -269,7 +269,7 @@ TEST_F(ProgramFileTest, TextsWithoutTheirNul) {
 
 TEST_F(ProgramFileTest, FileNameAskedWhenNotGiven) {
     Bytes before;
-    program_file(BlockSpec{}, before);
+    program_file(MadeBlock{}, before);
     write_file(dir + "/wuf", before);
     type("\r");
     WufsetRun none = run_wufset({});
@@ -289,7 +289,7 @@ TEST_F(ProgramFileTest, FileNameAskedWhenNotGiven) {
 
 TEST_F(ProgramFileTest, RawStandardInputIsCleared) {
     Bytes before;
-    program_file(BlockSpec{}, before);
+    program_file(MadeBlock{}, before);
     write_file(dir + "/wuf", before);
     int saved_stdin = dup(0);
     int null = open("/dev/null", O_RDONLY); // a character device, as a console is
@@ -309,7 +309,7 @@ TEST_F(ProgramFileTest, RawStandardInputIsCleared) {
 
 TEST_F(ProgramFileTest, MainMenuOfEachForm) {
     Bytes before;
-    program_file(BlockSpec{}, before);
+    program_file(MadeBlock{}, before);
     write_file(dir + "/wuf", before);
     type("q");
     ASSERT_EQ(run_wufset({"wuf"}).code, 0);

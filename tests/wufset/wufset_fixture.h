@@ -34,7 +34,7 @@ struct WufsetRun {
 // The block of the program file as the fixture builds it: the notice, then version, check
 // word, 253 reserved bytes, the port, directory and colour fields.  Text fields carry bytes
 // behind their NUL, so that a save which rewrote them would show.
-struct BlockSpec {
+struct MadeBlock {
     uint16_t version = 3;
     uint16_t check = 0xFFFD;
     std::string port = "2";
@@ -78,7 +78,7 @@ class WufsetTest : public ::testing::Test {
 
     // Junk, the notice and the block, more junk: a program file in miniature.  Returns the
     // offset of the block in the file.
-    static size_t program_file(const BlockSpec& spec, Bytes& file) {
+    static size_t program_file(const MadeBlock& made, Bytes& file) {
         static const char junk[] =
             "MZ\x90\0\x03 this program can't run under DOS; Copy of nothing\n";
         file.assign(junk, junk + sizeof junk - 1);
@@ -87,15 +87,15 @@ class WufsetTest : public ::testing::Test {
         file.insert(file.end(), notice.begin(), notice.end());
         size_t at = file.size();
         Bytes block(BLOCK_SIZE, 0xEE);
-        block[0] = static_cast<uint8_t>(spec.version);
-        block[1] = static_cast<uint8_t>(spec.version >> 8);
-        block[2] = static_cast<uint8_t>(spec.check);
-        block[3] = static_cast<uint8_t>(spec.check >> 8);
-        put_text_field(block, PORT_AT, 8, spec.port);
-        put_text_field(block, DIRECTORY_AT, 32, spec.directory);
-        std::memcpy(&block[COLOURS_AT], spec.colours, 16);
-        bool cut = spec.cut_after < block.size();
-        if (cut) block.resize(spec.cut_after);
+        block[0] = static_cast<uint8_t>(made.version);
+        block[1] = static_cast<uint8_t>(made.version >> 8);
+        block[2] = static_cast<uint8_t>(made.check);
+        block[3] = static_cast<uint8_t>(made.check >> 8);
+        put_text_field(block, PORT_AT, 8, made.port);
+        put_text_field(block, DIRECTORY_AT, 32, made.directory);
+        std::memcpy(&block[COLOURS_AT], made.colours, 16);
+        bool cut = made.cut_after < block.size();
+        if (cut) block.resize(made.cut_after);
         file.insert(file.end(), block.begin(), block.end());
         for (int i = 0; i < (cut ? 0 : 300); i++)
             file.push_back(static_cast<uint8_t>(i * 7));
