@@ -14,7 +14,7 @@ TEST_F(ProgramFileTest, RefusalsLeaveTheFileAlone) {
     struct Case {
         const char* what;
         const char* name;
-        std::string content; // empty: built from made
+        std::string content; // empty: a program file with the made block
         MadeBlock made;
         bool read_only;
         bool missing;
