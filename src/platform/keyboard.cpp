@@ -332,7 +332,15 @@ void read_host_input() {
         int ready = poll(&p, 1, 0);
         if (ready <= 0) return;
         uint8_t bytes[256];
-        ssize_t n = read(keyboard.fd, bytes, sizeof bytes);
+        size_t want = sizeof bytes;
+        // A script's keys wait in their pipe or file until the queue has room: the BIOS drops
+        // keys typed into a full queue, but a script typed ahead is not a person typing ahead.
+        if (keyboard.input_ends_program) {
+            int room = QUEUE_SIZE - keyboard.count - keyboard.pending_count;
+            if (room <= 0) return;
+            if (static_cast<size_t>(room) < want) want = static_cast<size_t>(room);
+        }
+        ssize_t n = read(keyboard.fd, bytes, want);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
         if (n <= 0) {
             // End of input or the terminal hung up: no more keys will come.
@@ -342,7 +350,7 @@ void read_host_input() {
             return;
         }
         keyboard_decode(bytes, static_cast<size_t>(n), false);
-        if (static_cast<size_t>(n) < sizeof bytes) return;
+        if (static_cast<size_t>(n) < want || want < sizeof bytes) return;
     }
 }
 

@@ -214,6 +214,29 @@ TEST_F(Keyboard, ScriptedKeysFromStandardInputEndWithExitCodeOne) {
         ::testing::ExitedWithCode(1), "");
 }
 
+// A script longer than the key queue loses nothing: its bytes stay in the pipe until the queue
+// has room for them.
+TEST_F(Keyboard, LongScriptWaitsInItsPipe) {
+    EXPECT_EXIT(
+        {
+            int fds[2];
+            if (pipe(fds) != 0) _exit(9);
+            std::string script;
+            for (int i = 0; i < 300; i++)
+                script += static_cast<char>('a' + i % 26);
+            script += "\x1b[B";
+            if (write(fds[1], script.data(), script.size()) < 0) _exit(9);
+            close(fds[1]);
+            keyboard_set_program(PROGRAM_WUFSET);
+            keyboard_attach(fds[0], true);
+            for (int i = 0; i < 300; i++)
+                if ((bios_key_read() & 0xFF) != 'a' + i % 26) _exit(10 + i % 100);
+            if (bios_key_read() != 0x5000) _exit(111);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Any byte stream, in any pieces: every key that comes out is a BIOS word a PC could give (an
 // extended key has character code 0 and a known scan code), and the queue stays bounded.
 TEST_F(Keyboard, RandomBytesGiveOnlyWellFormedKeys) {
