@@ -24,6 +24,14 @@ run_from_path() {
     [ $code = 1 ] || fail "installed wuf ended with $code: $(cat "$work/err")"
     grep -q "Q = " "$work/out" || fail "installed wuf did not list its parameters: $(cat "$work/out")"
     grep -q "WUF FINISHED! exit code = 1" "$work/out" || fail "no closing line"
+    # The installed program file (stripped, in a package) still carries a block that the
+    # installed wufset finds and accepts: quitting at once ends with 0 and changes nothing.
+    if command -v wufset >/dev/null; then
+        cp "$expect_path" "$work/wuf.copy"
+        printf 'q' | wufset "$work/wuf.copy" >"$work/wufset.out" 2>&1 ||
+            fail "wufset refused the installed wuf: $(cat "$work/wufset.out")"
+        cmp -s "$expect_path" "$work/wuf.copy" || fail "wufset changed the file without a save"
+    fi
 }
 
 case $case_name in
