@@ -36,6 +36,9 @@
 //   reading:   read_escaped, read_escaped7, read_raw7, read_hex_byte
 //   headers:   send_binary_header, send_hex_header, receive_header, put_position, get_position,
 //              frame_name
+//   data:      ZmodemEncoding, frame_end_code, SUBPACKET_SEND_MAX, SUBPACKET_RECEIVE_MAX,
+//   ATTENTION_MAX, rx_count,
+//              send_data, receive_data, encoding_name
 #pragma once
 
 #include <cstddef>
@@ -107,8 +110,30 @@ enum : int16_t {
     CANCEL_SEEN = 0x118 // ZDLE followed by four CANs
 };
 
+// The data encodings (send_encoding, sent_encoding, received_encoding).
+enum ZmodemEncoding : int16_t {
+    ENC_CRC16 = 0,       // published: 8-bit escaping, CRC-16
+    ENC_CRC32 = 1,       // published: 8-bit escaping, CRC-32
+    ENC_COMPRESSED = 2,  // run-length code, 8-bit escaping, CRC-32
+    ENC_HYPERLANE = 3,   // CRC-32 with DLE, XON and XOFF plain unless selected
+    ENC_COMPRESSED7 = 4, // run-length code, 7-bit escaping, CRC-32
+    ENC_PACKED7 = 5,     // base-88 digit groups, printable only, CRC-32
+};
+
+// The reader result of a frame-end letter (ZCRCE..ZCRCW).
+constexpr int16_t frame_end_code(uint8_t letter) {
+    return static_cast<int16_t>(FRAME_END + letter);
+}
+
 // Data bytes a header can carry.
 constexpr size_t HEADER_BYTES = 16;
+
+// Subpacket lengths: nothing here sends more than SUBPACKET_SEND_MAX data bytes; file data are
+// accepted up to SUBPACKET_RECEIVE_MAX (the transfer buffer) from senders that use longer ones;
+// a ZSINIT attention string is at most ATTENTION_MAX.
+constexpr uint16_t SUBPACKET_SEND_MAX = 1024;
+constexpr uint16_t SUBPACKET_RECEIVE_MAX = 8192;
+constexpr uint16_t ATTENTION_MAX = 32;
 
 // The text the keyed CRC-32 of the forms 3, 1 and 2 continues over (without its NUL).  Any
 // change makes this program refuse those headers from every earlier build.
@@ -139,6 +164,9 @@ struct ZmodemState {
     int32_t rx_position = 0;      // its bytes 0..3
     uint8_t tx_header[HEADER_BYTES] = {};
     uint8_t rx_header[HEADER_BYTES] = {};
+
+    // Subpackets.
+    uint16_t rx_count = 0; // data bytes of the last subpacket received with a good check
 };
 
 extern ZmodemState zmodem_state;
@@ -159,6 +187,7 @@ extern int16_t& rx_frame_type;
 extern int32_t& rx_position;
 extern uint8_t (&tx_header)[HEADER_BYTES];
 extern uint8_t (&rx_header)[HEADER_BYTES];
+extern uint16_t& rx_count;
 
 // Back to the load state (tests; the start of a run).
 void zmodem_reset();
@@ -227,3 +256,25 @@ int16_t receive_header(uint8_t* header);
 // The reporting name of a result of receive_header: "TIMEOUT", "ZRINIT", "Cancelled", ...;
 // "xxxxx" outside -4..19.
 const char* frame_name(int16_t code);
+
+// ---------------------------------------------------------------------------------------------
+// Data subpackets (subpackets.cpp)
+
+// One subpacket of `length` data bytes in the encoding of the last header sent (sent_encoding),
+// closed by frame_end (ZCRCE, ZCRCG, ZCRCQ or ZCRCW) and its check.  Callers keep length within
+// SUBPACKET_SEND_MAX; nothing here checks it, since the coders work for any length.  ZCRCW is
+// followed by XON and drained; ZCRCE and ZCRCQ are pushed; ZCRCG is left queued.
+void send_data(const uint8_t* buffer, uint16_t length, uint8_t frame_end);
+
+// Reads one subpacket in the encoding of the last header received (received_encoding) into
+// buffer, storing at most max data bytes (SUBPACKET_RECEIVE_MAX for file data, ATTENTION_MAX for
+// ZSINIT).  Returns FRAME_END + the frame-end letter with rx_count set, or: ZCAN ("Sender
+// Canceled"), ZERROR ("Bad CRC"; "Garbled data subpacket" for more than max bytes, an undecodable
+// code or a bad escape), TIMEOUT ("TIMEOUT"), RCDO ("Garbled data subpacket"); the words go
+// through report_byte_error.  rx_count is 0 after a failure.  With disk_pause negative RTS is
+// dropped before the CRC-32 of a whole buffer is formed; the disk write after it raises it again
+// (and so does the next read on an empty ring).
+int16_t receive_data(uint8_t* buffer, uint16_t max);
+
+// The screen name of an encoding, with its leading space: " CRC-32", " PACKED-7", ...
+const char* encoding_name(int16_t encoding);
