@@ -203,14 +203,15 @@ struct Outcome {
     int16_t result;      // FRAME_END + letter, or a failure
     const char* report;  // nullptr on success
     uint16_t stored = 0; // data bytes stored
+    int16_t end = 0;     // the frame end read, 0 = none
 };
 
 Outcome success(int16_t end, uint16_t stored) {
     return {end, nullptr, stored};
 }
 
-Outcome bad_check(uint16_t stored) {
-    return {ZERROR, "Bad CRC", stored};
+Outcome bad_check(uint16_t stored, int16_t end) {
+    return {ZERROR, "Bad CRC", stored, end};
 }
 
 Outcome garbled(uint16_t stored) {
@@ -262,7 +263,7 @@ Outcome receive_crc16(uint8_t* buffer, uint16_t max) {
         int16_t end = c;
         c = read_check(read_escaped, &end, 2, [&crc](uint8_t b) { crc = crc16_update(b, crc); });
         if (c != 0) return failed_read(c, n);
-        return crc == 0 ? success(end, n) : bad_check(n);
+        return crc == 0 ? success(end, n) : bad_check(n, end);
     }
 }
 
@@ -283,7 +284,7 @@ Outcome receive_crc32(uint8_t* buffer, uint16_t max) {
     int16_t end = c;
     c = read_check(read_escaped, &end, 4, [&crc](uint8_t b) { crc = crc32_byte(b, crc); });
     if (c != 0) return failed_read(c, n);
-    return crc == CRC32_RESIDUE ? success(end, n) : bad_check(n);
+    return crc == CRC32_RESIDUE ? success(end, n) : bad_check(n, end);
 }
 
 // The run-length decoder; every code byte has entered the CRC before it comes here.
@@ -350,7 +351,7 @@ template <typename Read> Outcome receive_compressed(Read read, uint8_t* buffer, 
     int16_t end = c;
     c = read_check(read, &end, 4, [&crc](uint8_t b) { crc = crc32_byte(b, crc); });
     if (c != 0) return failed_read(c, decoder.stored());
-    return crc == CRC32_RESIDUE ? success(end, decoder.stored()) : bad_check(decoder.stored());
+    return crc == CRC32_RESIDUE ? success(end, decoder.stored()) : bad_check(decoder.stored(), end);
 }
 
 // One base-88 group into bytes[]: five digits, or fewer closed by '!'.  *count is the number of
@@ -395,14 +396,14 @@ Outcome receive_packed7(uint8_t* buffer, uint16_t max) {
     } while (is_byte(letter) && (letter < 0x20 || letter > DIGIT_IGNORED));
     if (!is_byte(letter)) return failed_read(letter, n);
     if (letter < ZCRCE || letter > ZCRCW) return garbled(n);
+    int16_t end = frame_end_code(static_cast<uint8_t>(letter));
     uint32_t crc = crc32_block(buffer, n, CRC32_START);
     crc = crc32_byte(static_cast<uint8_t>(letter), crc);
     int16_t c = read_group(group, &count);
     if (c != 0) return failed_read(c, n);
-    if (count < GROUP_BYTES) return bad_check(n);
+    if (count < GROUP_BYTES) return bad_check(n, end);
     crc = crc32_block(group, GROUP_BYTES, crc);
-    return crc == CRC32_RESIDUE ? success(frame_end_code(static_cast<uint8_t>(letter)), n)
-                                : bad_check(n);
+    return crc == CRC32_RESIDUE ? success(end, n) : bad_check(n, end);
 }
 
 } // namespace
@@ -452,8 +453,9 @@ int16_t receive_data(uint8_t* buffer, uint16_t max) {
     }
     if (o.report) {
         report_byte_error("%s", o.report);
-        TRACE(TRACE_ZMODEM, "recv data%s len %u %s (%d)", encoding_name(received_encoding),
-              static_cast<unsigned>(o.stored), o.report, o.result);
+        TRACE(TRACE_ZMODEM, "recv data%s len %u %s %s", encoding_name(received_encoding),
+              static_cast<unsigned>(o.stored), end_name(static_cast<int16_t>(o.end - FRAME_END)),
+              o.report);
     } else {
         rx_count = o.stored;
         TRACE(TRACE_ZMODEM, "recv data%s len %u %s good", encoding_name(received_encoding),

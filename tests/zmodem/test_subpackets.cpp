@@ -255,6 +255,21 @@ TEST_F(Subpackets, FailuresAndTheirReports) {
     restarted.insert(restarted.end(), {0x18, ZCRCG, 0x42, 0x18, ZCRCW});
     reference_escape8(restarted, le32(reference_crc32(restart.data(), restart.size())), {}, last);
 
+    // A check group of three bytes whose missing fourth is the last data byte, the one a reader
+    // that kept the bytes of the group before would use.
+    Bytes stale;
+    for (int d0 = 0; stale.empty(); ++d0) {
+        for (int d3 = 0; d3 < 256 && stale.empty(); ++d3) {
+            Bytes d = {static_cast<uint8_t>(d0), 1, 2, static_cast<uint8_t>(d3)};
+            Bytes check = le32(reference_crc32_with(d, ZCRCE));
+            if (check[3] != d[3]) continue;
+            reference_group(stale, d.data(), 4);
+            stale.insert(stale.end(), {'!', ZCRCE});
+            reference_group(stale, check.data(), 3);
+            stale.push_back('!');
+        }
+    }
+
     const struct {
         const char* what;
         int encoding;
@@ -303,6 +318,10 @@ TEST_F(Subpackets, FailuresAndTheirReports) {
          "Garbled data subpacket"},
         {"PACKED-7 short check group", 5, bytes_of("\"\"\"\"\"!h\"\"\"\"!"), 1024, ZERROR,
          "Bad CRC"},
+        {"PACKED-7 stale fourth check byte", 5, stale, 1024, ZERROR, "Bad CRC"},
+        {"PACKED-7 skips line breaks and high noise", 5,
+         with(with(wire_of_data(5), 8, {0x0E, 'z'}), 3, {0x0D, 0x0A}), 1024, frame_end_code(ZCRCW),
+         nullptr},
         {"PACKED-7 no letter after '!'", 5, bytes_of("\"\"\"\"\"!x"), 1024, ZERROR,
          "Garbled data subpacket"},
         {"PACKED-7 ZDLE frame end", 5, bytes_of("\"\"\x18h\"\"\"\""), 1024, ZERROR,
@@ -325,4 +344,172 @@ TEST_F(Subpackets, FailuresAndTheirReports) {
         }
         EXPECT_TRUE(guard_intact(c.max));
     }
+}
+
+// Subpackets that lrzsz's sz wrote (CRC-16 and CRC-32, the ZFILE information and file data rich
+// in escapes) read back to their contents, and wuf writes the same contents byte for byte as sz
+// did: the escaping rules of both agree for every byte value, CR after '@' included.
+TEST_F(Subpackets, ReadsAndWritesWhatLrzszWrites) {
+    std::ifstream in(std::string(WUF_SOURCE_DIR) + "/tests/zmodem/fixtures/lrzsz_subpackets.txt");
+    ASSERT_TRUE(in.good());
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        int encoding;
+        char letter;
+        std::string wire_text, content_text;
+        fields >> encoding >> letter >> wire_text >> content_text;
+        SCOPED_TRACE(line.substr(0, 40));
+        Bytes wire = from_hex_text(wire_text);
+        Bytes content = from_hex_text(content_text);
+        uint8_t end = static_cast<uint8_t>(letter);
+        zmodem_reset();
+        ASSERT_EQ(received(encoding, wire, 1024), frame_end_code(end));
+        EXPECT_EQ(rx_count, content.size());
+        EXPECT_EQ(hex_text(stored(rx_count)), content_text);
+        EXPECT_EQ(hex_text(sent_wire(encoding, content, end)), wire_text);
+        ++count;
+    }
+    EXPECT_EQ(count, 4);
+}
+
+// A hostile or broken line: subpackets cut short, with bytes changed, with babble let in, with a
+// piece repeated, under a random limit.  receive_data always comes back; what it calls good is
+// exactly what was sent; a failure leaves rx_count 0; nothing is written past the limit.  Endless
+// babble without a frame end ends at the limit.
+TEST_F(Subpackets, DamagedAndBabblingInputNeverPassesAsData) {
+    std::mt19937 rng(5150);
+    rx_timeout = 3;
+    int good = 0;
+    for (int encoding = 0; encoding <= 5; ++encoding) {
+        for (int round = 0; round < 60; ++round) {
+            Bytes data = tricky_data(rng, rng() % 600);
+            uint8_t letter = FRAME_ENDS[rng() % 4];
+            EscapeRules rules;
+            rules.all = round % 5 == 0;
+            Bytes wire = reference_subpacket(encoding, data, letter, rules);
+            int damage = round % 5;
+            switch (damage) {
+            case 0: wire.resize(rng() % wire.size()); break;
+            case 1:
+                for (int n = 1 + rng() % 3; n > 0; --n)
+                    wire[rng() % wire.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+                break;
+            case 2: {
+                Bytes babble(1 + rng() % 8);
+                for (auto& b : babble)
+                    b = static_cast<uint8_t>(rng());
+                wire.insert(wire.begin() + static_cast<long>(rng() % wire.size()), babble.begin(),
+                            babble.end());
+                break;
+            }
+            case 3: {
+                size_t from = rng() % wire.size();
+                size_t n = 1 + rng() % std::min<size_t>(16, wire.size() - from);
+                Bytes piece(wire.begin() + static_cast<long>(from),
+                            wire.begin() + static_cast<long>(from + n));
+                wire.insert(wire.begin() + static_cast<long>(from), piece.begin(), piece.end());
+                break;
+            }
+            default: break; // intact, but perhaps over the limit
+            }
+            uint16_t max = round % 7 == 0 ? static_cast<uint16_t>(rng() % (data.size() + 1)) : 1024;
+            SCOPED_TRACE(::testing::Message() << "encoding " << encoding << " round " << round
+                                              << " damage " << damage << " max " << max);
+            escape_all = rules.all;
+            int16_t result = received(encoding, wire, max);
+            if (result == frame_end_code(letter) && rx_count == data.size() &&
+                stored(data.size()) == data) {
+                ++good;
+            } else {
+                EXPECT_TRUE(result == ZERROR || result == TIMEOUT || result == ZCAN)
+                    << result << " " << hex_text(wire);
+                EXPECT_EQ(rx_count, 0);
+                EXPECT_NE(attempt_line(), "");
+            }
+            if (damage == 4 && data.size() <= max) {
+                EXPECT_EQ(result, frame_end_code(letter));
+            }
+            EXPECT_TRUE(guard_intact(max));
+        }
+        // Endless babble of plain data bytes (digits for PACKED-7): garbled at the limit.
+        Bytes babble(20000);
+        for (auto& b : babble)
+            b = static_cast<uint8_t>(0x22 + rng() % 88);
+        EXPECT_EQ(received(encoding, babble, 1024), ZERROR);
+        EXPECT_EQ(attempt_line(), "Byte 0 attempt 1: Garbled data subpacket");
+        EXPECT_TRUE(guard_intact(1024));
+    }
+    EXPECT_GT(good, 50); // the intact and the harmlessly damaged ones
+}
+
+// A subpacket sent twice is read twice; ZCRCG subpackets back to back are read one by one.
+TEST_F(Subpackets, SubpacketsInARow) {
+    std::mt19937 rng(31);
+    for (int encoding = 0; encoding <= 5; ++encoding) {
+        SCOPED_TRACE(::testing::Message() << "encoding " << encoding);
+        std::vector<Bytes> parts;
+        Bytes line;
+        for (int i = 0; i < 4; ++i) {
+            parts.push_back(tricky_data(rng, i == 1 ? 0 : rng() % 300));
+            Bytes w = reference_subpacket(encoding, parts.back(), i == 3 ? ZCRCW : ZCRCG, {});
+            line.insert(line.end(), w.begin(), w.end());
+            if (i == 2) line.insert(line.end(), w.begin(), w.end()); // repeated
+        }
+        parts.insert(parts.begin() + 3, parts[2]);
+        ASSERT_EQ(received(encoding, line, 1024), frame_end_code(ZCRCG));
+        for (size_t i = 0; i < parts.size(); ++i) {
+            if (i > 0) {
+                std::fill(buffer.begin(), buffer.end(), 0xA5);
+                ASSERT_EQ(receive_data(buffer.data(), 1024),
+                          frame_end_code(i + 1 == parts.size() ? ZCRCW : ZCRCG));
+            }
+            EXPECT_EQ(rx_count, parts[i].size());
+            EXPECT_TRUE(stored(rx_count) == parts[i]) << i;
+        }
+    }
+}
+
+// With disk_pause negative (the handshakes that drop RTS around disk writes) the peer is held
+// before the CRC of a CRC-32 buffer is formed; otherwise RTS stays up.
+TEST_F(Subpackets, HoldsThePeerWhileCheckingWhenAsked) {
+    serial_port.mcr_throttled = MCR_DTR | MCR_OUT2; // as the RTS handshakes set it
+    Bytes data = pattern(1024);
+    for (int16_t pause : {1, 0, -1}) {
+        for (int encoding : {1, 3}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "disk_pause " << pause << " encoding " << encoding);
+            disk_pause = pause;
+            rts_release();
+            ASSERT_EQ(received(encoding, reference_subpacket(encoding, data, ZCRCW, {}), 1024),
+                      frame_end_code(ZCRCW));
+            bool rts = port_in(static_cast<uint16_t>(serial_port.base + 4)) & MCR_RTS;
+            EXPECT_EQ(rts, pause >= 0);
+        }
+    }
+}
+
+// WUFTRACE=zmodem shows each subpacket sent and received: encoding, length, frame end, check.
+TEST_F(Subpackets, TraceShowsSubpacketsBothWays) {
+    std::string path = path_of("trace.txt");
+    ASSERT_EQ(trace_configure("zmodem", path.c_str()), TRACE_OK);
+    sent_wire(1, pattern(1024), ZCRCG);
+    Bytes wire = sent_wire(5, bytes_of("hello"), ZCRCW);
+    EXPECT_EQ(received(5, wire, 1024), frame_end_code(ZCRCW));
+    wire = reference_subpacket(2, bytes_of("abc"), ZCRCQ, {});
+    wire[wire.size() - 1] ^= 1;
+    EXPECT_EQ(received(2, wire, 1024), ZERROR);
+    rx_timeout = 2;
+    EXPECT_EQ(received(0, bytes_of("ab"), 1024), TIMEOUT);
+    trace_reset();
+    Bytes b = read_file(path);
+    std::string text(b.begin(), b.end());
+    for (const char* expected :
+         {"zmodem  send data CRC-32 len 1024 ZCRCG", "zmodem  send data PACKED-7 len 5 ZCRCW",
+          "zmodem  recv data PACKED-7 len 5 ZCRCW good",
+          "zmodem  recv data COMPRESSED len 3 ZCRCQ Bad CRC",
+          "zmodem  recv data CRC-16 len 2 - TIMEOUT"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
 }
