@@ -49,6 +49,11 @@ const char* const FRAME_NAMES[] = {
     "ZSTDERR",
     "xxxxx",
 };
+
+// The send driver compares a file offer's result under transfer.h's names.
+static_assert(int{OFFER_SKIPPED} == ZSKIP && int{OFFER_ABORTED} == ZABORT &&
+              int{OFFER_FILE_ERROR} == ZFERR);
+
 constexpr int16_t FIRST_NAMED = -4;
 constexpr int16_t NAMED = sizeof FRAME_NAMES / sizeof FRAME_NAMES[0] - 1;
 

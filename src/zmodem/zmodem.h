@@ -19,17 +19,19 @@
 //   the data encoding of the next subpacket sent; the form of the last header received
 //   (received_encoding) says how the next subpacket received is coded.
 //
-//   Nothing here draws: failures of receive_header are reported through report_byte_error
-//   ("Got %s", "Bad CRC").  Bytes go out through tx_put and come in from read_byte_timed or,
-//   in read_escaped, straight from the receive ring.  The escape table and session_active are
-//   still run settings of the core (core.h) and are read and set there.
+//   Nothing here draws: failures of receive_header and receive_data are reported through
+//   report_byte_error ("Got %s", "Bad CRC", "Garbled data subpacket").  Bytes go out through
+//   tx_put and come in from read_byte_timed or, in read_escaped, straight from the receive ring.
+//   ZmodemState holds the ZMODEM state; what other layers read too (session_active, near_end,
+//   forced_release, the file-sender hook) is listed at its end with where it lives.
 //
 // Public face
 //   record:    ZmodemState zmodem_state (the names below are references into it), zmodem_reset
 //   constants: ZPAD, ZDLE, ZCRCE..ZCRCW, ZRUB0, ZRUB1, frame types ZRQINIT..ZSTDERR, ZRINIT
 //              flags, reader results (FRAME_END, CANCEL_SEEN, ZERROR, GARBAGE_LIMIT),
 //              HEADER_KEY, HEADER_BYTES
-//   state:     send_encoding, sent_encoding, received_encoding, escape_all, last_sent,
+//   state:     send_encoding, sent_encoding, received_encoding, escape_all, escape_table,
+//              set_attention, last_sent,
 //              rx_timeout, variable_headers, trim_headers, not_8bit_clean, xon_seen,
 //              rx_header_length, rx_format, rx_frame_type, rx_position, tx_header, rx_header
 //   escaping:  send_escaped, send_escaped7
@@ -149,6 +151,8 @@ struct ZmodemState {
     int16_t sent_encoding = 0;     // of the last header sent (0 after a hex header)
     int16_t received_encoding = 0; // of the last header received
     int16_t escape_all = 0;        // escape every control character
+    uint8_t escape_table[32] = {}; // nonzero entry i: control character i (and i + 0x80) is
+                                   // always escaped (option -Q, the receiver's ZRINIT mask)
     int16_t last_sent = 0;         // last byte the escaping senders put on the line
     int16_t rx_timeout = 100;      // tenths of a second for each byte inside a header or subpacket
 
@@ -167,6 +171,24 @@ struct ZmodemState {
 
     // Subpackets.
     uint16_t rx_count = 0; // data bytes of the last subpacket received with a good check
+
+    // The sender's attention string from ZSINIT (NUL-terminated, "" = none) and the offset of
+    // its own cancel string inside it (-1 = none).  The serial driver's abort sequence sends
+    // them, so set_attention hands it a copy (attention, cancel_string_at in serial.h).
+    char attention[ATTENTION_MAX + 1] = {};
+    int16_t cancel_offset = -1;
+
+    // ZMODEM state that lives elsewhere because other code reads it too:
+    //   session_active (transfer.h): a valid header came; the YMODEM file header and the frame's
+    //     fatal-error path read it.  receive_header sets it.
+    //   near_end (files.h): the sender read to within 1 KiB of the end; the close of a failed
+    //     send file logs it as Q.  The ZMODEM sender sets it.
+    //   serial_port.forced_release (serial.h): tx_wait_flow gave up waiting on flow control; the
+    //     ZMODEM sender reads and clears it.
+    //   zmodem_file_sender (xymodem.h): the hook through which the YMODEM file header code hands
+    //     a file offer to the ZMODEM sender while a session is active.
+    //   OFFER_SKIPPED, OFFER_ABORTED, OFFER_FILE_ERROR (transfer.h): the ZMODEM sender's file
+    //     offer results, ZSKIP, ZABORT and ZFERR under the names the send driver compares.
 };
 
 extern ZmodemState zmodem_state;
@@ -175,6 +197,7 @@ extern int16_t& send_encoding;
 extern int16_t& sent_encoding;
 extern int16_t& received_encoding;
 extern int16_t& escape_all;
+extern uint8_t (&escape_table)[32];
 extern int16_t& last_sent;
 extern int16_t& rx_timeout;
 extern int16_t& variable_headers;
@@ -191,6 +214,11 @@ extern uint16_t& rx_count;
 
 // Back to the load state (tests; the start of a run).
 void zmodem_reset();
+
+// Keeps `length` bytes of text (at most ATTENTION_MAX; NULs end it early) as the attention string,
+// with the sender's cancel string at cancel_offset inside it (-1 or outside the text: none), and
+// passes both to the serial driver's abort sequence.  set_attention(nullptr, 0, -1) clears them.
+void set_attention(const uint8_t* text, uint16_t length, int16_t cancel_offset);
 
 // ---------------------------------------------------------------------------------------------
 // Escaping (escaping.cpp).  Nothing here fails; both block in tx_put while the ring is full.

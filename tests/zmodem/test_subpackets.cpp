@@ -513,3 +513,49 @@ TEST_F(Subpackets, TraceShowsSubpacketsBothWays) {
           "zmodem  recv data CRC-16 len 2 - TIMEOUT"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
 }
+
+// The attention string of a ZSINIT (read with the limit of 32) reaches the serial driver's abort
+// sequence, with the sender's own cancel string inside it; a string that is too long, has no
+// NUL, or names a cancel string outside itself is cut or ignored, never read past.
+TEST_F(Subpackets, AttentionStringReachesTheAbortSequence) {
+    Bytes zsinit = bytes_of("\xde\x03"
+                            "ab\x18\x18\x18\x18\x18");
+    zsinit.push_back(0);
+    ASSERT_EQ(received(1, reference_subpacket(1, zsinit, ZCRCW, {}), ATTENTION_MAX),
+              frame_end_code(ZCRCW));
+    set_attention(buffer.data(), rx_count, 2);
+    EXPECT_STREQ(attention, "\xde\x03"
+                            "ab\x18\x18\x18\x18\x18");
+    EXPECT_EQ(cancel_string_at, attention + 2);
+    Bytes line = wire_of([] { send_abort_sequence(); });
+    // 0xDE is a one-second pause, not a byte; then the rest, then the cancel string from 2 on.
+    EXPECT_EQ(hex_text(line), hex_text(bytes_of("\x03"
+                                                "ab\x18\x18\x18\x18\x18"
+                                                "ab\x18\x18\x18\x18\x18")));
+
+    const struct {
+        Bytes text;
+        int16_t offset;
+        std::string kept;
+        int cancel_at; // -1: none
+    } cases[] = {
+        {Bytes(40, 'x'), 5, std::string(32, 'x'), 5},
+        {Bytes(40, 'x'), 32, std::string(32, 'x'), -1},
+        {bytes_of("ab\0cd"), 3, "ab", -1},
+        {bytes_of("abc"), -1, "abc", -1},
+        {{}, 0, "", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kept);
+        set_attention(c.text.data(), static_cast<uint16_t>(c.text.size()), c.offset);
+        EXPECT_EQ(std::string(attention), c.kept);
+        EXPECT_EQ(std::string(zmodem_state.attention), c.kept);
+        if (c.cancel_at < 0)
+            EXPECT_EQ(cancel_string_at, nullptr);
+        else
+            EXPECT_EQ(cancel_string_at, attention + c.cancel_at);
+    }
+    set_attention(nullptr, 0, -1);
+    EXPECT_STREQ(attention, "");
+    EXPECT_EQ(zmodem_state.cancel_offset, -1);
+}
