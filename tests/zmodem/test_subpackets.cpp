@@ -559,3 +559,28 @@ TEST_F(Subpackets, AttentionStringReachesTheAbortSequence) {
     EXPECT_STREQ(attention, "");
     EXPECT_EQ(zmodem_state.cancel_offset, -1);
 }
+
+// What starts the transmitter: ZCRCE, ZCRCQ and ZCRCW reach the line without anyone draining
+// (a receiver would otherwise wait for a subpacket still queued here); the CRC-32 encodings start
+// it before forming the check; ZCRCG in the other encodings stays queued for the next subpacket.
+TEST_F(Subpackets, FrameEndsStartTheLine) {
+    Bytes data = pattern(100);
+    for (int encoding = 0; encoding <= 5; ++encoding) {
+        for (uint8_t letter : FRAME_ENDS) {
+            SCOPED_TRACE(::testing::Message() << "encoding " << encoding << " end " << letter);
+            settle();
+            peer.restart();
+            sent_encoding = static_cast<int16_t>(encoding);
+            send_data(data.data(), static_cast<uint16_t>(data.size()), letter);
+            for (int i = 0; i < 100; ++i) // a second of line time, far more than 200 bytes need
+                yield_time_slice();
+            bool started = letter != ZCRCG || encoding == 1 || encoding == 3;
+            Bytes expected = reference_subpacket(encoding, data, letter, {});
+            if (started)
+                EXPECT_EQ(hex_text(peer.in), hex_text(expected));
+            else
+                EXPECT_EQ(peer.in.size(), 0u);
+            tx_drain();
+        }
+    }
+}
