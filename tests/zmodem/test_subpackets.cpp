@@ -347,8 +347,9 @@ TEST_F(Subpackets, FailuresAndTheirReports) {
 }
 
 // Subpackets that lrzsz's sz wrote (CRC-16 and CRC-32, the ZFILE information and file data rich
-// in escapes) read back to their contents, and wuf writes the same contents byte for byte as sz
-// did: the escaping rules of both agree for every byte value, CR after '@' included.
+// in escapes, with and without escaping every control character) read back to their contents,
+// and wuf writes the same contents byte for byte as sz did: the escaping rules of both agree for
+// every byte value, CR after '@' included.
 TEST_F(Subpackets, ReadsAndWritesWhatLrzszWrites) {
     std::ifstream in(std::string(WUF_SOURCE_DIR) + "/tests/zmodem/fixtures/lrzsz_subpackets.txt");
     ASSERT_TRUE(in.good());
@@ -360,19 +361,21 @@ TEST_F(Subpackets, ReadsAndWritesWhatLrzszWrites) {
         int encoding;
         char letter;
         std::string wire_text, content_text;
-        fields >> encoding >> letter >> wire_text >> content_text;
+        int all;
+        fields >> encoding >> letter >> wire_text >> content_text >> all;
         SCOPED_TRACE(line.substr(0, 40));
         Bytes wire = from_hex_text(wire_text);
         Bytes content = from_hex_text(content_text);
         uint8_t end = static_cast<uint8_t>(letter);
         zmodem_reset();
+        escape_all = static_cast<int16_t>(all);
         ASSERT_EQ(received(encoding, wire, 1024), frame_end_code(end));
         EXPECT_EQ(rx_count, content.size());
         EXPECT_EQ(hex_text(stored(rx_count)), content_text);
         EXPECT_EQ(hex_text(sent_wire(encoding, content, end)), wire_text);
         ++count;
     }
-    EXPECT_EQ(count, 4);
+    EXPECT_EQ(count, 6);
 }
 
 // A hostile or broken line: subpackets cut short, with bytes changed, with babble let in, with a
