@@ -587,3 +587,28 @@ TEST_F(Subpackets, FrameEndsStartTheLine) {
         }
     }
 }
+
+// Keys pressed while a subpacket arrives are not line data: Alt-O (256 + 0x18) is not the cancel
+// sequence, Alt-F1 (256 + 0x68) not a frame end, F1 not a garbled byte.
+TEST_F(Subpackets, KeysDuringASubpacketAreNotData) {
+    Bytes data = pattern(300);
+    for (uint16_t key : {uint16_t{0x1800}, uint16_t{0x6800}, uint16_t{0x3B00}}) {
+        for (int encoding : {0, 1, 4, 5}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "key " << std::hex << key << " encoding " << std::dec << encoding);
+            Bytes wire = reference_subpacket(encoding, data, ZCRCW, {});
+            size_t half = wire.size() / 2;
+            settle();
+            rx_purge();
+            peer.restart();
+            peer.send(Bytes(wire.begin(), wire.begin() + static_cast<long>(half)))
+                .idle(20)
+                .send(Bytes(wire.begin() + static_cast<long>(half), wire.end()));
+            keyboard_inject(key);
+            received_encoding = static_cast<int16_t>(encoding);
+            ASSERT_EQ(receive_data(buffer.data(), 1024), frame_end_code(ZCRCW));
+            EXPECT_TRUE(stored(rx_count) == data);
+            EXPECT_FALSE(bios_key_peek(&key)) << "the key was read";
+        }
+    }
+}
