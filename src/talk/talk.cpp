@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "serial/serial.h"
 #include "trace/trace.h"
+#include "transfer/transfer.h"
 
 TalkState talk_state;
 
