@@ -10,6 +10,8 @@ usage: talk_e2e.py CASE BUILD_DIR
   telnet   a telnet BBS on the loopback address: the server negotiates, doubles 0xFF and runs
            `sb` behind it; F3 downloads a file full of 0xFF and CR bytes intact
   tcp      a raw TCP line to a loopback server that runs `sb`: F3 downloads intact
+  signals  Ctrl-C typed, SIGTERM and SIGHUP while talking: the run ends with the failure exit
+           code and the terminal's modes are as they were
 Exit 0 pass, 1 fail, 77 skipped (no tmux or lrzsz).
 """
 
@@ -38,8 +40,12 @@ def check(condition, message):
 class Window:
     """One tmux server and window running a shell command."""
 
+    started = 0
+
     def __init__(self, work, command):
-        self.server = "wuftalk%d" % os.getpid()
+        # A server of its own each time: a server that is ending never races the next one.
+        Window.started += 1
+        self.server = "wuftalk%d_%d" % (os.getpid(), Window.started)
         self.work = work
         subprocess.run(["tmux", "-L", self.server, "-f", "/dev/null", "new-session", "-d",
                         "-x", "80", "-y", "25", "-c", work, command], check=True)
@@ -286,6 +292,47 @@ def case_network(build, work, telnet):
         window.close()
 
 
+def case_signals(build, work):
+    linesim = os.path.join(build, "tools", "linesim", "linesim")
+    relay = subprocess.Popen([linesim, "--pty", "%s/a,%s/b" % (work, work)],
+                             stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(50):
+            if os.path.exists(work + "/b"):
+                break
+            time.sleep(0.1)
+        remote = os.open(work + "/b", os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(remote)
+        for how in ("ctrl-c", "SIGTERM", "SIGHUP"):
+            for name in ("exit.code", "stty.before", "stty.after"):
+                if os.path.exists(work + "/" + name):
+                    os.remove(work + "/" + name)
+            window = Window(work, wuf_command(build, "WUFCOM1=%s/a" % work, "1 t -8g", work))
+            try:
+                if not check(window.wait_for("Talking 8g"), how + ": no talk announcement"):
+                    continue
+                # Colours from the remote must not outlive the run either.
+                os.write(remote, b"\x1b[1;31;44mred on blue ")
+                window.wait_for("red on blue")
+                if how == "ctrl-c":
+                    window.keys("C-c")
+                else:
+                    subprocess.run(["pkill", "-" + how[3:], "-f", "^" + build + "/wuf 1 t"])
+                if not check(wait_file(work + "/exit.code", 20), how + ": wuf did not end"):
+                    continue
+                time.sleep(0.3)
+                with open(work + "/exit.code") as f:
+                    check(f.read().strip() == "exit=1", how + ": exit code")
+                with open(work + "/stty.before") as f1, open(work + "/stty.after") as f2:
+                    check(f1.read() == f2.read(), how + ": the terminal's modes changed")
+            finally:
+                window.close()
+        os.close(remote)
+    finally:
+        relay.terminate()
+        relay.wait()
+
+
 def main():
     case, build = sys.argv[1], os.path.abspath(sys.argv[2])
     for tool in ("tmux", "sb"):
@@ -296,6 +343,8 @@ def main():
     try:
         if case == "pty":
             case_pty(build, work)
+        elif case == "signals":
+            case_signals(build, work)
         elif case in ("telnet", "tcp"):
             case_network(build, work, case == "telnet")
         else:
