@@ -72,6 +72,12 @@ struct WiredUart {
     uint32_t expected;
     bool expect_sleep; // this yield sleeps without waking for the line's input
     bool paced;
+    // A port being opened (RTS raised while OUT2 was off) takes nothing from the host before
+    // the next yield: a remote that honours RTS needs time to start, so a driver that opens,
+    // raises RTS and purges without yielding must not lose what the host queued before the
+    // open, such as the greeting a TCP or telnet peer sends the moment it is connected.
+    bool rx_held_for_open;
+    uint8_t last_mcr;
     Uart uart;
     HostLine line;
 };
@@ -391,7 +397,12 @@ static void service_line(WiredUart* w) {
         w->read_countdown = READ_INTERVAL;
         waiting = line_fill(l);
     }
-    if ((u->mcr & (UART_MCR_RTS | UART_MCR_LOOP)) == UART_MCR_RTS && waiting) {
+    if ((u->mcr & UART_MCR_RTS) && !(w->last_mcr & (UART_MCR_RTS | UART_MCR_OUT2)))
+        w->rx_held_for_open = true;
+    w->last_mcr = u->mcr;
+    bool receiving =
+        (u->mcr & (UART_MCR_RTS | UART_MCR_LOOP)) == UART_MCR_RTS && !w->rx_held_for_open;
+    if (receiving && waiting) {
         uint32_t n = uart_rx_room(u);
         if (n > waiting) n = waiting;
         uint8_t errors = 0;
@@ -403,7 +414,7 @@ static void service_line(WiredUart* w) {
         }
         if (errors) uart_line_error(u, errors);
     }
-    if (!waiting || (u->mcr & (UART_MCR_RTS | UART_MCR_LOOP)) != UART_MCR_RTS) uart_rx_idle(u);
+    if (!waiting || !receiving) uart_rx_idle(u);
 
     bool tx_idle = u->tx.count == 0; // nothing written since the last point: the sender paused
     if (!tx_idle) {
@@ -647,6 +658,8 @@ static void yield(uint32_t hundredths) {
     for (int i = 0; i < machine.uart_count; i++) {
         machine.uarts[i]->expected = 0; // an expectation holds for one yield
         machine.uarts[i]->expect_sleep = false;
+        machine.uarts[i]->rx_held_for_open = false; // a yield ends the hold of an open
+        machine.uarts[i]->last_mcr = machine.uarts[i]->uart.mcr;
     }
     deliver_interrupts();
     console_tick();

@@ -62,6 +62,7 @@ class SerialTest : public ::testing::Test {
         preset_uart(0x3F8, 1, LCR_8N1);
         ASSERT_EQ(open_port(1), PORT_OK);
         set_handshake(handshake);
+        yield_time_slice(); // a port just opened takes host input from its first yield on
         pump();
         far_read();
     }

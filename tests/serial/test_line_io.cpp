@@ -428,6 +428,7 @@ TEST_F(LineIoTest, CloseSendsWhatIsQueued) {
         fcntl(far, F_SETFL, O_NONBLOCK);
         preset_uart(0x3F8, 1, LCR_8N1);
         ASSERT_EQ(open_port(1), PORT_OK);
+        yield_time_slice(); // a port just opened takes host input from its first yield on
         set_handshake("both");
         set_xoff_recognition(4);
         flow_timeout = 3;

@@ -49,6 +49,23 @@ TEST_F(PortTest, PortTextsChooseTableEntries) {
 }
 
 // Closing gives back the vector, our mask bit only, LCR, OUT2 and the FIFO; DTR and RTS stay.
+// What the far end sent before the port was opened (a TCP or telnet peer greets the moment it
+// is connected, before wuf opens its port) is still there after the open's purge: the purge
+// clears what the UART held, and the host's bytes enter only from the first yield on.
+TEST_F(PortTest, BytesQueuedBeforeTheOpenSurviveItsPurge) {
+    wire(0x3F8, 4);
+    far_send("Welcome\r\n");
+    preset_uart(0x3F8, 1, LCR_8N1);
+    ASSERT_EQ(open_port(1), PORT_OK);
+    std::string got;
+    for (int i = 0; i < 9; ++i) {
+        int16_t c = read_byte_timed(10);
+        ASSERT_GE(c, 0) << "after " << got;
+        got += static_cast<char>(c);
+    }
+    EXPECT_EQ(got, "Welcome\r\n");
+}
+
 TEST_F(PortTest, CloseRestoresWhatOpenFound) {
     wire(0x3F8, 4);
     set_vector(0x0C, dummy_handler);
