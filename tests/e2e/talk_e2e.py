@@ -198,10 +198,6 @@ def serve_sb(listener, data_dir, name, telnet):
     IAC, DO, WILL = 255, 253, 251
     if telnet:
         conn.sendall(bytes([IAC, WILL, 1, IAC, WILL, 3, IAC, DO, 0, IAC, WILL, 0]))
-    else:
-        # A raw console server (ser2net and the like) shows nothing until a key comes.
-        if not conn.recv(1):
-            return
     conn.sendall(b"Welcome to the loopback BBS\r\nPress d to download\r\n")
     # Wait for the caller's 'd' (skipping telnet negotiation answers).
     buffer = b""
@@ -278,9 +274,6 @@ def case_network(build, work, telnet):
     window = Window(work, wuf_command(build, "WUFCOM2=%s:127.0.0.1:%d DIRRX=%s/dl/" %
                                       (kind, port, work), "2 t -8g", work))
     try:
-        if not telnet:
-            check(window.wait_for("Talking"), "no talk announcement")
-            window.keys("Enter")
         check(window.wait_for("Press d to download"), "no greeting:\n" + window.screen())
         window.keys("d")
         check(window.wait_for("Start your YMODEM download"), "no download prompt")
