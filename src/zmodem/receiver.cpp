@@ -105,11 +105,16 @@ void acknowledge(int32_t position, bool with_xon) {
     tx_drain();
 }
 
+// The name of the file on offer as the sender gave it (received_path before the open makes it
+// the local path).
+char offered_path[130];
+
 // The printed (screen text) form of a refusal, as the message line shows other failures.
 void refuse(const char* format) {
     std_printf(format, received_path);
     refuse_receive_file(received_path);
     next_init_type = ZFERR;
+    memcpy(zr_state.refused_path, offered_path, sizeof zr_state.refused_path);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -348,7 +353,20 @@ int16_t zr_file(const char* name) {
     overlap_count = 0;
     if (abort_flag || skip_batch) return ZR_ABORTED;
 
-    if (parse_file_header(reinterpret_cast<const char*>(transfer_buffer)) != HEADER_OK) {
+    // Some senders (lrzsz's sz among them) answer ZFERR by offering the same file again: the
+    // second offer is skipped, which they understand, instead of being refused and logged for
+    // as long as they keep trying.
+    char refused_before[sizeof zr_state.refused_path];
+    memcpy(refused_before, zr_state.refused_path, sizeof refused_before);
+    zr_state.refused_path[0] = 0;
+    const HeaderResult header = parse_file_header(reinterpret_cast<const char*>(transfer_buffer));
+    memcpy(offered_path, received_path, sizeof offered_path);
+    if (refused_before[0] != 0 && strcmp(refused_before, received_path) == 0) {
+        TRACE(TRACE_ZMODEM, "file %s offered again after its refusal: skipped", received_path);
+        next_init_type = ZSKIP;
+        return ZR_SKIPPED;
+    }
+    if (header != HEADER_OK) {
         refuse("%s is a bad pathname\n");
         return ZR_FILE_REFUSED;
     }

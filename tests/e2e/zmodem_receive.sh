@@ -194,7 +194,9 @@ manage)
     # -r into a partial file whose overlap differs: the file is received again from the start.
     head -c 300000 "$src/big.bin" >"$d/big.bin"
     printf 'XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX' | dd of="$d/big.bin" bs=1 seek=299900 conv=notrunc 2>/dev/null
-    run rbad 60 -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "-r big.bin")"
+    # Unpaced, but with a pipe no deeper than a terminal's buffer, as on a real line: the data
+    # in flight when the receiver asks to start again must fit the garbage allowance.
+    run rbad 60 --pipe-size 4096 -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "-r big.bin")"
     [ $status = 0 ] && cmp -s "$src/big.bin" "$d/big.bin" && ok "sz -r over a differing overlap: intact" ||
         bad "sz -r differing overlap: status $status"
     ;;
