@@ -58,10 +58,12 @@ run() {
 }
 
 # wuf rz in DIR on stdio, logging to DIR/log; extra environment first, then rz's words.
+# $wuf_words go before rz (parameters).
+wuf_words=
 wuf_rz() {
     local dir=$1 env=$2
     shift 2
-    echo "cd '$dir' && exec env $env WUFCOM1=stdio JEXLOG='$dir/log' DIRRX= '$wuf' 1 speed 115200 rz $* 2>>'$work/wuf.err'"
+    echo "cd '$dir' && exec env $env WUFCOM1=stdio JEXLOG='$dir/log' DIRRX= '$wuf' 1 speed 115200 $wuf_words rz $* 2>>'$work/wuf.err'"
 }
 sz_in() { echo "cd '$1' && exec sz -q $2"; }
 
@@ -232,9 +234,17 @@ faults)
             ok "cut, then sz -r: intact" || bad "cut then -r: status $status"
         ;;
     silent)
-        # sz stops sending after 200000 bytes and never again: wuf gives up by its time limits.
-        run silent 200 --hold-after B:200000 --hold-for 190000 -- sh -c "$(wuf_rz "$d" "z pt10")" --- sh -c "$(sz_in "$src" "big.bin")"
-        if [ -e "$d/log" ] && [ "$(log_count "$d/log" Z)" = 0 ] && grep -q "big.bin" "$d/log" &&
+        # sz stops sending after 200000 bytes for 40 s: wuf gives up by its time limits long
+        # before (sz, blocked in its write, only sees the cancel when the hold ends).
+        # With a header and byte limit of 1 s (z pt10), the data phase gives up after its ten
+        # time-outs.
+        wuf_words="z pt10"
+        started=$(date +%s)
+        run silent 200 --bps 115200 --hold-after B:200000 --hold-for 40000 -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "big.bin")"
+        took=$(($(date +%s) - started))
+        if [ $took -gt 100 ]; then
+            bad "silent: the run took $took s"
+        elif [ $status != 0 ] && [ -e "$d/log" ] && [ "$(log_count "$d/log" Z)" = 0 ] && grep -q "big.bin" "$d/log" &&
             null_dated "$d/big.bin"; then
             ok "silent sender: failure logged, partial file kept with the null date"
         else
@@ -253,8 +263,9 @@ faults)
     xoff)
         # An XOFF that is never followed by XON: wuf ignores XOFF while receiving, so the file
         # still arrives.
-        run xoff 60 --bps 115200 -- sh -c "$(wuf_rz "$d" "")" --- sh -c "cd '$src' && (printf '\023'; exec sz -q big.bin)"
-        [ $status = 0 ] && cmp -s "$src/big.bin" "$d/big.bin" && ok "stuck XOFF: intact" || bad "xoff: status $status"
+        run xoff 60 --bps 115200 -- sh -c "$(wuf_rz "$d" "")" --- sh -c "cd '$src' && (printf '\023'; exec sz -q b8193.bin special.bin)"
+        [ $status = 0 ] && cmp -s "$src/b8193.bin" "$d/b8193.bin" && cmp -s "$src/special.bin" "$d/special.bin" &&
+            ok "stuck XOFF: intact" || bad "xoff: status $status"
         ;;
     *) echo "unknown fault case $fault_case"; exit 2 ;;
     esac
