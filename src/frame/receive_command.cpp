@@ -31,10 +31,7 @@ bool names_directory(const char* word) {
 // a sender that offers more files than names fails the session.
 enum SessionEnd { SESSION_DONE, SESSION_ABORTED, SESSION_FAILED };
 SessionEnd receive_zmodem_session(int n, char** words) {
-    rx_timeout = zparam_t;
     next_init_type = ZRINIT;
-    escape_all = (zparam_e != 0 || escape_controls != 0) ? 1 : 0;
-    sent_encoding = 0;
     int next_word = 0;
     int16_t r = zr_start();
     while (r == ZR_FILE_OFFERED) {
@@ -72,8 +69,10 @@ CommandResult receive_command(int n, char** words) {
     abort_flag = 0;
     eot_count = 0;
     overwrite_mode = 0;
-    attention[0] = 0;
-    cancel_string_at = nullptr;
+    set_attention(nullptr, 0, -1);
+    sent_encoding = ENC_CRC16;
+    rx_timeout = zparam_t;
+    escape_all = zparam_e || escape_controls;
     receive_directory[0] = 0;
 
     if (file_management != 0 && file_management != 7) {

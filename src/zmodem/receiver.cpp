@@ -26,7 +26,6 @@
 #include "trace/trace.h"
 #include "transfer/transfer.h"
 #include "xymodem/xymodem.h"
-#include "zmodem/interim_data.h"
 #include "zmodem/zmodem.h"
 
 ZrState zr_state;
@@ -69,9 +68,9 @@ enum : uint8_t { ASK_NONE = 0, ASK_HYPERLANE = 1, ASK_PACKED7 = 2, ASK_COMPRESSE
 
 // Subpackets of file data may be as long as the transfer buffer (senders such as sz -8 send
 // 8 KiB); the ZFILE information and the attention string have their own limits.
-constexpr int16_t DATA_MAX = TRANSFER_BUFFER_BYTES;
-constexpr int16_t INFO_MAX = FILE_HEADER_BYTES;
-constexpr int16_t ATTENTION_MAX = 32;
+constexpr uint16_t DATA_MAX = SUBPACKET_RECEIVE_MAX;
+constexpr uint16_t INFO_MAX = FILE_HEADER_BYTES;
+static_assert(SUBPACKET_RECEIVE_MAX <= TRANSFER_BUFFER_BYTES, "file data land in the buffer");
 
 // Headers that change nothing (a repeated ZRQINIT or ZSINIT, a ZCRC or a ZEOF at the wrong
 // place) are answered, but a sender that sends nothing else is not listened to for ever.
@@ -88,8 +87,8 @@ void count_error() {
 }
 
 void send_attention() {
-    if (attention[0] == 0) return;
-    send_line_string(attention);
+    if (zmodem_state.attention[0] == 0) return;
+    send_line_string(zmodem_state.attention);
     tx_push();
 }
 
@@ -150,23 +149,18 @@ void send_init() {
 void take_session_options() {
     escape_all = (rx_header[ZF0] & ESCCTL) ? 1 : 0;
     const uint8_t cancel_offset = rx_header[ZF1];
-    int16_t r = receive_data(reinterpret_cast<uint8_t*>(attention), ATTENTION_MAX);
-    if (r == FRAME_END + int{ZCRCW} && !serial_port.line_errors) {
-        attention[rx_count] = 0;
-        cancel_string_at = nullptr;
-        // Only an offset that lands on a string counts: an empty cancel string would leave the
-        // abort sequence sending nothing at all.
-        if (cancel_offset >= 1 && cancel_offset < 32 && cancel_offset < rx_count &&
-            attention[cancel_offset] != 0)
-            cancel_string_at = attention + cancel_offset;
-        TRACE(TRACE_ZMODEM, "attention %d bytes, cancel string at %d", rx_count,
-              cancel_string_at ? cancel_offset : -1);
+    uint8_t text[ATTENTION_MAX];
+    int16_t r = receive_data(text, ATTENTION_MAX);
+    if (r == frame_end_code(ZCRCW) && !serial_port.line_errors) {
+        set_attention(text, rx_count,
+                      cancel_offset >= 1 && cancel_offset < 32 ? cancel_offset : int16_t{-1});
+        TRACE(TRACE_ZMODEM, "attention %u bytes, cancel string at %d", rx_count,
+              zmodem_state.cancel_offset);
         acknowledge(0, true);
         return;
     }
     // A damaged string must never be sent to the sender later.
-    attention[0] = 0;
-    cancel_string_at = nullptr;
+    set_attention(nullptr, 0, -1);
     count_error();
     serial_port.line_errors = 0;
     send_position_header(ZNAK, 0);
@@ -208,14 +202,14 @@ int16_t zr_start() {
                     break;
                 }
             }
-            if (rx_header_length > 4 && rx_header[4] != 0) zparam_W = int16_t{rx_header[4]} * 256;
+            if (rx_header_length > 4 && rx_header[4] != 0)
+                zparam_W = static_cast<int16_t>(rx_header[4] * 256);
             transfer_status.state = STATE_FILENAME;
             show_status(3);
             int16_t d = receive_data(transfer_buffer, INFO_MAX);
-            if (d == FRAME_END + int{ZCRCW} && !serial_port.line_errors) {
+            if (d == frame_end_code(ZCRCW) && !serial_port.line_errors) {
                 // The information must end in NULs whatever the sender put there.
-                memset(transfer_buffer + rx_count, 0,
-                       TRANSFER_BUFFER_BYTES - rx_count > 2 ? 2 : TRANSFER_BUFFER_BYTES - rx_count);
+                memset(transfer_buffer + rx_count, 0, 2); // rx_count <= INFO_MAX, far below the end
                 TRACE_BYTES(TRACE_ZMODEM, transfer_buffer, static_cast<size_t>(rx_count),
                             "file offer %02x %02x %02x %02x", rx_header[ZF0], rx_header[ZF1],
                             rx_header[ZF2], rx_header[ZF3]);
@@ -647,7 +641,7 @@ int16_t receive_file_data() {
                 return ZR_FAILED;
             }
             if (r == ZCAN) return ZR_FAILED;
-            if (r < FRAME_END + int{ZCRCE} || r > FRAME_END + int{ZCRCW}) {
+            if (r < frame_end_code(ZCRCE) || r > frame_end_code(ZCRCW)) {
                 bad = true;
             } else if (serial_port.line_errors && zr_state.data_format != 'C') {
                 report_byte_error("Garbled data subpacket");
@@ -665,7 +659,7 @@ int16_t receive_file_data() {
             }
             serial_port.line_errors = 0;
             const int16_t end = static_cast<int16_t>(r - FRAME_END);
-            const int16_t count = rx_count;
+            const int16_t count = static_cast<int16_t>(rx_count);
 
             if (overlap_count != 0) {
                 // A shorter first subpacket cannot show that the overlap is the same.

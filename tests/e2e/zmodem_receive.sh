@@ -200,7 +200,7 @@ manage)
     # in flight when the receiver asks to start again must fit the garbage allowance.
     run rbad 60 --pipe-size 4096 -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "-r big.bin")"
     [ $status = 0 ] && cmp -s "$src/big.bin" "$d/big.bin" && ok "sz -r over a differing overlap: intact" ||
-        bad "sz -r differing overlap: status $status"
+        bad "sz -r differing overlap: status $status $(tail -5 "$work/wuf.err")"
     ;;
 faults)
     d=$work/f_$fault_case
