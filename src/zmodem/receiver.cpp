@@ -382,9 +382,11 @@ int16_t zr_file(const char* name) {
     const uint8_t zf1 = file_options[ZF1];
     bool skip = !found && (skip_if_absent || (zf1 & ZMSKNOLOC));
 
+    // The local conversion option replaces the sender's, except that a file the sender calls
+    // binary is never converted as text.  Decided per file: a batch may mix them.
     int16_t management = zf1 & 0x1F;
-    if (zf0 == ZCBIN && conversion_option != 3) conversion_option = 1;
     int16_t conversion = conversion_option != 0 ? conversion_option : zf0;
+    if (zf0 == ZCBIN && conversion_option != ZCRESUM) conversion = ZCBIN;
     if (file_management != 0) management = file_management;
     zr_state.conversion = conversion;
     zr_state.management = management;
@@ -613,8 +615,17 @@ int16_t receive_file_data() {
             }
             if (!reposition(position)) {
                 send_attention();
-                send_position_header(ZFERR, file_position);
-                step = READ_HEADER;
+                if (sparse) {
+                    // A jump the file cannot take: the sender is told this file cannot go on.
+                    send_position_header(ZFERR, file_position);
+                    step = READ_HEADER;
+                } else {
+                    // Going back in a file that cannot be rewritten (text, append): ask for
+                    // the data from where it stands instead.
+                    ++error_total;
+                    if (++attempts > 20) return ZR_FAILED;
+                    step = ASK_POSITION;
+                }
                 continue;
             }
         }
