@@ -85,6 +85,52 @@ TEST_F(Receiver, SessionOfTwoFilesWithTimesAndTheEndExchange) {
     EXPECT_EQ(sent_of(ZFIN).size(), 1u);
     EXPECT_EQ(sent_of(ZRPOS).size(), 2u);
     EXPECT_EQ(sent_of(ZRPOS)[0].position(), 0u);
+
+    // The status screen followed: the encoding on the protocol tag, the last subpacket.
+    EXPECT_NE(row(18).find("CRC-32"), std::string::npos) << row(18);
+    EXPECT_EQ(transfer_status.subpacket_length, 1);
+    EXPECT_EQ(transfer_status.state, STATE_FINISH);
+}
+
+// Byte 6 of ZRPOS asks for an encoding (it travels only in the variable form, which a ZFILE with
+// ZF3 bit 0 asks for): Hyperlane only when an XON came through intact before the ZFILE and
+// someone asked for it, COMPRESSED with -Z, nothing otherwise.
+TEST_F(Receiver, EncodingRequestInZrpos) {
+    struct Case {
+        const char* name;
+        bool xon;
+        uint8_t zf3;
+        int16_t request_hyperlane, no_hyperlane, transport;
+        uint8_t wanted;
+    } cases[] = {
+        {"plain", true, 0, 0, 0, 0, 0},
+        {"-Z: COMPRESSED", false, 0, 0, 0, 3, 4},
+        {"sender asks for Hyperlane", true, 0x04, 0, 0, 0, 1},
+        {"-m asks for Hyperlane", true, 0, 1, 0, 0, 1},
+        {"-M refuses it", true, 0x04, 0, 1, 0, 0},
+        {"no XON seen: the path may eat flow bytes", false, 0x04, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settle();
+        rx_purge();
+        peer.restart();
+        zreceiver_reset();
+        request_hyperlane = c.request_hyperlane;
+        no_hyperlane = c.no_hyperlane;
+        transport_option = c.transport;
+        variable_forms = true;
+        Bytes offer = zfile(std::string("h") + std::to_string(&c - cases) + ".bin", info_of(10),
+                            flags(1, 0, 0, c.zf3 | 0x01));
+        if (c.xon) offer.insert(offer.begin(), uint8_t{0x11});
+        peer.wait_for(0x8A).send(offer).wait_for(0x8A).send(hex(ZSKIP, 0));
+        EXPECT_EQ(one_file(), ZR_SKIPPED);
+        auto rpos = sent_of(ZRPOS);
+        ASSERT_EQ(rpos.size(), 1u);
+        ASSERT_EQ(rpos[0].data.size(), 7u);
+        EXPECT_EQ(rpos[0].data[6], c.wanted);
+        close_receive_file(CLOSE_FAILED);
+    }
 }
 
 // Every subpacket end and every encoding this receiver offers, and 8 KiB subpackets.
