@@ -207,8 +207,14 @@ faults)
     mkdir -p "$d"
     case $fault_case in
     ber5 | ber4_*)
-        if [ "$fault_case" = ber5 ]; then ber=1e-5 seed=11; else ber=1e-4 seed=${fault_case#ber4_}; fi
-        run "$fault_case" 600 --bps 115200 --ber $ber --rand "$seed" -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "big.bin special.bin b8193.bin text.bin")"
+        # At 1e-4 more than half of the 1 KiB subpackets are hit: smaller files keep the run
+        # to about a minute.
+        if [ "$fault_case" = ber5 ]; then
+            ber=1e-5 seed=11 files="big.bin special.bin b8193.bin text.bin"
+        else
+            ber=1e-4 seed=${fault_case#ber4_} files="special.bin b8193.bin text.bin b1023.bin"
+        fi
+        run "$fault_case" 600 --bps 115200 --ber $ber --rand "$seed" -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "$files")"
         no_false_success "$d/log" "$src" "$d" || true
         nz=$(log_count "$d/log" Z)
         if [ $status = 0 ] && [ "$nz" = 4 ]; then
