@@ -38,6 +38,7 @@ make_files() {
     head -c 1023 /dev/urandom >"$d/b1023.bin"
     head -c 1024 /dev/urandom >"$d/b1024.bin"
     head -c 8193 /dev/urandom >"$d/b8193.bin"
+    head -c 262144 /dev/urandom >"$d/q256.bin"
     head -c 1048576 /dev/urandom >"$d/big.bin"
     for _ in $(seq 400); do printf '\030\020\021\023\176\377\230\220\221\223\376\015@\015'; done >"$d/special.bin"
     for i in $(seq 2000); do echo "line $i of a text file with CR LF"; done | sed 's/$/\r/' >"$d/text.bin"
@@ -210,7 +211,7 @@ faults)
         # At 1e-4 more than half of the 1 KiB subpackets are hit: smaller files keep the run
         # to about a minute.
         if [ "$fault_case" = ber5 ]; then
-            ber=1e-5 seed=11 files="big.bin special.bin b8193.bin text.bin"
+            ber=1e-5 seed=11 files="q256.bin special.bin b8193.bin text.bin"
         else
             ber=1e-4 seed=${fault_case#ber4_} files="special.bin b8193.bin text.bin b1023.bin"
         fi
@@ -228,14 +229,15 @@ faults)
     cut)
         # The line is cut in mid-file: the partial file is kept (null date) and logged as failed;
         # sz -r then completes it.
-        run cut 60 --bps 115200 --drop-after B:400000 -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "big.bin")"
+        # Unpaced, with a pipe no deeper than a terminal's buffer.
+        run cut 60 --pipe-size 4096 --drop-after B:400000 -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "big.bin")"
         if [ $status != 0 ] && [ -e "$d/big.bin" ] && null_dated "$d/big.bin" && [ "$(log_count "$d/log" Z)" = 0 ] &&
             [ "$(wc -l <"$d/log")" = 1 ]; then
             ok "cut: partial file kept with the null date, failure logged"
         else
             bad "cut: status $status log $(cat "$d/log" 2>/dev/null)"
         fi
-        run resume 60 --bps 115200 -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "-r big.bin")"
+        run resume 60 --pipe-size 4096 -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "-r big.bin")"
         [ $status = 0 ] && cmp -s "$src/big.bin" "$d/big.bin" && grep -q "^Z" "$d/log" &&
             ok "cut, then sz -r: intact" || bad "cut then -r: status $status"
         ;;
