@@ -444,6 +444,61 @@ TEST_F(Receiver, StartUpFaults) {
     }
 }
 
+// What the ZRINIT announces follows the options: the buffer length (z pl), CRC-32 unless -o,
+// ESCCTL with -e, ESC8 with -E, the escape mask with -Q and the window with -W.  A sender of
+// this system's kind (ZRQINIT 0x80) reads all 13 bytes.
+TEST_F(Receiver, ZrinitContents) {
+    struct Case {
+        const char* name;
+        void (*set)();
+        uint8_t zf0, zf1;
+        std::vector<std::pair<int, uint8_t>> bytes; // further bytes that must hold a value
+    } cases[] = {
+        {"defaults", [] {}, 0x2F, 0x07, {{0, 0}, {1, 0}}},
+        {"-o: no CRC-32", [] { streaming_mode = -1; }, 0x0F, 0x07, {}},
+        {"-e: escape all", [] { escape_all = 1; }, 0x6F, 0x07, {}},
+        {"-E: 7-bit path", [] { escape_8bit = 1; }, 0xAF, 0x07, {}},
+        {"z pl4096", [] { zparam_l = 4096; }, 0x2F, 0x07, {{0, 0x00}, {1, 0x10}}},
+        {"-W8192", [] { rx_window = 256 + 32; }, 0x2F, 0x0F, {{8, 32}}},
+        {"-Q with SOH and 0x1F",
+         [] { escape_set[0] = 0x02, escape_set[3] = 0x80; },
+         0x2F,
+         0x17,
+         {{9, 0x02}, {12, 0x80}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settle();
+        rx_purge();
+        peer.restart();
+        zreceiver_reset();
+        zmodem_reset();
+        rx_timeout = zparam_t;
+        streaming_mode = 0;
+        escape_8bit = 0;
+        zparam_l = 0;
+        rx_window = 0;
+        memset(escape_set, 0, sizeof escape_set);
+        c.set();
+        variable_forms = true;
+        peer.wait_for(0x8A)
+            .send(hex_flags(ZRQINIT, {0x80, 0, 0, 0}))
+            .wait_for(0x8A)
+            .send(hex(ZFIN, 0));
+        peer.wait_for(0x8A).send(bytes_of("OO"));
+        variable_forms = false;
+        EXPECT_EQ(zr_start(), ZR_SESSION_DONE);
+        auto inits = sent_of(ZRINIT);
+        ASSERT_EQ(inits.size(), 2u);
+        const Bytes& d = inits[1].data;
+        ASSERT_EQ(d.size(), 13u);
+        EXPECT_EQ(d[ZF0], c.zf0);
+        EXPECT_EQ(d[ZF1], c.zf1);
+        for (auto [at, value] : c.bytes)
+            EXPECT_EQ(d[static_cast<size_t>(at)], value) << "byte " << at;
+    }
+}
+
 // A ZRQINIT with byte 0 = 0x80 (a sender of this system's kind) asks for variable headers: the
 // next ZRINIT is a 13-byte "b" header, and ZFILE's ZF3 bit 0 makes the ZRPOS one of 7 bytes.
 TEST_F(Receiver, VariableHeadersFromTheSender) {
