@@ -104,8 +104,7 @@ void acknowledge(int32_t position, bool with_xon) {
     tx_drain();
 }
 
-// The name of the file on offer as the sender gave it (received_path before the open makes it
-// the local path).
+// The name of the file on offer as the sender gave it.
 char offered_path[130];
 
 // The printed (screen text) form of a refusal, as the message line shows other failures.
@@ -210,6 +209,21 @@ int16_t zr_start() {
             if (d == frame_end_code(ZCRCW) && !serial_port.line_errors) {
                 // The information must end in NULs whatever the sender put there.
                 memset(transfer_buffer + rx_count, 0, 2); // rx_count <= INFO_MAX, far below the end
+                // Some senders (lrzsz's sz among them) answer ZFERR by offering the same file
+                // again at once: that offer is skipped here, which they understand, instead of
+                // being refused and logged for as long as they keep trying.
+                if (zr_state.refused_path[0] != 0 &&
+                    strncmp(reinterpret_cast<char*>(transfer_buffer), zr_state.refused_path,
+                            sizeof zr_state.refused_path - 1) == 0) {
+                    TRACE(TRACE_ZMODEM, "file %s offered again after its refusal: skipped",
+                          zr_state.refused_path);
+                    zr_state.refused_path[0] = 0;
+                    next_init_type = ZSKIP;
+                    send = true;
+                    if (++chatter > CHATTER_LIMIT) return ZR_GAVE_UP;
+                    break;
+                }
+                zr_state.refused_path[0] = 0;
                 TRACE_BYTES(TRACE_ZMODEM, transfer_buffer, static_cast<size_t>(rx_count),
                             "file offer %02x %02x %02x %02x", rx_header[ZF0], rx_header[ZF1],
                             rx_header[ZF2], rx_header[ZF3]);
@@ -347,19 +361,9 @@ int16_t zr_file(const char* name) {
     overlap_count = 0;
     if (abort_flag || skip_batch) return ZR_ABORTED;
 
-    // Some senders (lrzsz's sz among them) answer ZFERR by offering the same file again: the
-    // second offer is skipped, which they understand, instead of being refused and logged for
-    // as long as they keep trying.
-    char refused_before[sizeof zr_state.refused_path];
-    memcpy(refused_before, zr_state.refused_path, sizeof refused_before);
-    zr_state.refused_path[0] = 0;
+    // The sender's own name, for a refusal (see zr_start: an offer repeated after its refusal).
+    snprintf(offered_path, sizeof offered_path, "%s", reinterpret_cast<char*>(transfer_buffer));
     const HeaderResult header = parse_file_header(reinterpret_cast<const char*>(transfer_buffer));
-    memcpy(offered_path, received_path, sizeof offered_path);
-    if (refused_before[0] != 0 && strcmp(refused_before, received_path) == 0) {
-        TRACE(TRACE_ZMODEM, "file %s offered again after its refusal: skipped", received_path);
-        next_init_type = ZSKIP;
-        return ZR_SKIPPED;
-    }
     if (header != HEADER_OK) {
         refuse("%s is a bad pathname\n");
         return ZR_FILE_REFUSED;

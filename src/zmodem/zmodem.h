@@ -339,7 +339,7 @@ struct ZrState {
     uint32_t overlap_crc = 0;        // CRC-32 (not complemented) of the local overlap bytes
     int16_t timeout_count = 0;       // time-outs waiting for data in this file
     int16_t data_format = 0;         // form of the last ZDATA header
-    char refused_path[130] = "";     // the file refused by the last zr_file, "" = none
+    char refused_path[130] = "";     // the sender's name of the file just refused, "" = none
 };
 
 extern ZrState zr_state;

@@ -596,7 +596,8 @@ TEST_F(Receiver, FileDecisions) {
 }
 
 // Names that break the path rules are refused; a sender that offers the refused file again
-// (lrzsz does) is told ZSKIP the second time, and the refusal is logged once.
+// (lrzsz does) is told ZSKIP the second time, within the start-up, and the refusal is logged
+// once.
 TEST_F(Receiver, RefusedNameAndTheRepeatedOffer) {
     peer.wait_for(0x8A)
         .send(zfile("../up.bin", info_of(10)))
@@ -607,12 +608,12 @@ TEST_F(Receiver, RefusedNameAndTheRepeatedOffer) {
         .wait_for(0x8A)
         .send(bytes_of("OO"));
     EXPECT_EQ(one_file(), ZR_FILE_REFUSED);
-    EXPECT_EQ(one_file(), ZR_SKIPPED);
     EXPECT_EQ(session_end(), ZR_SESSION_DONE);
     auto inits = sent();
-    ASSERT_GE(inits.size(), 3u);
+    ASSERT_EQ(inits.size(), 4u);
     EXPECT_EQ(inits[1].type, ZFERR);
     EXPECT_EQ(inits[2].type, ZSKIP);
+    EXPECT_EQ(inits[3].type, ZFIN);
     std::string log = log_text();
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_EQ(access((dir + "/../up.bin").c_str(), F_OK), -1);
