@@ -444,6 +444,21 @@ TEST_F(Receiver, StartUpFaults) {
     }
 }
 
+// A ZFILE from a sender of this system's kind (ZF3 bit 1) that arrives with bit 7 set where a
+// clean path has none (ZPAD as 0xAA) shows a 7-bit path: the receiver asks for the 7-bit
+// encodings with ESC8 in its next ZRINIT, and takes the offer that follows.
+TEST_F(Receiver, SevenBitPathIsAskedFor) {
+    Bytes stripped = zfile("s.bin", info_of(1), flags(1, 0, 0, 0x02));
+    stripped[0] = 0xAA;
+    peer.wait_for(0x8A).send(stripped).wait_for(0x8A).send(zfile("s.bin", info_of(1)));
+    EXPECT_EQ(zr_start(), ZR_FILE_OFFERED);
+    EXPECT_EQ(escape_8bit, 1);
+    auto inits = sent_of(ZRINIT);
+    ASSERT_EQ(inits.size(), 2u);
+    EXPECT_EQ(inits[0].data[ZF0] & ESC8, 0);
+    EXPECT_EQ(inits[1].data[ZF0] & ESC8, ESC8);
+}
+
 // What the ZRINIT announces follows the options: the buffer length (z pl), CRC-32 unless -o,
 // ESCCTL with -e, ESC8 with -E, the escape mask with -Q and the window with -W.  A sender of
 // this system's kind (ZRQINIT 0x80) reads all 13 bytes.
