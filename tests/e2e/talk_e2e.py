@@ -5,11 +5,13 @@ by this script (and by lrzsz for the downloads).
 usage: talk_e2e.py CASE BUILD_DIR
   pty      a device console on a pty pair (linesim --pty): text, a CP437 ANSI screen, a lone CAN
            and CAN X as tmux shows them; typed keys reach the remote; F3 downloads with lrzsz
-           `sb` behind the remote; talk goes on; F1 leaves with exit code 0 and the terminal's
-           modes as they were
-  telnet   a telnet BBS on the loopback address: the server negotiates, doubles 0xFF and runs
-           `sb` behind it; F3 downloads a file full of 0xFF and CR bytes intact
-  tcp      a raw TCP line to a loopback server that runs `sb`: F3 downloads intact
+           `sb` behind the remote; the remote's `sz` starts a ZMODEM download by itself; talk
+           goes on after each; F1 leaves with exit code 0 and the terminal's modes as they were
+  telnet   a telnet BBS on the loopback address, greeting at once: the server negotiates,
+           doubles 0xFF and runs `sb` (F3) and `sz` (automatic) behind it; a file full of 0xFF,
+           CR and NUL bytes arrives intact both ways
+  tcp      the same on a raw TCP line
+  autoexit -T: the remote's ZMODEM send is received and the run ends with exit code 0
   signals  Ctrl-C typed, SIGTERM and SIGHUP while talking: the run ends with the failure exit
            code and the terminal's modes are as they were
 Exit 0 pass, 1 fail, 77 skipped (no tmux or lrzsz).
@@ -176,6 +178,23 @@ def case_pty(build, work):
             time.sleep(1)
             os.write(remote, b"still here\r\n")
             check(window.wait_for("still here"), "no text after the download")
+            # The remote starts a ZMODEM send: the download runs by itself, talk goes on.
+            zdata = os.urandom(40000) + bytes(range(256)) * 20
+            with open(work + "/zfile.bin", "wb") as f:
+                f.write(zdata)
+            subprocess.Popen(["sz", "zfile.bin"], cwd=work, stdin=remote, stdout=remote,
+                             stderr=subprocess.DEVNULL)
+            target = work + "/dl/zfile.bin"
+            if check(wait_file(target, 30), "no automatic ZMODEM download"):
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline and os.path.getsize(target) < len(zdata):
+                    time.sleep(0.1)
+                check(window.wait_for("Talking", 30), "talk mode did not come back after sz")
+                with open(target, "rb") as f:
+                    check(f.read() == zdata, "the automatic ZMODEM download differs")
+            time.sleep(1)
+            os.write(remote, b"after zmodem\r\n")
+            check(window.wait_for("after zmodem"), "no text after the ZMODEM download")
             window.keys("F1")
             check(wait_file(work + "/exit.code", 10), "wuf did not leave talk mode on F1")
             time.sleep(0.5)
@@ -191,28 +210,45 @@ def case_pty(build, work):
         relay.wait()
 
 
-def serve_sb(listener, data_dir, name, telnet):
-    """Accepts one caller; greets it; on a 'download' keypress runs sb behind the connection,
-    as a telnet server (negotiation, IAC doubling, CR NUL) or as a raw TCP server."""
+def serve_bbs(listener, data_dir, name, telnet):
+    """Accepts one caller and greets it; then 'd' runs sb (YMODEM) and 'z' runs sz (ZMODEM)
+    behind the connection, as a telnet server (negotiation, IAC doubling both ways) or as a raw
+    TCP server; 'q' hangs up."""
     conn, _ = listener.accept()
     IAC, DO, WILL = 255, 253, 251
     if telnet:
         conn.sendall(bytes([IAC, WILL, 1, IAC, WILL, 3, IAC, DO, 0, IAC, WILL, 0]))
-    conn.sendall(b"Welcome to the loopback BBS\r\nPress d to download\r\n")
-    # Wait for the caller's 'd' (skipping telnet negotiation answers).
-    buffer = b""
-    while b"d" not in buffer.replace(bytes([IAC, DO, 0]), b""):
-        chunk = conn.recv(1024)
-        if not chunk:
+    conn.sendall(b"Welcome to the loopback BBS\r\nPress d or z to download\r\n")
+    pending = b""
+    while True:
+        # The caller's next command key, past telnet negotiation answers.
+        while not any(k in pending for k in b"dzq"):
+            chunk = conn.recv(1024)
+            if not chunk:
+                return
+            pending += chunk
+        key = next(k for k in pending if k in b"dzq")
+        pending = b""
+        if key == ord("q"):
+            conn.close()
             return
-        buffer += chunk
-    conn.sendall(b"Start your YMODEM download now\r\n")
-    sb = subprocess.Popen(["sb", name], cwd=data_dir, stdin=subprocess.PIPE,
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        command = ["sb", name] if key == ord("d") else ["sz", name]
+        conn.sendall(b"Start your %s download now\r\n" %
+                     (b"YMODEM" if key == ord("d") else b"ZMODEM"))
+        run_behind(conn, command, data_dir, telnet)
+        time.sleep(0.5)
+        conn.sendall(b"\r\nBack at the BBS prompt (%c)\r\n" % key)
+
+
+def run_behind(conn, command, data_dir, telnet):
+    IAC = 255
+    child = subprocess.Popen(command, cwd=data_dir, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    done = threading.Event()
 
     def to_caller():
         while True:
-            chunk = sb.stdout.read1(4096) if hasattr(sb.stdout, "read1") else sb.stdout.read(1)
+            chunk = child.stdout.read1(4096)
             if not chunk:
                 break
             if telnet:
@@ -221,9 +257,12 @@ def serve_sb(listener, data_dir, name, telnet):
 
     def from_caller():
         state = 0
-        while True:
+        conn.settimeout(0.2)
+        while not done.is_set():
             try:
                 chunk = conn.recv(4096)
+            except socket.timeout:
+                continue
             except OSError:
                 break
             if not chunk:
@@ -232,11 +271,11 @@ def serve_sb(listener, data_dir, name, telnet):
             for b in chunk:
                 if telnet:
                     if state == 1:  # after IAC
-                        state = 0 if b == IAC else (2 if b in (251, 252, 253, 254) else 0)
+                        state = 2 if b in (251, 252, 253, 254) else 0
                         if b == IAC:
                             out.append(b)
                         continue
-                    if state == 2:  # option byte
+                    if state == 2:  # the option byte
                         state = 0
                         continue
                     if b == IAC:
@@ -244,18 +283,18 @@ def serve_sb(listener, data_dir, name, telnet):
                         continue
                 out.append(b)
             try:
-                sb.stdin.write(bytes(out))
-                sb.stdin.flush()
+                child.stdin.write(bytes(out))
+                child.stdin.flush()
             except (BrokenPipeError, ValueError):
                 break
+        conn.settimeout(None)
     threads = [threading.Thread(target=to_caller, daemon=True),
                threading.Thread(target=from_caller, daemon=True)]
     for t in threads:
         t.start()
-    sb.wait(timeout=90)
-    time.sleep(0.5)
-    conn.sendall(b"\r\nBack at the BBS prompt\r\n")
-    time.sleep(30)
+    child.wait(timeout=90)
+    done.set()
+    threads[1].join()
 
 
 def case_network(build, work, telnet):
@@ -263,26 +302,71 @@ def case_network(build, work, telnet):
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     port = listener.getsockname()[1]
-    data = bytes([0xFF, 0xFF, 0x0D, 0x00, 0x0D, 0x0A, 0xFF]) * 3000 + os.urandom(5000)
+    # Telnet's own bytes (IAC, CR NUL) all through the file.
+    data = bytes([0xFF, 0xFF, 0x0D, 0x00, 0x0D, 0x0A, 0xFF, 0x18]) * 3000 + os.urandom(5000)
     with open(work + "/file.dat", "wb") as f:
         f.write(data)
     os.makedirs(work + "/dl")
-    server = threading.Thread(target=serve_sb, args=(listener, work, "file.dat", telnet),
+    server = threading.Thread(target=serve_bbs, args=(listener, work, "file.dat", telnet),
                               daemon=True)
     server.start()
     kind = "telnet" if telnet else "tcp"
-    window = Window(work, wuf_command(build, "WUFCOM2=%s:127.0.0.1:%d DIRRX=%s/dl/" %
-                                      (kind, port, work), "2 t -8g", work))
+    window = Window(work, wuf_command(build, "WUFCOM2=%s:127.0.0.1:%d DIRRX=%s/dl/ WUFDRIVE_C=%s" %
+                                      (kind, port, work, work), "2 t -8g -y", work))
     try:
-        check(window.wait_for("Press d to download"), "no greeting:\n" + window.screen())
+        check(window.wait_for("Press d or z to download"), "no greeting:\n" + window.screen())
         window.keys("d")
         check(window.wait_for("Start your YMODEM download"), "no download prompt")
         download_with_f3(window, lambda: None, data, work + "/dl/file.dat")
-        check(window.wait_for("Back at the BBS prompt", 30), "no text after the download")
+        check(window.wait_for("Back at the BBS prompt (d)", 30), "no text after the download")
+        os.remove(work + "/dl/file.dat")
+        # ZMODEM: started by the BBS, the download runs by itself.
+        window.keys("z")
+        target = work + "/dl/file.dat"
+        if check(wait_file(target, 30), "no automatic ZMODEM download"):
+            check(window.wait_for("Back at the BBS prompt (z)", 60),
+                  "no text after the ZMODEM download:\n" + window.screen())
+            with open(target, "rb") as f:
+                check(f.read() == data, "the ZMODEM download differs")
         window.keys("F1")
         check(wait_file(work + "/exit.code", 10), "wuf did not leave on F1")
     finally:
         window.close()
+
+
+def case_autoexit(build, work):
+    linesim = os.path.join(build, "tools", "linesim", "linesim")
+    relay = subprocess.Popen([linesim, "--bps", "115200", "--pty", "%s/a,%s/b" % (work, work)],
+                             stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(50):
+            if os.path.exists(work + "/b"):
+                break
+            time.sleep(0.1)
+        remote = os.open(work + "/b", os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(remote)
+        os.makedirs(work + "/dl")
+        data = os.urandom(20000)
+        with open(work + "/fw.bin", "wb") as f:
+            f.write(data)
+        window = Window(work, wuf_command(build, "WUFCOM1=%s/a DIRRX=%s/dl/" % (work, work),
+                                          "1 t -T", work))
+        try:
+            check(window.wait_for("Talking 8n"), "no talk announcement")
+            subprocess.Popen(["sz", "fw.bin"], cwd=work, stdin=remote, stdout=remote,
+                             stderr=subprocess.DEVNULL)
+            if check(wait_file(work + "/exit.code", 60), "-T: the run did not end"):
+                time.sleep(0.3)
+                with open(work + "/exit.code") as f:
+                    check(f.read().strip() == "exit=0", "-T: exit code")
+                with open(work + "/dl/fw.bin", "rb") as f:
+                    check(f.read() == data, "-T: the file differs")
+        finally:
+            window.close()
+            os.close(remote)
+    finally:
+        relay.terminate()
+        relay.wait()
 
 
 def case_signals(build, work):
@@ -336,6 +420,8 @@ def main():
     try:
         if case == "pty":
             case_pty(build, work)
+        elif case == "autoexit":
+            case_autoexit(build, work)
         elif case == "signals":
             case_signals(build, work)
         elif case in ("telnet", "tcp"):
