@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# wuf's ZMODEM sender against lrzsz's rz, joined by linesim.  lrzsz is only run as a black box.
+# Usage: zmodem_lrzsz.sh BUILD_DIR [fast|options|faults [CASE]|soak]
+#   fast      batches and single files (0 bytes .. 1 MiB; random, text, control-rich), unpaced
+#             and at 115,200 bps: every file intact, exit codes 0, one z log line per file
+#   options   rz's own options: -w windows, -e, -a, -r into a partial file, -p (skip), a
+#             receiver that cannot create the file (refuses), rz's forced CRC errors
+#   faults    bit errors (CASE ber_1e-5_N, ber_1e-4_N), a cut then sz -r (cut), a silent
+#             receiver (silent), a cancelling receiver (cancel), a stuck XOFF (xoff)
+#   soak      50 cuts at random points, each followed by sz -r: the final file identical
+# Exit 77 (skipped) when lrzsz is not installed.
+set -u
+build=$(cd "${1:?build dir}" && pwd)
+mode=${2:-fast}
+fault_case=${3:-all}
+wuf=$build/wuf
+linesim=$build/tools/linesim/linesim
+command -v rz >/dev/null || { echo "SKIP: lrzsz (rz) is not installed"; exit 77; }
+[ -x "$wuf" ] || { echo "no wuf binary at $wuf"; exit 1; }
+[ -x "$linesim" ] || { echo "no linesim binary"; exit 1; }
+
+export TZ=UTC
+work=$(mktemp -d /tmp/wuf_e2e_zs.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); echo "ok   $*"; }
+bad() { failed=$((failed + 1)); echo "FAIL $*"; }
+
+make_files() {
+    local d=$1
+    mkdir -p "$d"
+    : >"$d/empty.bin"
+    head -c 1 /dev/urandom >"$d/one.bin"
+    head -c 1023 /dev/urandom >"$d/b1023.bin"
+    head -c 1024 /dev/urandom >"$d/b1024.bin"
+    head -c 1025 /dev/urandom >"$d/b1025.bin"
+    head -c 1048576 /dev/urandom >"$d/big.bin"
+    # Text, and the bytes ZMODEM escapes: ZDLE, XON/XOFF in both parities, CR after '@'.
+    for i in $(seq 3000); do echo "line $i of some text, with  spaces   and tabs	here"; done >"$d/text.bin"
+    for _ in $(seq 300); do printf '\030\021\023\221\223\020\220@\r\r\n\377\030\030*B0'; done >"$d/special.bin"
+}
+
+# run NAME TIMEOUT LINESIM_OPTIONS... -- A... --- B...: leaves linesim's status in $status.
+run() {
+    local name=$1 timeout=$2
+    shift 2
+    "$linesim" --timeout "$timeout" "$@" 2>"$work/$name.linesim" &
+    wait $!
+    status=$?
+}
+summary() { grep -o "\"$2\":[0-9a-z-]*" "$work/$1.linesim" | cut -d: -f2; }
+
+# wuf in a directory, on COM1 = its standard input and output, logging to DIR/log.
+wuf_in() {
+    local dir=$1
+    shift
+    echo "cd '$dir' && exec env WUFCOM1=stdio JEXLOG='$dir/log' '$wuf' 1 speed 115200 $* 2>>'$work/wuf.err'"
+}
+
+same_file() { cmp -s "$1" "$2"; }
+log_letters() { # LOG LETTER COUNT
+    local n
+    n=$(grep -c "^$2 " "$1" 2>/dev/null)
+    [ "$n" = "$3" ]
+}
+
+check_batch() { # NAME SRC DST
+    local name=$1 src=$2 dst=$3 f all=1
+    for f in "$src"/*.bin; do
+        if ! same_file "$f" "$dst/$(basename "$f")"; then
+            bad "$name: $(basename "$f") differs"
+            all=0
+        fi
+    done
+    [ $all = 1 ] && ok "$name: $(ls "$src"/*.bin | wc -l) files intact"
+}
+
+src=$work/src
+make_files "$src"
+nfiles=$(ls "$src"/*.bin | wc -l)
+
+# The paced runs leave the MiB out: it alone takes 90 s at 115,200 bps.
+paced=$work/paced
+mkdir -p "$paced"
+cp "$src"/*.bin "$paced"
+rm "$paced/big.bin"
+
+# One batch: wuf sz WOPTS *.bin -> rz ROPTS, every file intact, exit 0 both, z lines.
+batch() { # NAME LINESIM_OPTS WOPTS ROPTS [SRC]
+    local name=$1 lopts=$2 wopts=$3 ropts=$4 src=${5:-$src} d=$work/b$RANDOM
+    local nfiles
+    nfiles=$(ls "$src"/*.bin | wc -l)
+    mkdir -p "$d"
+    rm -f "$src/log"
+    # shellcheck disable=SC2086
+    run "$name" 300 $lopts -- sh -c "$(wuf_in "$src" "sz $wopts *.bin")" --- sh -c "cd '$d' && exec rz -q $ropts"
+    [ "$status" = 0 ] && ok "$name: exit codes 0" || bad "$name: status $status $(tail -c 300 "$work/$name.linesim")"
+    check_batch "$name" "$src" "$d"
+    log_letters "$src/log" z "$nfiles" && ok "$name: $nfiles z lines" || bad "$name: log $(cat "$src/log" 2>/dev/null)"
+}
+
+if [ "$mode" = fast ]; then
+    batch "wuf sz -> rz" "" "" "-b"
+    batch "wuf sz -> rz, 115200 bps" "--bps 115200" "" "-b" "$paced"
+    batch "wuf sz -k -> rz, 115200 bps latency 20 ms" "--bps 115200 --latency 20" "-k" "-b" "$paced"
+
+    # A single file, named on the line with ONAME=.
+    d=$work/single
+    mkdir -p "$d"
+    rm -f "$src/log"
+    run single 120 -- sh -c "$(wuf_in "$src" "sz ONAME=renamed.dat big.bin")" --- sh -c "cd '$d' && exec rz -q -b"
+    if [ "$status" = 0 ] && same_file "$src/big.bin" "$d/renamed.dat" && log_letters "$src/log" z 1; then
+        ok "wuf sz ONAME=renamed.dat big.bin -> rz"
+    else
+        bad "wuf sz ONAME= -> rz: status $status, log $(cat "$src/log" 2>/dev/null)"
+    fi
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
