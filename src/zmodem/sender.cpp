@@ -304,7 +304,7 @@ int16_t zs_send_file(const uint8_t* information, int length) {
                 static_cast<uint8_t>(zsend_state.zfile_ext_base | 3 | (request_hyperlane ? 4 : 0));
             tx_put(XON);
             send_binary_header(4, ZFILE, tx_header);
-            send_data(offer, static_cast<int16_t>(length), ZCRCW);
+            send_data(offer, static_cast<uint16_t>(length), ZCRCW);
         }
 
         bool fail = false;

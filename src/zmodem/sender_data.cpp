@@ -36,12 +36,6 @@ constexpr int STRAY_ACK_LIMIT = 40;
 // receiver is taken as broken.
 constexpr int EOF_REPEAT_LIMIT = 20;
 
-const char* encoding_screen_name(int16_t encoding) {
-    static const char* const names[] = {" CRC-16",    " CRC-32",       " COMPRESSED",
-                                        " Hyperlane", " COMPRESSED-7", " PACKED-7"};
-    return encoding >= 0 && encoding <= 5 ? names[encoding] : names[0];
-}
-
 bool starts_header(int c) {
     return c == ZPAD || c == (ZPAD | 0x80) || c == CAN || c == (CAN | 0x80);
 }
@@ -205,7 +199,7 @@ int16_t zs_send_data() {
         put_position(s.tx_position);
         send_binary_header(4, ZDATA, tx_header);
         stretch_start = s.tx_position;
-        show_transport(encoding_screen_name(sent_encoding));
+        show_transport(encoding_name(sent_encoding));
 
         bool dispatch = false; // result holds an answer to act on
         int32_t n = 0;
@@ -269,7 +263,7 @@ int16_t zs_send_data() {
             transfer_status.state = STATE_DATA;
             show_wait(WAIT_IDLE, 3);
             s.frame_end = end;
-            send_data(transfer_buffer, static_cast<int16_t>(n), end);
+            send_data(transfer_buffer, static_cast<uint16_t>(n), end);
 
             if (end == ZCRCW) {
                 show_wait(WAIT_REMOTE, 5);
