@@ -18,6 +18,7 @@ struct SentUnit {
     Bytes data;        // header data bytes, or subpacket data
     uint8_t end = 0;   // subpacket frame end letter
     bool good = false; // check correct
+    int of = -1;       // subpacket: type of the header it follows
     int32_t position() const {
         return data.size() < 4 ? 0
                                : static_cast<int32_t>(data[0] | data[1] << 8 | data[2] << 16 |
@@ -89,8 +90,11 @@ struct ReceiverPeer {
         discarding = true;
         hex_pos(ZRPOS, p);
     }
+    int32_t acked = 0;     // last position acknowledged
+    int32_t max_ahead = 0; // most data received beyond the last acknowledgement
     void ack(int32_t p) {
         ++zack_sent;
+        acked = p;
         hex_pos(ZACK, p);
     }
 
@@ -145,6 +149,7 @@ struct ReceiverPeer {
     void take(const SentUnit& u) {
         file.insert(file.end(), u.data.begin(), u.data.end());
         expected += static_cast<int32_t>(u.data.size());
+        max_ahead = std::max(max_ahead, expected - acked);
         if (u.end == ZCRCQ || u.end == ZCRCW) ack(expected);
     }
 
@@ -182,6 +187,7 @@ struct ReceiverPeer {
         size_t p = pos;
         if (in_data) {
             u.kind = SentUnit::SUBPACKET;
+            u.of = data_of;
             int c;
             while ((c = unescape(p)) >= 0 && c < 0x100)
                 u.data.push_back(static_cast<uint8_t>(c));
@@ -306,8 +312,7 @@ struct ReceiverPeer {
     std::string frame_ends() const {
         std::string s;
         for (const SentUnit& u : units)
-            if (u.kind == SentUnit::SUBPACKET && u.end >= ZCRCE && u.end <= ZCRCW)
-                s += "EGQW"[u.end - ZCRCE];
+            if (u.kind == SentUnit::SUBPACKET && u.of == ZDATA) s += "EGQW"[u.end - ZCRCE];
         return s;
     }
     size_t count(int type) const {

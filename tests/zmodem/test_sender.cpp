@@ -258,4 +258,156 @@ TEST_F(Sender, HostileReceiversGetTheFileIntactOrAFailureThatSaysSo) {
     SetUp();
 }
 
+// A ZRINIT with the receiver's buffer in bytes 0..1 and, when given, a window in byte 8.
+void long_rinit(ReceiverPeer& p, uint16_t buffer, uint8_t window_units) {
+    Bytes d = {static_cast<uint8_t>(buffer), static_cast<uint8_t>(buffer >> 8),
+               static_cast<uint8_t>(p.f1 | (window_units ? RX_WINDOW : 0)), p.caps};
+    if (window_units) {
+        d.resize(13, 0);
+        d[8] = window_units;
+    }
+    p.write_all(reference_hex_header(d.size() > 4, ZRINIT, d, true));
+}
+
+// The frame ends follow the window, the receiver's buffer and -s: ZCRCQ on every subpacket
+// of a small window, every ack_spacing bytes of a large one, none without full duplex; ZCRCW
+// when the receiver's buffer is full and just before the end with -s.  The sender never runs
+// more than a window (plus the subpacket under way) ahead of the acknowledgements, even from
+// a receiver whose acknowledgements lag a subpacket behind.
+TEST_F(Sender, FrameEndsFollowWindowBufferAndNearEnd) {
+    struct Case {
+        const char* what;
+        int16_t w;       // option -w
+        uint8_t caps;    // ZRINIT ZF0
+        uint16_t buffer; // ZRINIT bytes 0..1
+        uint8_t units;   // ZRINIT window byte (RX_WINDOW), 0 = none
+        int16_t forgive; // option -s
+        size_t size;
+        const char* ends; // expected frame ends; nullptr: checked by `pattern_ok`
+        int32_t window;   // window the sender must keep
+    };
+    const uint8_t duplex = CANFDX | CANOVIO | CANFC32;
+    const Case cases[] = {
+        {"-w 2048: every subpacket asks", 2048, duplex, 0, 0, 0, 5000, "QQQQQQQQQE", 2048},
+        {"-w 16384: every 4096 bytes", 16384, duplex, 0, 0, 0, 12000, "QGGGQGGGQGGE", 16384},
+        {"no full duplex: no window", 4096, CANOVIO | CANFC32, 0, 0, 0, 5000, "GGGGE", 0},
+        {"window from the ZRINIT", 0, duplex, 0, 8, 0, 5000, "QQQQQQQQQE", 2048},
+        {"buffer 2048", 0, duplex, 2048, 0, 0, 6000, "GWGWGE", 0},
+        {"-s: a wait before the last 1024", 0, duplex, 0, 0, 1, 10000, "GGGGGGGGWE", 0},
+        {"no -s: streamed to the end", 0, duplex, 0, 0, 0, 10000, "GGGGGGGGGE", 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        tx_window = c.w;
+        forgive_errors = c.forgive;
+        rp.caps = c.caps;
+        rp.on_unit = [c](ReceiverPeer& p, const SentUnit& u) {
+            if (header(u, ZRQINIT)) {
+                long_rinit(p, c.buffer, c.units);
+                return;
+            }
+            // Acknowledge ZCRCQ one subpacket late.
+            if (data_subpacket(p, u) && u.good && !p.discarding && u.end == ZCRCQ) {
+                int32_t before = p.expected;
+                p.file.insert(p.file.end(), u.data.begin(), u.data.end());
+                p.expected += static_cast<int32_t>(u.data.size());
+                p.max_ahead = std::max(p.max_ahead, p.expected - p.acked);
+                p.ack(before);
+                return;
+            }
+            p.plain(u);
+        };
+        Bytes content = pattern(c.size, 11);
+        ASSERT_EQ(send("f.bin", content), ZS_DONE) << c.what;
+        EXPECT_TRUE(rp.file == content) << c.what;
+        EXPECT_EQ(rp.frame_ends(), c.ends) << c.what;
+        EXPECT_EQ(zsend_state.window, c.window) << c.what;
+        if (c.window) {
+            EXPECT_LE(rp.max_ahead, c.window + zsend_state.send_block_length) << c.what;
+        }
+        TearDown();
+    }
+    SetUp();
+}
+
+// With -s the file that was read to within 1024 bytes of its end is logged Q when the
+// receiver never confirms the end; without -s it is a failure.  With -u a file the receiver
+// confirmed is deleted, a skipped one is kept.
+TEST_F(Sender, EndingsNearEndAndDeleteAfterSending) {
+    struct Case {
+        const char* what;
+        int16_t forgive, remove;
+        bool skip, silent_at_eof;
+        int result;
+        char letter;
+        bool file_kept;
+    };
+    const Case cases[] = {
+        {"-s, no answer to ZEOF", 1, 0, false, true, ZS_FAILED, 'Q', true},
+        {"no -s, no answer to ZEOF", 0, 0, false, true, ZS_FAILED, 'E', true},
+        {"-u, confirmed", 0, 1, false, false, ZS_DONE, 'z', false},
+        {"-u, skipped", 0, 1, true, false, ZSKIP, 's', true},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        forgive_errors = c.forgive;
+        delete_after_send = c.remove;
+        rp.on_unit = [c](ReceiverPeer& p, const SentUnit& u) {
+            if (c.skip && u.kind == SentUnit::SUBPACKET && p.data_of == ZFILE) {
+                p.hex(ZSKIP, {0, 0, 0, 0});
+                return;
+            }
+            if (c.silent_at_eof && header(u, ZEOF)) {
+                p.gone = true;
+                return;
+            }
+            p.plain(u);
+        };
+        int r = send("f.bin", pattern(5000, 5));
+        settle();
+        EXPECT_EQ(r, c.result) << c.what;
+        EXPECT_EQ(log_letter(), c.letter) << c.what << ": " << log_text();
+        struct stat st;
+        EXPECT_EQ(stat(path_of("f.bin").c_str(), &st) == 0, c.file_kept) << c.what;
+        TearDown();
+    }
+    SetUp();
+}
+
+// Clean stretches double a short subpacket up to 1024 (and drop the window above 512 without
+// -w); a receiver that keeps asking for the same place halves it, down to 32, and the file
+// still arrives intact.
+TEST_F(Sender, SubpacketsGrowWhenCleanAndHalveAtRepeatedErrors) {
+    link_speed = 2400;
+    Bytes content = pattern(30000, 9);
+    ASSERT_EQ(send("grow.bin", content), ZS_DONE);
+    EXPECT_TRUE(rp.file == content);
+    std::vector<size_t> v = subpacket_lengths();
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(v.front(), 512u);
+    EXPECT_NE(std::find(v.begin(), v.end(), 1024u), v.end());
+    EXPECT_EQ(zsend_state.window, 0);
+    EXPECT_EQ(rp.frame_ends().find('Q'), std::string::npos);
+    TearDown();
+
+    SetUp();
+    // Every subpacket that reaches past byte 6000 is refused, seven times over.  (The sender
+    // streams on until it reads the refusal, so the later ones arrive after stretches.)
+    rp.on_unit = except([](ReceiverPeer& p, const SentUnit& u, int& n) {
+        if (!data_subpacket(p, u) || p.discarding || !u.good || n >= 7) return false;
+        if (p.expected + static_cast<int32_t>(u.data.size()) <= 6000) return false;
+        ++n;
+        p.rpos(p.expected);
+        return true;
+    });
+    ASSERT_EQ(send("halve.bin", content), ZS_DONE);
+    EXPECT_TRUE(rp.file == content);
+    v = subpacket_lengths();
+    for (size_t length : {512u, 256u})
+        EXPECT_NE(std::find(v.begin(), v.end(), length), v.end()) << length;
+    EXPECT_GE(*std::min_element(v.begin(), v.end() - 1), 32u);
+    EXPECT_EQ(rp.zrpos_sent, 7);
+    EXPECT_NE(log_text().find(" 7 errors"), std::string::npos) << log_text();
+}
+
 } // namespace
