@@ -10,6 +10,11 @@
 
 #include "zmodem/zmodem_fixture.h"
 
+inline Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // One thing the sender sent.
 struct SentUnit {
     enum Kind { HEADER, SUBPACKET } kind = HEADER;
@@ -244,6 +249,9 @@ struct ReceiverPeer {
             covered.insert(covered.end(), u.data.begin(), u.data.end());
             uint16_t crc = reference_crc16(covered.data(), covered.size());
             u.good = hi == (crc >> 8) && lo == (crc & 0xFF);
+            // A hex header ends with CR and LF (0x8A); a subpacket may follow them.
+            if (q + 2 > in.size()) return false;
+            if ((in[q] & 0x7F) == '\r') q += (in[q + 1] & 0x7F) == '\n' ? 2 : 1;
             pos = q;
             data_crc32 = false;
         } else {

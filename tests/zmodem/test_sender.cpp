@@ -411,3 +411,163 @@ TEST_F(Sender, SubpacketsGrowWhenCleanAndHalveAtRepeatedErrors) {
 }
 
 } // namespace
+
+// The start of a session: what the receiver answers to "rz\r" and ZRQINIT, and what the
+// sender takes from its ZRINIT.
+TEST_F(Sender, StartUpAnswersAndCapabilities) {
+    struct Case {
+        const char* what;
+        // Answers to the sender's ZRQINIT number 1, 2, ...; the last one repeats.
+        std::vector<Bytes> answers;
+        int16_t w, e; // option -w, escape-all (-e)
+        int start;    // wait_receiver_start's result
+        std::function<void(const ReceiverPeer&)> check;
+    };
+    auto hexh = [](int type, Bytes d) {
+        return reference_hex_header(d.size() != 4, type, d, true);
+    };
+    const uint8_t duplex = CANFDX | CANOVIO | CANFC32;
+    Bytes window_rinit = {0, 0, RX_VARHDR | RX_WINDOW, duplex, 0, 0, 0, 0, 16, 0, 0, 0, 0};
+    Bytes mask_rinit = {0, 0, RX_VARHDR | RX_ESCMASK, duplex, 0, 0, 0, 0, 0, 0x02, 0, 0, 0x80};
+    const Case cases[] = {
+        {"a plain receiver",
+         {hexh(ZRINIT, {0, 0, 0, duplex})},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer& p) {
+             EXPECT_EQ(send_encoding, 1);
+             EXPECT_EQ(p.count(ZRQINIT), 1u);
+         }},
+        {"a CRC-16 receiver",
+         {hexh(ZRINIT, {0, 0, 0, CANFDX})},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer&) { EXPECT_EQ(send_encoding, 0); }},
+        {"a challenge first",
+         {hexh(ZCHALLENGE, le32(0x12345678)) + hexh(ZRINIT, {0, 0, 0, duplex})},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer& p) {
+             bool echoed = false;
+             for (const SentUnit& u : p.units)
+                 echoed |= u.type == ZACK && u.position() == 0x12345678;
+             EXPECT_TRUE(echoed);
+         }},
+        {"a command first",
+         {hexh(ZCOMMAND, {0, 0, 0, 0}), hexh(ZRINIT, {0, 0, 0, duplex})},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer& p) { EXPECT_EQ(p.count(ZRQINIT), 2u); }},
+        {"a short ZRINIT that announces a window, then the long one",
+         {hexh(ZRINIT, {0, 0, RX_WINDOW, duplex}), hexh(ZRINIT, window_rinit)},
+         4096,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer& p) {
+             EXPECT_EQ(p.count(ZRQINIT), 2u);
+             EXPECT_EQ(zsend_state.window, 4096); // byte 8 x 256, over -w
+             EXPECT_EQ(variable_headers, 1);
+         }},
+        {"only short ZRINITs that announce a window",
+         {hexh(ZRINIT, {0, 0, RX_WINDOW, duplex})},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer& p) {
+             EXPECT_EQ(p.count(ZRQINIT), 4u); // the fourth is taken as it is
+             EXPECT_EQ(zsend_state.window, 0);
+         }},
+        {"an escape mask",
+         {hexh(ZRINIT, mask_rinit)},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer&) {
+             EXPECT_TRUE(escape_table[1]);
+             EXPECT_TRUE(escape_table[31]);
+             EXPECT_FALSE(escape_table[2]);
+         }},
+        {"no full duplex cancels -w",
+         {hexh(ZRINIT, {0, 0, 0, CANOVIO | CANFC32})},
+         4096,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer&) { EXPECT_EQ(zsend_state.window, 0); }},
+        {"-e to a receiver that does not escape: ZSINIT",
+         {hexh(ZRINIT, {0, 0, 0, duplex})},
+         0,
+         1,
+         XY_DONE,
+         [](const ReceiverPeer& p) {
+             ASSERT_EQ(p.count(ZSINIT), 1u);
+             for (const SentUnit& u : p.units)
+                 if (u.type == ZSINIT) {
+                     EXPECT_EQ(u.data[ZF0], 0x40);
+                 }
+         }},
+        {"a receiver that escapes all gets no ZSINIT",
+         {hexh(ZRINIT, {0, 0, 0, duplex | ESCCTL})},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer& p) {
+             EXPECT_EQ(p.count(ZSINIT), 0u);
+             EXPECT_EQ(escape_all, 1);
+         }},
+        {"a header of an unknown type",
+         {hexh(30, {0, 0, 0, 0}), hexh(ZRINIT, {0, 0, 0, duplex})},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer& p) {
+             bool nak = false;
+             for (const SentUnit& u : p.units)
+                 nak |= u.type == ZNAK && u.data[3] == 1;
+             EXPECT_TRUE(nak);
+         }},
+        {"ZABORT", {hexh(ZABORT, {0, 0, 0, 0})}, 0, 0, XY_GAVE_UP, nullptr},
+        {"cancels", {Bytes(10, 0x18)}, 0, 0, XY_GAVE_UP, nullptr},
+        {"silent",
+         {},
+         0,
+         0,
+         XY_GAVE_UP,
+         [](const ReceiverPeer& p) {
+             std::string text(p.in.begin(), p.in.end());
+             size_t n = 0;
+             for (size_t i = 0; (i = text.find("rz\r", i)) != std::string::npos; ++i)
+                 ++n;
+             EXPECT_EQ(n, 10u);
+         }},
+        {"babbles", {pattern(200, 4)}, 0, 0, XY_GAVE_UP, nullptr},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        tx_window = c.w;
+        escape_all = c.e;
+        auto answers = c.answers;
+        auto asked = std::make_shared<size_t>(0);
+        rp.on_unit = [answers, asked](ReceiverPeer& p, const SentUnit& u) {
+            if (header(u, ZRQINIT)) {
+                if (!answers.empty()) p.write_all(answers[std::min(*asked, answers.size() - 1)]);
+                ++*asked;
+                return;
+            }
+            p.plain(u);
+        };
+        write_file(path_of("s.bin"), pattern(10));
+        ASSERT_EQ(open_send_file(path_of("s.bin").c_str()), FILE_OK);
+        EXPECT_EQ(wait_receiver_start(), c.start) << c.what;
+        settle();
+        if (c.check) {
+            SCOPED_TRACE(c.what);
+            c.check(rp);
+        }
+        TearDown();
+    }
+    SetUp();
+}
