@@ -571,3 +571,41 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
     }
     SetUp();
 }
+
+// Bytes on the reverse channel while data flow: noise makes the next subpacket wait for an
+// answer; CR LF (a receiver that echoes or talks) ends the frame at once when parameter P
+// allows it, and is only noise with P = 0.
+TEST_F(Sender, ReverseChannelNoiseAndEcho) {
+    struct Case {
+        const char* what;
+        int16_t P;
+        const char* noise;
+        const char* ends_prefix;
+    };
+    const Case cases[] = {
+        {"five noise bytes", 2, "abcde", "GW"},
+        {"three noise bytes", 2, "abc", "GG"},
+        {"flow bytes are not noise", 2, "\x11\x13\x91\x93\x11", "GG"},
+        {"CR LF with P = 0 is noise", 0, "ab\r\n", "GW"},
+        {"CR LF with P = 2 ends the frame", 2, "\r\n", "E"},
+        {"CR LF with P = 1 ends the frame", 1, "\r\n", "GE"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        zparam_P = c.P;
+        std::string noise = c.noise;
+        rp.on_unit = [noise](ReceiverPeer& p, const SentUnit& u) {
+            p.plain(u);
+            if (u.kind == SentUnit::SUBPACKET && u.of == ZFILE) p.write_all(bytes_of(noise));
+            // The empty subpacket that ends the frame early asks for a new start.
+            if (data_subpacket(p, u) && u.end == ZCRCE && u.data.empty() && !p.discarding)
+                p.rpos(p.expected);
+        };
+        Bytes content = pattern(8000, 21);
+        EXPECT_EQ(send("n.bin", content), ZS_DONE) << c.what;
+        EXPECT_TRUE(rp.file == content) << c.what;
+        EXPECT_EQ(rp.frame_ends().rfind(c.ends_prefix, 0), 0u) << c.what << ": " << rp.frame_ends();
+        TearDown();
+    }
+    SetUp();
+}
