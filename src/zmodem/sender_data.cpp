@@ -35,6 +35,8 @@ constexpr int STRAY_ACK_LIMIT = 40;
 // ZACKs answered by repeating the ZEOF (a receiver still busy with the file); beyond this the
 // receiver is taken as broken.
 constexpr int EOF_REPEAT_LIMIT = 20;
+// How long a third or later ZRPOS after ZEOF waits for a further answer before it is acted on.
+constexpr int16_t EOF_ANSWER_TENTHS = 10;
 
 bool starts_header(int c) {
     return c == ZPAD || c == (ZPAD | 0x80) || c == CAN || c == (CAN | 0x80);
@@ -393,8 +395,16 @@ int16_t zs_send_data() {
                 if (result == ZRPOS) {
                     if (skip_file) continue;
                     // A receiver that keeps asking for the end again may be answering an old
-                    // ZEOF: from the third request on, its next answer decides.
-                    if (++s.eof_repositions > 2) result = zs_get_sync(0);
+                    // ZEOF: from the third request on, its next answer decides.  A receiver
+                    // that asked only once waits for the data meanwhile (lrzsz does), so the
+                    // wait for that answer is short and its silence means: go.
+                    if (++s.eof_repositions > 2) {
+                        const int16_t limit = rx_timeout;
+                        rx_timeout = EOF_ANSWER_TENTHS;
+                        int16_t next = zs_get_sync(0);
+                        rx_timeout = limit;
+                        if (next != ZERROR) result = next;
+                    }
                     dispatch = true;
                     break;
                 }

@@ -133,6 +133,13 @@ TEST_F(Sender, HostileReceiversGetTheFileIntactOrAFailureThatSaysSo) {
              return true;
          },
          ZS_DONE, true, 'z'},
+        {"asks for 1000 again after each of three ZEOFs",
+         [](ReceiverPeer& p, const SentUnit& u, int& n) {
+             if (!header(u, ZEOF) || n++ >= 3) return false;
+             p.rpos(1000);
+             return true;
+         },
+         ZS_DONE, true, 'z'},
         {"asks for a position beyond the end",
          [](ReceiverPeer& p, const SentUnit& u, int& n) {
              if (!data_subpacket(p, u) || n++ != 1) return false;
