@@ -117,5 +117,42 @@ if [ "$mode" = fast ]; then
     fi
 fi
 
+# One file: wuf sz WOPTS FILE -> rz ROPTS in a directory prepared by PREP; then the received
+# file is compared with WANT and the log's first letter with LETTER.
+one() { # NAME WOPTS FILE ROPTS PREP WANT LETTER [LINESIM_OPTS]
+    local name=$1 wopts=$2 file=$3 ropts=$4 prep=$5 want=$6 letter=$7 lopts=${8:-} d=$work/o$RANDOM
+    mkdir -p "$d"
+    (cd "$d" && eval "$prep")
+    rm -f "$src/log"
+    # shellcheck disable=SC2086
+    run "$name" 120 $lopts -- sh -c "$(wuf_in "$src" "sz $wopts $file")" --- sh -c "cd '$d' && exec rz -q $ropts"
+    local got
+    got=$(head -c 1 "$src/log" 2>/dev/null)
+    if [ "$status" = 0 ] && [ "$got" = "$letter" ] && { [ -z "$want" ] || same_file "$want" "$d/$file"; }; then
+        ok "$name"
+    else
+        bad "$name: status $status, log $(cat "$src/log" 2>/dev/null)"
+    fi
+}
+
+if [ "$mode" = options ]; then
+    head -c 150000 "$src/big.bin" >"$src/mid.bin"
+    for i in $(seq 500); do printf 'line %d of text\r\n' "$i"; done >"$src/crlf.txt"
+    tr -d '\r' <"$src/crlf.txt" >"$work/lf.txt"
+    one "rz -w 4096" "" mid.bin "-w 4096" "" "$src/mid.bin" z
+    one "rz -w 2048, wuf -w1024" "-w1024" mid.bin "-w 2048" "" "$src/mid.bin" z
+    one "rz -e (escape all)" "" special.bin "-e" "" "$src/special.bin" z
+    one "wuf -e (ZSINIT)" "-e" special.bin "" "" "$src/special.bin" z
+    one "rz -B 2048" "" mid.bin "-B 2048" "" "$src/mid.bin" z
+    one "wuf -a: rz turns CR LF into LF" "-a" crlf.txt "" "" "$work/lf.txt" z
+    one "rz --errors 20000: repositioned" "" mid.bin "--errors 20000" "" "$src/mid.bin" z
+    one "rz --errors 20000 at 115200 bps" "" mid.bin "--errors 20000" "" "$src/mid.bin" z "--bps 115200"
+    one "-r into a partial file" "-r" mid.bin "-r" "head -c 70000 '$src/mid.bin' >mid.bin" "$src/mid.bin" z
+    grep -q "Crash Recovery at 69632" "$work/wuf.err" && ok "-r: Crash Recovery at 69632" || bad "-r: no Crash Recovery line"
+    one "rz -p: the existing file is skipped" "" mid.bin "-p" "echo old >mid.bin" "" s
+    one "a directory in the way: skipped" "" mid.bin "" "mkdir mid.bin" "" s
+    rm -f "$src/mid.bin" "$src/crlf.txt"
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
