@@ -78,11 +78,20 @@ inline bool is_flow_byte(int16_t c) {
     return c == XON || c == XOFF || c == (XON | 0x80) || c == (XOFF | 0x80);
 }
 
+// A timed wait for a line byte.  A key that check_keyboard leaves to its caller (256 + scan
+// code) is not line data: Alt-O would read as a cancel sequence and Alt-F1..F4 as frame ends.
+inline int16_t timed_line_byte() {
+    for (;;) {
+        int16_t c = read_byte_timed(rx_timeout);
+        if (c <= 0xFF) return c;
+    }
+}
+
 // The next line byte: from the ring while it holds one (once per data byte, so no yield and no
 // flow accounting here), else a timed wait.
 inline int16_t next_line_byte() {
     int16_t c = rx_direct_get();
-    return c >= 0 ? c : read_byte_timed(rx_timeout);
+    return c >= 0 ? c : timed_line_byte();
 }
 
 // After ZDLE CAN: three more CANs make the cancel sequence; anything else breaks it.
@@ -209,7 +218,7 @@ int16_t read_escaped() {
 
 int16_t read_raw7() {
     for (;;) {
-        int16_t c = read_byte_timed(rx_timeout);
+        int16_t c = timed_line_byte();
         if (c < 0) return c;
         c &= 0x7F;
         if (c == XON || c == XOFF) continue;

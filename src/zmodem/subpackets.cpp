@@ -14,9 +14,9 @@ constexpr uint32_t CRC32_RESIDUE = 0xDEBB20E3u;
 constexpr uint8_t XON = 0x11;
 
 // Run-length code.
-constexpr uint8_t RUN_ESCAPE = 0x7E;      // '~' begins every coded run
-constexpr uint8_t RUN_LITERAL = 0x40;     // after RUN_ESCAPE: one 0x7E
-constexpr uint8_t SPACE = 0x20;           //
+constexpr uint8_t RUN_ESCAPE = 0x7E;  // '~' begins every coded run
+constexpr uint8_t RUN_LITERAL = 0x40; // after RUN_ESCAPE: one 0x7E
+constexpr uint8_t SPACE = 0x20;
 constexpr uint8_t SPACE_RUN_FIRST = 0x20; // after RUN_ESCAPE, 0x20..0x3F: c - 29 spaces (3..34)
 constexpr uint8_t SPACE_RUN_LAST = 0x3F;
 constexpr int SPACE_RUN_BIAS = 29;
@@ -28,7 +28,7 @@ constexpr int RUN_LIMIT_7 = 62;      // 63 copies, so the count byte stays 7-bit
 constexpr uint8_t PACK_END = '!';   // ends a short group; before the frame-end letter
 constexpr int DIGIT_BIAS = 34;      // digit value 0 is '"'
 constexpr uint32_t RADIX = 88;      // 88^5 > 2^32: four bytes always fit in five digits
-constexpr int GROUP_BYTES = 4;      //
+constexpr int GROUP_BYTES = 4;      // bytes in a full group
 constexpr int DIGIT_IGNORED = 0xAC; // digits above this (and below 0x20) are line noise
 
 const char* const ENCODING_NAMES[] = {" CRC-16",    " CRC-32",       " COMPRESSED",

@@ -237,6 +237,8 @@ void send_escaped7(uint8_t byte);
 // ---------------------------------------------------------------------------------------------
 // Reading (escaping.cpp).  Results: a byte 0..255, FRAME_END + letter, CANCEL_SEEN, ZERROR (bad
 // escape, a broken CAN chain), TIMEOUT or RCDO.  Each byte waits at most rx_timeout tenths.
+// Keys that check_keyboard leaves to its caller (256 + scan code) are passed over: Alt-O and
+// Alt-F1..F4 would otherwise read as a cancel sequence and frame ends.
 
 // 8-bit: takes bytes straight from the receive ring while it holds any.  XON/XOFF (either
 // parity) are skipped except in Hyperlane (received_encoding 3), where they are data; other

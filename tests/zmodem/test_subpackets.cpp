@@ -347,8 +347,9 @@ TEST_F(Subpackets, FailuresAndTheirReports) {
 }
 
 // Subpackets that lrzsz's sz wrote (CRC-16 and CRC-32, the ZFILE information and file data rich
-// in escapes) read back to their contents, and wuf writes the same contents byte for byte as sz
-// did: the escaping rules of both agree for every byte value, CR after '@' included.
+// in escapes, with and without escaping every control character) read back to their contents,
+// and wuf writes the same contents byte for byte as sz did: the escaping rules of both agree for
+// every byte value, CR after '@' included.
 TEST_F(Subpackets, ReadsAndWritesWhatLrzszWrites) {
     std::ifstream in(std::string(WUF_SOURCE_DIR) + "/tests/zmodem/fixtures/lrzsz_subpackets.txt");
     ASSERT_TRUE(in.good());
@@ -360,19 +361,21 @@ TEST_F(Subpackets, ReadsAndWritesWhatLrzszWrites) {
         int encoding;
         char letter;
         std::string wire_text, content_text;
-        fields >> encoding >> letter >> wire_text >> content_text;
+        int all;
+        fields >> encoding >> letter >> wire_text >> content_text >> all;
         SCOPED_TRACE(line.substr(0, 40));
         Bytes wire = from_hex_text(wire_text);
         Bytes content = from_hex_text(content_text);
         uint8_t end = static_cast<uint8_t>(letter);
         zmodem_reset();
+        escape_all = static_cast<int16_t>(all);
         ASSERT_EQ(received(encoding, wire, 1024), frame_end_code(end));
         EXPECT_EQ(rx_count, content.size());
         EXPECT_EQ(hex_text(stored(rx_count)), content_text);
         EXPECT_EQ(hex_text(sent_wire(encoding, content, end)), wire_text);
         ++count;
     }
-    EXPECT_EQ(count, 4);
+    EXPECT_EQ(count, 6);
 }
 
 // A hostile or broken line: subpackets cut short, with bytes changed, with babble let in, with a
@@ -558,4 +561,54 @@ TEST_F(Subpackets, AttentionStringReachesTheAbortSequence) {
     set_attention(nullptr, 0, -1);
     EXPECT_STREQ(attention, "");
     EXPECT_EQ(zmodem_state.cancel_offset, -1);
+}
+
+// What starts the transmitter: ZCRCE, ZCRCQ and ZCRCW reach the line without anyone draining
+// (a receiver would otherwise wait for a subpacket still queued here); the CRC-32 encodings start
+// it before forming the check; ZCRCG in the other encodings stays queued for the next subpacket.
+TEST_F(Subpackets, FrameEndsStartTheLine) {
+    Bytes data = pattern(100);
+    for (int encoding = 0; encoding <= 5; ++encoding) {
+        for (uint8_t letter : FRAME_ENDS) {
+            SCOPED_TRACE(::testing::Message() << "encoding " << encoding << " end " << letter);
+            settle();
+            peer.restart();
+            sent_encoding = static_cast<int16_t>(encoding);
+            send_data(data.data(), static_cast<uint16_t>(data.size()), letter);
+            for (int i = 0; i < 100; ++i) // a second of line time, far more than 200 bytes need
+                yield_time_slice();
+            bool started = letter != ZCRCG || encoding == 1 || encoding == 3;
+            Bytes expected = reference_subpacket(encoding, data, letter, {});
+            if (started)
+                EXPECT_EQ(hex_text(peer.in), hex_text(expected));
+            else
+                EXPECT_EQ(peer.in.size(), 0u);
+            tx_drain();
+        }
+    }
+}
+
+// Keys pressed while a subpacket arrives are not line data: Alt-O (256 + 0x18) is not the cancel
+// sequence, Alt-F1 (256 + 0x68) not a frame end, F1 not a garbled byte.
+TEST_F(Subpackets, KeysDuringASubpacketAreNotData) {
+    Bytes data = pattern(300);
+    for (uint16_t key : {uint16_t{0x1800}, uint16_t{0x6800}, uint16_t{0x3B00}}) {
+        for (int encoding : {0, 1, 4, 5}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "key " << std::hex << key << " encoding " << std::dec << encoding);
+            Bytes wire = reference_subpacket(encoding, data, ZCRCW, {});
+            size_t half = wire.size() / 2;
+            settle();
+            rx_purge();
+            peer.restart();
+            peer.send(Bytes(wire.begin(), wire.begin() + static_cast<long>(half)))
+                .idle(20)
+                .send(Bytes(wire.begin() + static_cast<long>(half), wire.end()));
+            keyboard_inject(key);
+            received_encoding = static_cast<int16_t>(encoding);
+            ASSERT_EQ(receive_data(buffer.data(), 1024), frame_end_code(ZCRCW));
+            EXPECT_TRUE(stored(rx_count) == data);
+            EXPECT_FALSE(bios_key_peek(&key)) << "the key was read";
+        }
+    }
 }
