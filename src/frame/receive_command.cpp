@@ -1,8 +1,9 @@
-// receive_command.cpp - the receive driver: rb, rc, ro, rx (and rz once ZMODEM is connected).
+// receive_command.cpp - the receive driver: rz, rb, rc, ro, rx.
 //
 // Chooses the start character, turns an rx without a name into a YMODEM batch, takes the
-// optional directory word, runs the XMODEM file or the YMODEM batch, and on failure makes the
-// sender stop: the abort sequence, repeated while a streaming sender is still talking.
+// optional directory word, runs the ZMODEM session, the XMODEM file or the YMODEM batch, and on
+// failure makes the sender stop: the abort sequence, repeated while a streaming sender or a
+// ZMODEM session is still talking.
 #include <cstring>
 
 #include "display/display.h"
@@ -24,6 +25,38 @@ bool names_directory(const char* word) {
     bool directory = (found.attribute & DOS_ATTR_DIRECTORY) != 0;
     dos_find_close(&found);
     return directory;
+}
+
+// The ZMODEM session: files until the sender's ZFIN.  words (count n) name the files in order;
+// a sender that offers more files than names fails the session.
+enum SessionEnd { SESSION_DONE, SESSION_ABORTED, SESSION_FAILED };
+SessionEnd receive_zmodem_session(int n, char** words) {
+    next_init_type = ZRINIT;
+    int next_word = 0;
+    int16_t r = zr_start();
+    while (r == ZR_FILE_OFFERED) {
+        int16_t f = zr_file(next_word < n ? words[next_word] : nullptr);
+        if (f == ZR_SKIPPED) {
+            error_total = 99;
+            close_receive_file(CLOSE_FAILED);
+        } else if (f == ZR_ABORTED) {
+            error_total = 99;
+            close_receive_file(CLOSE_FAILED);
+            zr_abort(); // the session has been ended here: no cancel sequence after it
+            return SESSION_ABORTED;
+        } else if (f != ZR_FILE_DONE && f != ZR_FILE_REFUSED) {
+            return SESSION_FAILED;
+        }
+        not_8bit_clean = 0;
+        r = zr_start();
+        if (r != ZR_FILE_OFFERED) break;
+        resume_offset = 0;
+        if (n > 0 && ++next_word >= n) {
+            show_message("No name left for the next file");
+            return SESSION_FAILED;
+        }
+    }
+    return r == ZR_SESSION_DONE ? SESSION_DONE : SESSION_FAILED;
 }
 
 } // namespace
@@ -91,11 +124,15 @@ CommandResult receive_command(int n, char** words) {
         }
     }
 
-    // The ZMODEM receiver is not connected to this driver yet: nothing is received and the run
-    // ends as one that logged no file.
-    if (use_zmodem) return COMMAND_FAILED;
-
-    if (ymodem_batch != 0) {
+    if (use_zmodem) {
+        SessionEnd r = receive_zmodem_session(n, words);
+        if (r == SESSION_DONE) return COMMAND_DONE;
+        if (r == SESSION_ABORTED) {
+            // Ended here (the user or MAXBYTES): an abort with no file open still fails the run.
+            if (error_count == errors_before) ++error_count;
+            return COMMAND_FAILED;
+        }
+    } else if (ymodem_batch != 0) {
         if (receive_ymodem_batch(n, words) == XY_DONE) return COMMAND_DONE;
     } else {
         parse_file_header(nullptr);
@@ -108,7 +145,7 @@ CommandResult receive_command(int n, char** words) {
     // the run must still end with the failure code.  An open file's close decides for itself
     // (Q when all its data arrived), and a refused file was counted already.
     const bool file_open = rx_open != 0;
-    close_receive_file(failed_file_status());
+    close_receive_file(use_zmodem ? int{CLOSE_FAILED} : failed_file_status());
     if (!file_open && error_count == errors_before) ++error_count;
     key_drain();
     // A streaming sender keeps sending until it understands the cancel: repeat it until the

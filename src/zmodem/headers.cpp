@@ -348,7 +348,8 @@ int16_t search_and_read(uint8_t* header) {
             case '1':
             case '2':
                 result = read_crc32_body(read_escaped7, header, true);
-                if (result >= 0 && result <= 0xFF) variable_headers = 1;
+                // At least 1: a receiver that refuses fixed hex headers too (2) stays so.
+                if (result >= 0 && result <= 0xFF && variable_headers == 0) variable_headers = 1;
                 break;
             default: result = read_crc32_body(read_escaped, header, c == '3'); break;
             }
@@ -466,7 +467,8 @@ int16_t receive_header(uint8_t* header) {
     int16_t result = search_and_read(header);
     if (result == CANCEL_SEEN) result = ZCAN;
     if (is_named_failure(result)) report_byte_error("Got %s", frame_name(result));
-    if (result >= 0 && result <= 22 && (rx_format & 0x20)) variable_headers = 1;
+    if (result >= 0 && result <= 22 && (rx_format & 0x20) && variable_headers == 0)
+        variable_headers = 1;
     if (result >= 0 && result <= 0xFF)
         trace_header("recv", static_cast<char>(rx_format), rx_header_length, result, header);
     else

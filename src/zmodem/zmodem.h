@@ -391,3 +391,65 @@ int16_t zs_get_sync(int any_ack);
 // Ends the session: ZFIN until the receiver's ZFIN (then "OO"), a cancel, carrier loss or a
 // time-out.
 void zs_finish();
+
+// ---------------------------------------------------------------------------------------------
+// Receiver (receiver.cpp)
+//
+//   The receive driver calls zr_start until a file is offered or the session ends, zr_file for
+//   each offered file, and zr_abort when the session must be given up.  zr_start answers the
+//   sender's ZFIN itself (zr_finish).  A file is logged as received ("Z") only at a ZEOF whose
+//   position is every byte held so far; every other end leaves it open for the driver's
+//   failure path or closes it as failed.
+
+// What zr_start and zr_file return: the frame that ended the exchange, or a failure.
+enum ZrResult : int16_t {
+    ZR_FAILED = -1,           // the session is lost (ZRINIT or ZRPOS from the peer, cancel,
+                              // carrier, attempt limits): the driver cancels the sender
+    ZR_GAVE_UP = 0,           // zr_start: more than 10 failed attempts
+    ZR_FILE_OFFERED = ZFILE,  // zr_start: a ZFILE and its information are in transfer_buffer
+    ZR_SKIPPED = ZSKIP,       // zr_file: skipped by a file decision or by the sender
+    ZR_ABORTED = ZABORT,      // zr_file: abort_flag or skip_batch
+    ZR_FILE_DONE = ZEOF,      // zr_file: received completely and logged
+    ZR_FILE_REFUSED = ZFERR,  // zr_file: not named, opened or restarted; the batch goes on
+    ZR_SESSION_DONE = ZCOMPL, // zr_start: the sender ended the session and it was answered
+};
+
+// The receiver's state for the run: one record with its load-time values.
+struct ZrState {
+    int16_t next_init_type = ZRINIT; // what zr_start sends: ZRINIT, or once ZSKIP / ZFERR
+    uint8_t file_options[4] = {};    // ZF3..ZF2..ZF1..ZF0 of the last ZFILE (index ZF0 etc.)
+    int16_t conversion = 0;          // ZF0 as decided for the file (conversion_option wins)
+    int16_t management = 0;          // ZF1 & 0x1F as decided (file_management wins)
+    int16_t overlap_count = 0;       // plain resume: bytes to check + 1; 0 = no check pending
+    uint32_t overlap_crc = 0;        // CRC-32 (not complemented) of the local overlap bytes
+    int16_t timeout_count = 0;       // time-outs waiting for data in this file
+    int16_t data_format = 0;         // form of the last ZDATA header
+    char refused_path[130] = "";     // the file refused by the last zr_file, "" = none
+};
+
+extern ZrState zr_state;
+extern int16_t& next_init_type;
+extern uint8_t (&file_options)[4];
+extern int16_t& overlap_count;
+extern uint32_t& overlap_crc;
+extern int16_t& timeout_count;
+
+// Sends ZRINIT (or the pending ZSKIP / ZFERR) and waits for the sender: ZR_FILE_OFFERED,
+// ZR_SESSION_DONE, ZR_GAVE_UP after more than 10 failed attempts, ZR_FAILED on ZRINIT from
+// the peer, ZABORT, ZCAN or carrier loss.  Takes ZSINIT (attention and cancel strings),
+// ZFREECNT and ZRQINIT on the way.
+int16_t zr_start();
+
+// Decides on the offered file (name: the local name to use instead of the sender's, or null),
+// opens it (fresh, append, resume with or without the ZMCRC compare) and receives its data:
+// ZR_FILE_DONE, ZR_SKIPPED, ZR_FILE_REFUSED, ZR_ABORTED or ZR_FAILED.
+int16_t zr_file(const char* name);
+
+// Answers the sender's ZFIN and reads its "OO".
+void zr_finish();
+
+// Ends the session from this side with ZABORT frames until the sender is quiet or answers.
+void zr_abort();
+
+// Tests and the start of a receive: the receiver's record back to its load-time values.
+void zreceiver_reset();

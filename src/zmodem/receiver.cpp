@@ -1,0 +1,777 @@
+// receiver.cpp - the ZMODEM receiver: start-up, file decisions, resume, the data phase and the
+// two endings of a session.
+//
+// A session moves through
+//   zr_start:  ZRINIT -> (ZRQINIT | ZSINIT | ZFREECNT)* -> ZFILE + its information subpacket
+//   zr_file:   decide (skip, refuse, replace, append, resume) -> open -> data phase
+//   data:      ZRPOS -> (ZDATA -> subpackets)* -> ZEOF, back to ZRPOS after every error
+//   end:       zr_start again -> ZFIN -> zr_finish
+//
+// Invariants:
+//   file_position is the count of bytes of the file held with a good check, and the position
+//     every ZRPOS and ZACK names; data is written only in order at file_position;
+//   a file is closed with "Z" only at a ZEOF whose position equals file_position, and when a
+//     length was announced, not before it;
+//   every wait is a header or subpacket read (receive_header / receive_data), which block in
+//     the serial driver's timed reads; every loop that reads is bounded by a count of failures
+//     or of headers that bring no progress, so a babbling sender cannot hold the receiver.
+#include <cstdio>
+#include <cstring>
+
+#include "core/core.h"
+#include "display/display.h"
+#include "files/files.h"
+#include "platform/platform.h"
+#include "serial/serial.h"
+#include "trace/trace.h"
+#include "transfer/transfer.h"
+#include "xymodem/xymodem.h"
+#include "zmodem/zmodem.h"
+
+ZrState zr_state;
+int16_t& next_init_type = zr_state.next_init_type;
+uint8_t (&file_options)[4] = zr_state.file_options;
+int16_t& overlap_count = zr_state.overlap_count;
+uint32_t& overlap_crc = zr_state.overlap_crc;
+int16_t& timeout_count = zr_state.timeout_count;
+
+void zreceiver_reset() {
+    zr_state = ZrState{};
+}
+
+namespace {
+
+constexpr uint8_t XON = 0x11;
+constexpr uint8_t SYN = 0x16;
+
+// ZFILE conversion (ZF0) and management (ZF1) values.
+enum : int16_t { ZCBIN = 1, ZCNL = 2, ZCRESUM = 3 };
+enum : int16_t {
+    ZMNEWL = 1,
+    ZMCRC = 2,
+    ZMAPND = 3,
+    ZMCLOB = 4,
+    ZMNEW = 5,
+    ZMDIFF = 6,
+    ZMPROT = 7,
+    ZMSKNOLOC = 0x80,
+};
+// ZFILE extended options (ZF3).
+enum : uint8_t {
+    ZX_VARHDR = 0x01,
+    ZX_TRIMHDR = 0x02,
+    ZX_HYPERLANE = 0x04,
+    ZX_SPARSE = 0x40,
+};
+// Encoding requests in byte 6 of ZRPOS.
+enum : uint8_t { ASK_NONE = 0, ASK_HYPERLANE = 1, ASK_PACKED7 = 2, ASK_COMPRESSED = 4 };
+
+// Subpackets of file data may be as long as the transfer buffer (senders such as sz -8 send
+// 8 KiB); the ZFILE information and the attention string have their own limits.
+constexpr uint16_t DATA_MAX = SUBPACKET_RECEIVE_MAX;
+constexpr uint16_t INFO_MAX = FILE_HEADER_BYTES;
+static_assert(SUBPACKET_RECEIVE_MAX <= TRANSFER_BUFFER_BYTES, "file data land in the buffer");
+
+// Headers that change nothing (a repeated ZRQINIT or ZSINIT, a ZCRC or a ZEOF at the wrong
+// place) are answered, but a sender that sends nothing else is not listened to for ever.
+constexpr int16_t CHATTER_LIMIT = 50;
+
+const char* const encoding_names[] = {" CRC-16",    " CRC-32",       " COMPRESSED",
+                                      " Hyperlane", " COMPRESSED-7", " PACKED-7"};
+
+// A retry as the status screen counts it.
+void count_error() {
+    ++transfer_status.retries;
+    transfer_status.state = STATE_CORRECTING;
+    show_status(3);
+}
+
+void send_attention() {
+    if (zmodem_state.attention[0] == 0) return;
+    send_line_string(zmodem_state.attention);
+    tx_push();
+}
+
+void send_position_header(int16_t type, int32_t position) {
+    memset(tx_header, 0, HEADER_BYTES);
+    put_position(position);
+    send_hex_header(4, type, tx_header);
+}
+
+void acknowledge(int32_t position, bool with_xon) {
+    send_position_header(ZACK, position);
+    if (with_xon) tx_put(XON);
+    tx_drain();
+}
+
+// The name of the file on offer as the sender gave it (received_path before the open makes it
+// the local path).
+char offered_path[130];
+
+// The printed (screen text) form of a refusal, as the message line shows other failures.
+void refuse(const char* format) {
+    std_printf(format, received_path);
+    refuse_receive_file(received_path);
+    next_init_type = ZFERR;
+    memcpy(zr_state.refused_path, offered_path, sizeof zr_state.refused_path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+void send_init() {
+    memset(tx_header, 0, HEADER_BYTES);
+    tx_header[0] = static_cast<uint8_t>(zparam_l);
+    tx_header[1] = static_cast<uint8_t>(zparam_l >> 8);
+    uint8_t flags0 = CANFDX | CANOVIO | CANBRK | CANRLE;
+    if (streaming_mode != -1) flags0 |= CANFC32;
+    if (escape_all) flags0 |= ESCCTL;
+    if (escape_8bit || not_8bit_clean) {
+        flags0 |= ESC8;
+        if (variable_headers && received_encoding < 4) show_error("Requesting 7-BIT transfer.");
+    }
+    uint8_t flags1 = RX_VARHDR | RX_TRIMHDR | RX_PACK7;
+    if (rx_window != 0) {
+        flags1 |= RX_WINDOW;
+        tx_header[8] = static_cast<uint8_t>(rx_window);
+    }
+    if (escape_set[0] | escape_set[1] | escape_set[2] | escape_set[3]) {
+        flags1 |= RX_ESCMASK;
+        memcpy(tx_header + 9, escape_set, 4);
+    }
+    tx_header[ZF0] = flags0;
+    tx_header[ZF1] = flags1;
+    send_hex_header(13, next_init_type, tx_header);
+    if (next_init_type == ZSKIP || next_init_type == ZFERR) next_init_type = ZRINIT;
+}
+
+// ZSINIT: the sender's attention string (and, inside it, its own cancel string).
+void take_session_options() {
+    escape_all = (rx_header[ZF0] & ESCCTL) ? 1 : 0;
+    const uint8_t cancel_offset = rx_header[ZF1];
+    uint8_t text[ATTENTION_MAX];
+    int16_t r = receive_data(text, ATTENTION_MAX);
+    if (r == frame_end_code(ZCRCW) && !serial_port.line_errors) {
+        set_attention(text, rx_count,
+                      cancel_offset >= 1 && cancel_offset < 32 ? cancel_offset : int16_t{-1});
+        TRACE(TRACE_ZMODEM, "attention %u bytes, cancel string at %d", rx_count,
+              zmodem_state.cancel_offset);
+        acknowledge(0, true);
+        return;
+    }
+    // A damaged string must never be sent to the sender later.
+    set_attention(nullptr, 0, -1);
+    count_error();
+    serial_port.line_errors = 0;
+    send_position_header(ZNAK, 0);
+}
+
+} // namespace
+
+int16_t zr_start() {
+    attempts = 0;
+    int16_t chatter = 0;
+    bool send = true;
+    for (;;) {
+        if (send) send_init();
+        send = false;
+        check_keyboard();
+        not_8bit_clean = 0;
+        xon_seen = 0;
+        int16_t r = receive_header(rx_header);
+        bool failed_attempt = false;
+        switch (r) {
+        case ZRQINIT:
+            if (rx_header[0] & 0x80) variable_headers = 2;
+            send = true;
+            break;
+        case ZRINIT: rx_purge(); return ZR_FAILED;
+        case ZSINIT: take_session_options(); break;
+        case ZFILE: {
+            file_position = 0;
+            memcpy(file_options, rx_header, 4);
+            next_init_type = ZRINIT;
+            const uint8_t extended = rx_header[ZF3];
+            if (extended & ZX_VARHDR) variable_headers = 2;
+            if (extended & ZX_TRIMHDR) {
+                trim_headers = 1;
+                if (not_8bit_clean && received_encoding < 4) {
+                    std_printf("Requesting 7-BIT transfer.\n");
+                    escape_8bit = 1;
+                    failed_attempt = true;
+                    break;
+                }
+            }
+            if (rx_header_length > 4 && rx_header[4] != 0)
+                zparam_W = static_cast<int16_t>(rx_header[4] * 256);
+            transfer_status.state = STATE_FILENAME;
+            show_status(3);
+            int16_t d = receive_data(transfer_buffer, INFO_MAX);
+            if (d == frame_end_code(ZCRCW) && !serial_port.line_errors) {
+                // The information must end in NULs whatever the sender put there.
+                memset(transfer_buffer + rx_count, 0, 2); // rx_count <= INFO_MAX, far below the end
+                TRACE_BYTES(TRACE_ZMODEM, transfer_buffer, static_cast<size_t>(rx_count),
+                            "file offer %02x %02x %02x %02x", rx_header[ZF0], rx_header[ZF1],
+                            rx_header[ZF2], rx_header[ZF3]);
+                return ZR_FILE_OFFERED;
+            }
+            count_error();
+            serial_port.line_errors = 0;
+            send_position_header(ZNAK, 0);
+            if (++attempts > 10) return ZR_GAVE_UP;
+            break;
+        }
+        case ZFIN: zr_finish(); return ZR_SESSION_DONE;
+        case ZEOF: send = true; break;
+        case ZFREECNT: acknowledge(disk_free_bytes(), true); break;
+        case ZABORT:
+        case ZCAN: return ZR_FAILED;
+        case RCDO: report_no_carrier(); return ZR_FAILED;
+        default:
+            if (attempts > 1 && not_8bit_clean) {
+                std_printf("Requesting 7-BIT transfer.\n");
+                escape_8bit = 1;
+            }
+            failed_attempt = true;
+            break;
+        }
+        if (failed_attempt) {
+            count_error();
+            if (++attempts > 10) return ZR_GAVE_UP;
+            send = true;
+        } else if (r != ZFILE && ++chatter > CHATTER_LIMIT) {
+            count_error();
+            return ZR_GAVE_UP;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Taking a file
+
+namespace {
+
+enum CompareResult : int16_t { COMPARE_FAILED = -1, COMPARE_MATCH = 0, COMPARE_EMPTIED = 1 };
+
+// CRC-32 from 0xFFFFFFFF (not complemented) over the next `count` bytes of the open received
+// file, read in transfer-buffer pieces.  `keep_sender_awake`: a SYN every 100 reads, so a
+// sender waiting on a long compare does not time out.  Returns false when the file ended
+// first.
+bool crc_of_file(int32_t count, uint32_t* crc, bool keep_sender_awake) {
+    uint32_t c = 0xFFFFFFFFu;
+    int reads = 0;
+    while (count > 0) {
+        size_t want = count > 1024 ? 1024 : static_cast<size_t>(count);
+        size_t got = fread(transfer_buffer, 1, want, rx_file);
+        c = crc32_block(transfer_buffer, got, c);
+        count -= static_cast<int32_t>(got);
+        if (got < want) break;
+        if (keep_sender_awake && ++reads % 100 == 0) {
+            tx_put(SYN);
+            tx_push();
+        }
+    }
+    *crc = c;
+    return count == 0;
+}
+
+// ZMCRC resume: the sender's CRC of the common part against ours, first over at most 8 KiB,
+// then over all of it.  One reply that is not a matching ZCRC is a mismatch: the file starts
+// again from nothing.
+CompareResult compare_file(int32_t local_length) {
+    int32_t whole = local_length / 1024 * 1024;
+    if (zparam_R > 0 && zparam_R < whole) whole = zparam_R / 1024 * 1024;
+    int32_t span = whole > 8192 ? 8192 : whole;
+    for (;;) {
+        attempts = 0;
+        send_position_header(ZCRC, span);
+        transfer_status.packet_length = span;
+        transfer_status.subpacket_length = 0;
+        transfer_status.state = STATE_COMPARE;
+        show_status(3);
+        uint32_t local = 0;
+        fseek(rx_file, 0, SEEK_SET);
+        crc_of_file(span, &local, true);
+        local = ~local;
+        fseek(rx_file, span, SEEK_SET);
+        int16_t r = receive_header(rx_header);
+        if (r == ZCRC && static_cast<uint32_t>(rx_position) == local) {
+            if (span == whole) {
+                file_position = local_length / 1024 * 1024;
+                return COMPARE_MATCH;
+            }
+            span = whole;
+            continue;
+        }
+        if (r == RCDO) {
+            report_no_carrier();
+            return COMPARE_FAILED;
+        }
+        rx_purge();
+        show_message("Common section mismatch. Rewinding file.");
+        file_position = 0;
+        return reopen_receive_file() == FILE_OK ? COMPARE_EMPTIED : COMPARE_FAILED;
+    }
+}
+
+// Plain resume: restart at a 512-byte boundary before the local end, and check the bytes
+// between the two against the first subpacket (overlap_count - 1 of them).
+int32_t plan_plain_resume() {
+    fseek(rx_file, 0, SEEK_END);
+    const int32_t length = static_cast<int32_t>(ftell(rx_file));
+    overlap_count = 0;
+    if (length <= 1024) return 0;
+    const int32_t rest = length % 512;
+    int32_t start = length - rest;
+    int16_t overlap;
+    if (rest > 100) {
+        overlap = static_cast<int16_t>(rest - 31);
+    } else {
+        overlap = static_cast<int16_t>(rest + 97);
+        start -= 512;
+    }
+    fseek(rx_file, start, SEEK_SET);
+    if (!crc_of_file(overlap - 1, &overlap_crc, false)) return 0;
+    overlap_count = overlap;
+    return start;
+}
+
+int16_t receive_file_data();
+
+} // namespace
+
+int16_t zr_file(const char* name) {
+    attempts = 0;
+    timeout_count = 0;
+    file_position = 0;
+    overlap_count = 0;
+    if (abort_flag || skip_batch) return ZR_ABORTED;
+
+    // Some senders (lrzsz's sz among them) answer ZFERR by offering the same file again: the
+    // second offer is skipped, which they understand, instead of being refused and logged for
+    // as long as they keep trying.
+    char refused_before[sizeof zr_state.refused_path];
+    memcpy(refused_before, zr_state.refused_path, sizeof refused_before);
+    zr_state.refused_path[0] = 0;
+    const HeaderResult header = parse_file_header(reinterpret_cast<const char*>(transfer_buffer));
+    memcpy(offered_path, received_path, sizeof offered_path);
+    if (refused_before[0] != 0 && strcmp(refused_before, received_path) == 0) {
+        TRACE(TRACE_ZMODEM, "file %s offered again after its refusal: skipped", received_path);
+        next_init_type = ZSKIP;
+        return ZR_SKIPPED;
+    }
+    if (header != HEADER_OK) {
+        refuse("%s is a bad pathname\n");
+        return ZR_FILE_REFUSED;
+    }
+    if (name != nullptr) {
+        bounded_copy(received_path, name, sizeof received_path);
+        remote_part_start = -1;
+    }
+    char local[130];
+    if (build_receive_path(received_path, local, download_dir) != PATH_OK) {
+        refuse("%s is a bad pathname\n");
+        return ZR_FILE_REFUSED;
+    }
+    FindRecord found_file = {local, 0, 0, 0, 0};
+    const bool found = find_file(&found_file, 0) == FILE_OK;
+    const int32_t local_length = found ? found_file.size : 0;
+    const int32_t local_time = found ? entry_unix_time(found_file.time, found_file.date) : 0;
+
+    const uint8_t zf0 = file_options[ZF0];
+    const uint8_t zf1 = file_options[ZF1];
+    bool skip = !found && (skip_if_absent || (zf1 & ZMSKNOLOC));
+
+    // The local conversion option replaces the sender's, except that a file the sender calls
+    // binary is never converted as text.  Decided per file: a batch may mix them.
+    int16_t management = zf1 & 0x1F;
+    int16_t conversion = conversion_option != 0 ? conversion_option : zf0;
+    if (zf0 == ZCBIN && conversion_option != ZCRESUM) conversion = ZCBIN;
+    if (file_management != 0) management = file_management;
+    zr_state.conversion = conversion;
+    zr_state.management = management;
+    overwrite_mode = OVERWRITE_NEVER;
+
+    if (found && !skip) {
+        const bool same_time = file_mtime - local_time < 2 && local_time - file_mtime < 2;
+        const bool newer = file_mtime >= local_time + 2;
+        switch (management) {
+        case ZMDIFF: skip = expected_length == local_length && same_time; break;
+        case ZMNEW: skip = !newer; break;
+        case ZMNEWL: skip = !(expected_length > local_length) && !newer; break;
+        case ZMPROT: skip = true; break;
+        default: break;
+        }
+        if (!skip && (management != 0 || conversion == ZCRESUM)) {
+            refuse_if_restricted();
+            overwrite_mode = management == ZMAPND ? OVERWRITE_APPEND : OVERWRITE_REPLACE;
+        }
+    }
+    TRACE(TRACE_ZMODEM, "file %s length %ld local %ld conversion %d management %d %s", local,
+          static_cast<long>(expected_length), found ? static_cast<long>(local_length) : -1L,
+          conversion, management, skip ? "skip" : "take");
+
+    if (skip) {
+        ++transfer_status.skipped_files;
+        transfer_status.done_bytes += file_header_length;
+        next_init_type = ZSKIP;
+        return ZR_SKIPPED;
+    }
+    if (check_byte_limit() != XY_DONE) {
+        show_message("MAXBYTES reached");
+        refuse("Problem opening %s\n");
+        return ZR_FILE_REFUSED;
+    }
+    ascii_mode = conversion == ZCNL ? 1 : 0;
+    transfer_status.data_mode = ascii_mode ? MODE_ASCII : MODE_BINARY;
+
+    if (found && conversion == ZCRESUM && expected_length > 2048 &&
+        expected_length >= local_length) {
+        overwrite_mode = OVERWRITE_APPEND;
+        if (open_receive_file(received_path) != FILE_OK) {
+            refuse("Problem opening %s\n");
+            return ZR_FILE_REFUSED;
+        }
+        int32_t start = 0;
+        bool resume = true;
+        if (variable_headers && management == ZMCRC) {
+            CompareResult c = compare_file(local_length);
+            if (c == COMPARE_FAILED) {
+                std_printf("Problem opening %s\n", received_path);
+                close_receive_file(CLOSE_FAILED);
+                next_init_type = ZFERR;
+                return ZR_FILE_REFUSED;
+            }
+            start = file_position;
+            resume = c == COMPARE_MATCH;
+        } else {
+            start = plan_plain_resume();
+        }
+        if (resume) {
+            file_position = start;
+            resume_offset = start;
+            if (start > 0) show_detail("Crash Recovery at %ld", static_cast<long>(start));
+            rx_file_bytes = start;
+            fseek(rx_file, start, SEEK_SET);
+        }
+    }
+    if (!rx_open && open_receive_file(received_path) != FILE_OK) {
+        refuse("Problem opening %s\n");
+        return ZR_FILE_REFUSED;
+    }
+    return receive_file_data();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data phase
+
+namespace {
+
+// What the data phase does next.
+enum Step { ASK_POSITION, READ_HEADER, TAKE_DATA };
+
+uint8_t encoding_request() {
+    if (received_encoding == 4 && request_packed) return ASK_PACKED7;
+    if (!no_hyperlane && xon_seen != 0 &&
+        ((file_options[ZF3] & ZX_HYPERLANE) || request_hyperlane) && received_encoding <= 3)
+        return ASK_HYPERLANE;
+    if (transport_option == 3) return ASK_COMPRESSED;
+    return ASK_NONE;
+}
+
+// A ZDATA at another position than ours: allowed only where the file can be written anywhere.
+bool reposition(int32_t position) {
+    const int16_t c = zr_state.conversion;
+    const int16_t m = zr_state.management;
+    if (!(c == 0 || c == ZCBIN || c == ZCRESUM)) return false;
+    if (m == ZMAPND || m > 7 || file_options[ZF2] != 0) return false;
+    fflush(rx_file);
+    if (fseek(rx_file, position, SEEK_SET) != 0) return false;
+    file_position = position;
+    rx_file_bytes = position;
+    return true;
+}
+
+// The sender's announced length, when it gave one, is where a complete file ends.
+bool short_of_announced() {
+    return expected_length != LENGTH_UNKNOWN && expected_length >= 0 &&
+           file_position < expected_length;
+}
+
+int16_t receive_file_data() {
+    const int32_t phase_start = file_position;
+    int16_t idle_headers = 0; // headers in a row that moved nothing
+    Step step = ASK_POSITION;
+    for (;;) {
+        if (step == ASK_POSITION) {
+            memset(tx_header, 0, HEADER_BYTES);
+            put_position(file_position);
+            tx_header[6] = encoding_request();
+            send_hex_header(7, ZRPOS, tx_header);
+            serial_port.line_errors = 0;
+            check_keyboard();
+            if (abort_flag) return ZR_ABORTED;
+            show_status(3);
+            step = READ_HEADER;
+            continue;
+        }
+
+        if (step == READ_HEADER) {
+            int16_t r = receive_header(rx_header);
+            if (r != ZDATA && ++idle_headers > CHATTER_LIMIT) {
+                report_byte_error("No data from the sender");
+                return ZR_FAILED;
+            }
+            switch (r) {
+            case ZDATA: step = TAKE_DATA; break;
+            case ZEOF:
+                transfer_status.state = STATE_FINISH;
+                show_status(3);
+                if (rx_position != file_position) {
+                    attempts = 0;
+                    timeout_count = 0;
+                    break;
+                }
+                if (short_of_announced()) {
+                    // A file that ends before its announced length lost its tail somewhere: it
+                    // is never logged as received.
+                    report_byte_error("ZEOF with %ld bytes missing",
+                                      static_cast<long>(expected_length - file_position));
+                    close_receive_file(CLOSE_FAILED);
+                    return ZR_FILE_REFUSED;
+                }
+                transfer_status.done_bytes += rx_file_bytes;
+                {
+                    char path_copy[sizeof received_path];
+                    memcpy(path_copy, received_path, sizeof path_copy);
+                    close_receive_file('Z');
+                    if (file_mtime != 0) set_received_file_time(path_copy, file_mtime);
+                }
+                return ZR_FILE_DONE;
+            case ZFILE: step = ASK_POSITION; break;
+            case ZSKIP: return ZR_SKIPPED;
+            case ZRPOS: report_byte_error("Sending Program Abended"); return ZR_FAILED;
+            case ZCRC: break;
+            case ZCAN: return ZR_FAILED;
+            case GARBAGE_LIMIT:
+                count_error();
+                if (attempts > 10) return ZR_FAILED;
+                send_attention();
+                if (++attempts > 29) return ZR_FAILED;
+                step = ASK_POSITION;
+                break;
+            case ZERROR:
+                count_error();
+                if (++attempts > 29) return ZR_FAILED;
+                step = ASK_POSITION;
+                break;
+            case TIMEOUT:
+                count_error();
+                if (++timeout_count > 29) return ZR_FAILED;
+                if (resume_offset == 0 && timeout_count > 9) return ZR_FAILED;
+                ++attempts;
+                step = ASK_POSITION;
+                break;
+            case ZNAK:
+                count_error();
+                ++error_total;
+                if (++attempts > 29) return ZR_FAILED;
+                step = ASK_POSITION;
+                break;
+            default:
+                count_error();
+                if (++attempts > 20) return ZR_FAILED;
+                step = ASK_POSITION;
+                break;
+            }
+            continue;
+        }
+
+        // TAKE_DATA: a ZDATA header has arrived.
+        zr_state.data_format = rx_format;
+        const int16_t encoding =
+            received_encoding >= 0 && received_encoding <= 5 ? received_encoding : int16_t{0};
+        show_transport(encoding_names[encoding]);
+        transfer_status.correcting = 0;
+        transfer_status.wait_mark = WAIT_IDLE;
+        transfer_status.state = STATE_DATA;
+        show_status(4);
+        timeout_count = 0;
+        const int32_t position = rx_position;
+        if (position != file_position) {
+            const bool sparse = (file_options[ZF3] & ZX_SPARSE) != 0;
+            if (!sparse && (position < 0 || position > file_position)) {
+                ++error_total;
+                if (++attempts > 20) return ZR_FAILED;
+                send_attention();
+                step = ASK_POSITION;
+                continue;
+            }
+            if (!sparse) {
+                // The data still in flight from before the sender went back must not exhaust
+                // the garbage allowance of the next header.
+                int32_t grown = int32_t{zparam_W} + (file_position - position) / 7 * 8;
+                zparam_W = static_cast<int16_t>(grown > 30000 ? 30000 : grown);
+            }
+            if (!reposition(position)) {
+                send_attention();
+                if (sparse) {
+                    // A jump the file cannot take: the sender is told this file cannot go on.
+                    send_position_header(ZFERR, file_position);
+                    step = READ_HEADER;
+                } else {
+                    // Going back in a file that cannot be rewritten (text, append): ask for
+                    // the data from where it stands instead.
+                    ++error_total;
+                    if (++attempts > 20) return ZR_FAILED;
+                    step = ASK_POSITION;
+                }
+                continue;
+            }
+        }
+        TRACE(TRACE_ZMODEM, "data at %ld", static_cast<long>(file_position));
+
+        // Subpackets until a frame end that calls for a header, or an error.
+        step = READ_HEADER;
+        for (;;) {
+            if (abort_flag || skip_batch) return ZR_ABORTED;
+            if (skip_file) {
+                send_attention();
+                return ZR_SKIPPED;
+            }
+            int16_t r = receive_data(transfer_buffer, DATA_MAX);
+            bool bad = false;
+            if (r == TIMEOUT) {
+                count_error();
+                if (++timeout_count > 9) return ZR_FAILED;
+                step = ASK_POSITION;
+                break;
+            }
+            if (r == RCDO) {
+                report_no_carrier();
+                return ZR_FAILED;
+            }
+            if (r == ZCAN) return ZR_FAILED;
+            if (r < frame_end_code(ZCRCE) || r > frame_end_code(ZCRCW)) {
+                bad = true;
+            } else if (serial_port.line_errors && zr_state.data_format != 'C') {
+                report_byte_error("Garbled data subpacket");
+                bad = true;
+            }
+            if (bad) {
+                ++error_total;
+                count_error();
+                if (++attempts > 29) return ZR_FAILED;
+                fflush(rx_file);
+                send_attention();
+                serial_port.line_errors = 0;
+                step = ASK_POSITION;
+                break;
+            }
+            serial_port.line_errors = 0;
+            const int16_t end = static_cast<int16_t>(r - FRAME_END);
+            const int16_t count = static_cast<int16_t>(rx_count);
+
+            if (overlap_count != 0) {
+                // A shorter first subpacket cannot show that the overlap is the same.
+                const int16_t check = static_cast<int16_t>(overlap_count - 1);
+                bool same = count >= check &&
+                            crc32_block(transfer_buffer, static_cast<size_t>(check), 0xFFFFFFFFu) ==
+                                overlap_crc;
+                overlap_count = 0;
+                if (!same) {
+                    if (end != ZCRCW) send_attention();
+                    file_position = 0;
+                    show_message("Common section mismatch. Rewinding file.");
+                    if (reopen_receive_file() != FILE_OK) {
+                        next_init_type = ZFERR;
+                        return ZR_FILE_REFUSED;
+                    }
+                    rx_file_bytes = 0;
+                    resume_offset = 0;
+                    step = ASK_POSITION;
+                    break;
+                }
+            }
+
+            if (WriteLimit limit = check_write_limit(count); limit != WRITE_ALLOWED) {
+                report_byte_error(limit == WRITE_PAST_2GIB ? "FILE TOO LARGE" : "MAXBYTES reached");
+                return ZR_FAILED;
+            }
+            idle_headers = 0;
+            file_position += count;
+            transfer_status.subpacket_length = count;
+            transfer_status.packet_length = file_position - phase_start;
+            transfer_status.file_bytes = file_position;
+            update_throughput(file_position, static_cast<uint16_t>(rx_start_time));
+            show_status(3);
+            block_length = count;
+            if (end == ZCRCW) transfer_status.wait_mark = WAIT_REMOTE;
+            write_received_data(transfer_buffer, count);
+
+            if (end == ZCRCW) {
+                fflush(rx_file);
+                attempts = 0;
+                acknowledge(file_position, true);
+                step = READ_HEADER;
+                break;
+            }
+            attempts = 0;
+            if (end == ZCRCQ) acknowledge(file_position, false);
+            if (end == ZCRCE) {
+                step = READ_HEADER;
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Endings
+
+void zr_finish() {
+    const bool was_aborted = abort_flag != 0;
+    abort_flag = 0;
+    transfer_status.state = STATE_FINISH;
+    show_status(3);
+    for (int i = 0; i < 3; ++i) {
+        if (was_aborted) send_attention();
+        rx_purge();
+        send_position_header(ZFIN, 0);
+        int16_t c = read_byte_timed(zparam_t);
+        if (c == 'O' || c == 0xCF) {
+            read_byte_timed(1);
+            return;
+        }
+        if (c == RCDO) return;
+    }
+}
+
+void zr_abort() {
+    const bool noted = abort_flag != 0 || skip_batch != 0;
+    abort_flag = 0;
+    key_drain();
+    show_error("Aborting ZMODEM session");
+    int tries = 0;
+    int answers = 0; // headers that neither end nor count: a babbling sender is not waited on
+    while (tries < 3 && answers < CHATTER_LIMIT) {
+        if (noted) send_attention();
+        send_position_header(ZABORT, 0);
+        check_keyboard();
+        int16_t r = receive_header(rx_header);
+        switch (r) {
+        case ZABORT:
+        case TIMEOUT: ++tries; break;
+        case GARBAGE_LIMIT:
+            send_attention();
+            ++tries;
+            break;
+        case ZFIN: zr_finish(); return;
+        case ZCAN:
+        case RCDO: return;
+        default: ++answers; break;
+        }
+    }
+}

@@ -1,0 +1,121 @@
+// rz through the receive driver: local names, the failure path that silences the sender, and
+// an abort from this side.
+#include "common/line_fixture.h"
+
+#include "frame/frame.h"
+#include "frame/frame_internal.h"
+#include "zmodem/receiver_script.h"
+
+namespace {
+
+class ZmodemReceive : public LineTest {
+  protected:
+    void SetUp() override {
+        LineTest::SetUp();
+        fatal_error_hook = end_run_after_error;
+        zmodem_reset();
+        zreceiver_reset();
+        variable_forms = false;
+        sender_rules = EscapeRules{};
+        use_zmodem = 1;
+        ymodem_batch = 1;
+    }
+    std::string log_line(int n) const {
+        std::string text = log_text();
+        size_t at = 0;
+        for (int i = 0; i < n && at != std::string::npos; ++i)
+            at = text.find('\n', at) + 1;
+        return text.substr(at, text.find('\n', at) - at);
+    }
+};
+
+// rz a.txt b.txt and a sender offering three files: the first two are stored under the given
+// names and logged Z; the third offer fails the session, which cancels the sender.
+TEST_F(ZmodemReceive, LocalNamesAndAnOfferTooMany) {
+    Bytes one = pattern(3000, 1), two = pattern(10, 2);
+    peer.wait_for(0x8A)
+        .send(zfile("one.bin", info_of(one.size())))
+        .wait_for(0x8A)
+        .send(cat({zdata(0, one), hex(ZEOF, 3000)}))
+        .wait_for(0x8A)
+        .send(zfile("two.bin", info_of(two.size())))
+        .wait_for(0x8A)
+        .send(cat({zdata(0, two), hex(ZEOF, 10)}))
+        .wait_for(0x8A)
+        .send(zfile("three.bin", info_of(5)));
+    std::string a = path_of("a.txt"), b = path_of("b.txt");
+    char* words[] = {a.data(), b.data()};
+    EXPECT_EQ(receive_command(2, words), COMMAND_FAILED);
+    settle();
+    EXPECT_EQ(read_file(a), one);
+    EXPECT_EQ(read_file(b), two);
+    EXPECT_NE(access(path_of("three.bin").c_str(), F_OK), 0);
+    EXPECT_EQ(log_line(0).substr(0, 1), "Z");
+    EXPECT_EQ(log_line(1).substr(0, 1), "Z");
+    EXPECT_GE(sent_count(0x18), 8u); // the cancel sequence
+    EXPECT_GT(error_count, 0);
+}
+
+// A sender that stops in mid-file: the partial file is kept with the null date and logged as
+// failed, the run fails, and the abort sequence goes out until the line is quiet.
+TEST_F(ZmodemReceive, SilentSenderLeavesAFailedPartialFile) {
+    Bytes d = pattern(5000, 3);
+    peer.wait_for(0x8A)
+        .send(zfile("p.bin", info_of(d.size())))
+        .wait_for(0x8A)
+        .send(zdata(0, slice(d, 0, 2048), 1024, ZCRCG));
+    EXPECT_EQ(receive_command(0, nullptr), COMMAND_FAILED);
+    EXPECT_EQ(read_file(path_of("p.bin")), slice(d, 0, 2048));
+    EXPECT_EQ(log_line(0).substr(0, 6), "E   20");
+    struct stat st;
+    ASSERT_EQ(stat(path_of("p.bin").c_str(), &st), 0);
+    struct tm when;
+    time_t t = st.st_mtime;
+    localtime_r(&t, &when);
+    EXPECT_EQ(when.tm_year + 1900, 1980);
+    EXPECT_GT(error_count, 0);
+}
+
+// The user's abort in mid-file: ZABORT frames ("Aborting ZMODEM session") until the sender
+// answers, the file logged as failed with 99 errors, the run failed.
+TEST_F(ZmodemReceive, UserAbortEndsTheSessionWithZabort) {
+    Bytes d = pattern(4096, 4);
+    peer.wait_for(0x8A)
+        .send(zfile("u.bin", info_of(d.size())))
+        .wait_for(0x8A)
+        .send(zdata(0, slice(d, 0, 1024), 1024, ZCRCW))
+        .wait_for(0x8A)
+        .idle(20)
+        .send(hex(ZABORT, 0))
+        .wait_for(0x8A)
+        .send(hex(ZFIN, 0))
+        .wait_for(0x8A)
+        .send(bytes_of("OO"));
+    // The key arrives once the first subpacket has been acknowledged.
+    struct Hook {
+        ScriptPeer* peer;
+        bool pressed = false;
+        static void run(void* context) {
+            Hook* h = static_cast<Hook*>(context);
+            h->peer->pump();
+            if (!h->pressed && h->peer->next >= 5) {
+                abort_flag = 1;
+                h->pressed = true;
+            }
+        }
+    } hook{&peer};
+    platform_set_yield_hook(Hook::run, &hook);
+    EXPECT_EQ(receive_command(0, nullptr), COMMAND_FAILED);
+    auto headers = sent_headers(peer.in);
+    int zabort = 0;
+    for (const SentHeader& h : headers)
+        zabort += h.type == ZABORT;
+    EXPECT_GE(zabort, 1);
+    EXPECT_EQ(headers.back().type, ZFIN);
+    std::string line = log_line(0);
+    EXPECT_EQ(line.substr(0, 1), "E") << line;
+    EXPECT_NE(line.find("99 errors"), std::string::npos) << line;
+    EXPECT_GT(error_count, 0);
+}
+
+} // namespace
