@@ -154,5 +154,116 @@ if [ "$mode" = options ]; then
     rm -f "$src/mid.bin" "$src/crlf.txt"
 fi
 
+wanted() { [ "$fault_case" = all ] || [ "$fault_case" = "$1" ]; }
+
+if [ "$mode" = faults ]; then
+    small=$work/small
+    mkdir -p "$small"
+    cp "$src/b1025.bin" "$src/special.bin" "$src/text.bin" "$small"
+    head -c 60000 "$src/big.bin" >"$small/mid.bin"
+    nsmall=$(ls "$small" | wc -l)
+
+    # Under bit errors every file wuf logs z must be intact at rz; at 1e-5 all of them, exit 0.
+    for ber in 1e-5 1e-4; do
+        for r in 1 2 3; do
+            wanted "ber_${ber}_$r" || continue
+            name="wuf sz -> rz, ber $ber pattern $r"
+            d=$work/ber_${ber}_$r
+            mkdir -p "$d"
+            rm -f "$small/log"
+            run "ber" 600 --bps 115200 --ber "$ber" --rand "$r" -- sh -c "$(wuf_in "$small" "sz *.bin")" --- sh -c "cd '$d' && exec rz -q -b"
+            [ "$status" = 124 ] && { bad "$name: timed out"; continue; }
+            code=$(summary ber exit_a)
+            intact=0
+            broken=""
+            while read -r letter bytes rest; do
+                [ "$letter" = z ] || continue
+                base=$(basename "$(echo "$rest" | awk '{print $(NF-1)}')")
+                if same_file "$small/$base" "$d/$base"; then intact=$((intact + 1)); else broken="$broken $base"; fi
+            done < <(tr -d '\r' <"$small/log" 2>/dev/null)
+            if [ -n "$broken" ]; then
+                bad "$name: logged z but differ:$broken"
+            elif [ "$intact" = "$nsmall" ] && [ "$code" = 0 ]; then
+                ok "$name: all $intact files intact, exit 0"
+            elif [ "$ber" = 1e-5 ]; then
+                bad "$name: $intact of $nsmall intact, wuf exit $code, log $(cat "$small/log" 2>/dev/null)"
+            elif [ "$code" = 1 ]; then
+                ok "$name: $intact of $nsmall intact, the rest reported, exit 1"
+            else
+                bad "$name: $intact of $nsmall intact but wuf exit $code"
+            fi
+        done
+    done
+
+    # A cut line, then sz -r into rz -r's partial file: identical in the end.
+    if wanted cut; then
+        d=$work/cut
+        mkdir -p "$d"
+        rm -f "$src/log"
+        run cut 120 --bps 115200 --drop-after A:200000 -- sh -c "$(wuf_in "$src" "sz big.bin")" --- sh -c "cd '$d' && exec rz -q -b"
+        first=$(summary cut exit_a)
+        letter=$(head -c 1 "$src/log" 2>/dev/null)
+        run resume 300 -- sh -c "$(wuf_in "$src" "sz -r big.bin")" --- sh -c "cd '$d' && exec rz -q -b -r"
+        if [ "$first" = 1 ] && { [ "$letter" = E ] || [ "$letter" = L ]; } && [ "$status" = 0 ] &&
+            same_file "$src/big.bin" "$d/big.bin"; then
+            ok "cut at 200000 (logged $letter, exit 1), then sz -r: intact"
+        else
+            bad "cut then sz -r: first exit $first log $letter, then status $status"
+        fi
+    fi
+
+    # A receiver that never answers: wuf gives up in its own time (10 waits of half of
+    # parameter t), exit 1.
+    if wanted silent; then
+        rm -f "$src/log"
+        run silent 120 -- sh -c "$(wuf_in "$src" "z pt20 sz b1025.bin")" --- sh -c "exec cat >/dev/null"
+        code=$(summary silent exit_a)
+        [ "$status" != 124 ] && [ "$code" = 1 ] && ok "silent receiver: wuf gave up, exit 1" ||
+            bad "silent receiver: status $status, wuf exit $code"
+    fi
+
+    # A receiver that takes some data and then cancels: the file is logged as failed.
+    if wanted cancel; then
+        rm -f "$src/log"
+        run cancel 120 --bps 115200 -- sh -c "$(wuf_in "$src" "sz big.bin")" --- sh -c "cd '$work' && exec 3<&0 && { rz -q -b -D <&3 & sleep 2; kill \$!; cat <&3 >/dev/null & printf '\030\030\030\030\030\030\030\030\030\030'; sleep 3; kill \$!; }"
+        code=$(summary cancel exit_a)
+        letter=$(head -c 1 "$src/log" 2>/dev/null)
+        [ "$status" != 124 ] && [ "$code" = 1 ] && [ "$letter" = E ] &&
+            ok "cancelling receiver: logged $letter, exit 1" ||
+            bad "cancelling receiver: status $status, wuf exit $code, log $(cat "$src/log" 2>/dev/null)"
+    fi
+
+    # An XOFF that is never followed by XON: after S seconds (here 3) wuf sends anyway.
+    if wanted xoff; then
+        d=$work/xoff
+        mkdir -p "$d"
+        rm -f "$src/log"
+        run xoff 120 -- sh -c "$(wuf_in "$src" "pS3 sz b1025.bin text.bin")" --- sh -c "cd '$d' && printf '\023' && exec rz -q -b"
+        [ "$status" = 0 ] && same_file "$src/text.bin" "$d/text.bin" && log_letters "$src/log" z 2 &&
+            ok "stuck XOFF: released, both files intact" || bad "stuck XOFF: status $status, log $(cat "$src/log" 2>/dev/null)"
+    fi
+fi
+
+# 50 cuts at random points of one file, each followed by sz -r into rz -r's partial file.
+if [ "$mode" = soak ]; then
+    f=$src/big.bin
+    size=$(stat -c %s "$f")
+    good=0
+    for i in $(seq 50); do
+        d=$work/soak$i
+        mkdir -p "$d"
+        cut=$(((RANDOM * 32768 + RANDOM) % (size - 1000) + 500))
+        run soakcut 120 --drop-after A:$cut -- sh -c "$(wuf_in "$src" "sz big.bin")" --- sh -c "cd '$d' && exec rz -q -b"
+        run soakresume 120 -- sh -c "$(wuf_in "$src" "sz -r big.bin")" --- sh -c "cd '$d' && exec rz -q -b -r"
+        if [ "$status" = 0 ] && same_file "$f" "$d/big.bin"; then
+            good=$((good + 1))
+        else
+            bad "soak cut $i at $cut: status $status"
+        fi
+        rm -rf "$d"
+    done
+    [ "$good" = 50 ] && ok "soak: 50 cuts, each resumed with sz -r, every time identical"
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
