@@ -46,6 +46,7 @@ struct ReceiverPeer {
     int32_t expected = 0;    // next position the receiver takes
     bool discarding = false; // after an error, until a ZDATA at `expected`
     Bytes offer;             // data of the last good ZFILE subpacket
+    std::vector<std::pair<std::string, Bytes>> received; // name and data of each file completed
     int zrpos_sent = 0, zack_sent = 0, files_done = 0;
 
     // What the receiver announces.
@@ -120,6 +121,8 @@ struct ReceiverPeer {
             case ZEOF:
                 if (u.position() == expected && !discarding) {
                     ++files_done;
+                    received.push_back(
+                        {std::string(reinterpret_cast<const char*>(offer.data())), file});
                     rinit();
                 }
                 break;
