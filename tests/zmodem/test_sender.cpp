@@ -414,6 +414,9 @@ TEST_F(Sender, SubpacketsGrowWhenCleanAndHalveAtRepeatedErrors) {
         EXPECT_NE(std::find(v.begin(), v.end(), length), v.end()) << length;
     EXPECT_GE(*std::min_element(v.begin(), v.end() - 1), 32u);
     EXPECT_EQ(rp.zrpos_sent, 7);
+    // The first subpacket after each restart waits for its answer.
+    std::string ends = rp.frame_ends();
+    EXPECT_GE(std::count(ends.begin(), ends.end(), 'W'), 7) << ends;
     EXPECT_NE(log_text().find(" 7 errors"), std::string::npos) << log_text();
 }
 
