@@ -26,7 +26,7 @@ while [ "$(stat -c %s "$work/src/text.bin" 2>/dev/null || echo 0)" -lt 1048576 ]
     i=$((i + 1))
 done >"$work/src/text.bin"
 truncate -s 1048576 "$work/src/text.bin"
-head -c 131072 "$work/src/random.bin" >"$work/src/noisy.bin"
+head -c 65536 "$work/src/random.bin" >"$work/src/noisy.bin"
 line_cps=11520 # 115,200 bps at 10 bits a byte
 
 wuf_cmd() { # DIR ARGS...: wuf on its standard input/output as COM1
@@ -90,10 +90,16 @@ fi
 
 if [ "$part" = all ] || [ "$part" = noise ]; then
     echo
-    echo "Goodput under bit errors, 128 KiB random, 115,200 bps (noise patterns 1, 2, 3)"
+    echo "Goodput under bit errors, 64 KiB random, 115,200 bps (noise patterns 1, 2, 3)"
     for ber in 1e-5 1e-4; do
-        pairs noisy.bin "" | while IFS='|' read -r name sender receiver; do
+        {
+            pairs noisy.bin ""
+            # wuf's receiver waits for a quiet line after each damaged subpacket: half of
+            # parameter p, 5 s by default; 1 s here.
+            echo "wuf sz -> wuf rz z pp20|$(wuf_cmd "$work/src" sz noisy.bin)|$(wuf_cmd @DST@ z pp20 rz)"
+        } | while IFS='|' read -r name sender receiver; do
             needs_lrzsz "$name" && continue
+            case $name in *"(CRC-32)") continue ;; esac # the receiver's own default purge
             row=""
             for r in 1 2 3; do
                 t=$(transfer noisy.bin "--bps 115200 --ber $ber --rand $r" "$sender" "$receiver") &&

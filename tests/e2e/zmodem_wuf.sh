@@ -3,7 +3,8 @@
 # the two programs say to each other.
 # Usage: zmodem_wuf.sh BUILD_DIR [encodings|options|faults]
 #   encodings  a batch in CRC-16 (-o), CRC-32, COMPRESSED (-Z), Hyperlane (-m), COMPRESSED-7 (-E),
-#              PACKED-7 (-E -P), with -k and with windows: intact, z and Z lines, exit codes 0
+#              PACKED-7 (-E -P), the 7-bit ones also over a line that clears bit 7 (--strip8),
+#              with -k and with windows: intact, z and Z lines, exit codes 0
 #   options    -rr with an equal and with a different common part, -r, -u, -Y, ONAME=/PREFIX=
 #   faults     bit errors at 1e-5 and 1e-4 in CRC-32 and Hyperlane, a cut followed by sz -r
 set -u
@@ -85,6 +86,8 @@ if [ "$mode" = encodings ]; then
     batch "Hyperlane (-m)" "" "-m" "" Hyperlane
     batch "COMPRESSED-7 (-E)" "" "-E" "" COMPRESSED-7
     batch "PACKED-7 (-E -P)" "" "-E -P" "" PACKED-7
+    batch "COMPRESSED-7 (-E) on a line that clears bit 7" "--strip8" "-E" "" COMPRESSED-7
+    batch "PACKED-7 (-E -P) on a line that clears bit 7" "--strip8" "-E -P" "" PACKED-7
     batch "CRC-32, -k -w4096, 115200 bps" "--bps 115200" "-k -w4096" "" CRC-32
     batch "COMPRESSED, 115200 bps latency 20 ms" "--bps 115200 --latency 20" "-Z" "" COMPRESSED
     batch "escape all both ways (-e)" "" "-e" "-e" CRC-32
