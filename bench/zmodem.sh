@@ -74,14 +74,14 @@ if [ "$part" = all ] || [ "$part" = efficiency ]; then
     echo "Line efficiency, 115,200 bps through linesim, 1 MiB (bytes / line time of the whole run)"
     printf '%-36s %8s %8s\n' "" random text
     {
-        pairs X ""
-        echo "wuf sz -m -> wuf rz (Hyperlane)|$(wuf_cmd "$work/src" sz -m X)|$(wuf_cmd @DST@ rz)"
-        echo "wuf sz -Z -> wuf rz (COMPRESSED)|$(wuf_cmd "$work/src" sz -Z X)|$(wuf_cmd @DST@ rz)"
+        pairs @FILE@ ""
+        echo "wuf sz -m -> wuf rz (Hyperlane)|$(wuf_cmd "$work/src" sz -m @FILE@)|$(wuf_cmd @DST@ rz)"
+        echo "wuf sz -Z -> wuf rz (COMPRESSED)|$(wuf_cmd "$work/src" sz -Z @FILE@)|$(wuf_cmd @DST@ rz)"
     } | while IFS='|' read -r name sender receiver; do
         needs_lrzsz "$name" && continue
         row=""
         for f in random.bin text.bin; do
-            t=$(transfer $f "--bps 115200" "${sender//X/$f}" "${receiver//X/$f}") &&
+            t=$(transfer $f "--bps 115200" "${sender//@FILE@/$f}" "${receiver//@FILE@/$f}") &&
                 row="$row $(printf '%8s' "$(percent $f "$t")")" || row="$row   FAILED"
         done
         printf '%-36s%s\n' "$name" "$row"

@@ -146,18 +146,24 @@ if [ "$mode" = options ]; then
 fi
 
 if [ "$mode" = faults ]; then
-    # Under bit errors: every file intact and exit 0 at 1e-5; at 1e-4 intact or reported.
+    # Under bit errors: every file intact and exit 0 at 1e-5; at 1e-4 intact or reported.  The
+    # files are small ones: at 1e-4 a 1024-byte subpacket is damaged two times in three.
+    small=$work/small
+    mkdir -p "$small"
+    cp "$src/b1025.bin" "$src/special.bin" "$src/one.bin" "$small"
+    head -c 60000 "$src/random.bin" >"$small/random.bin"
+    head -c 20000 "$src/text.bin" >"$small/text.bin"
     for case in "1e-5 1 " "1e-5 2 -m" "1e-4 1 " "1e-4 2 -m" "1e-4 3 -Z"; do
         set -- $case
         ber=$1 r=$2 opts=${3:-}
         d=$work/ber_${ber}_$r
         mkdir -p "$d"
-        run "ber" 600 --bps 115200 --ber "$ber" --rand "$r" -- sh -c "$(wuf_in "$src" "$d.slog" "sz $opts *.bin")" --- sh -c "$(wuf_in "$d" "$d.rlog" "z pp20 rz")"
+        run "ber" 600 --bps 115200 --ber "$ber" --rand "$r" -- sh -c "$(wuf_in "$small" "$d.slog" "sz $opts *.bin")" --- sh -c "$(wuf_in "$d" "$d.rlog" "z pp20 rz")"
         bad_files=""
         while read -r letter bytes rest; do
             [ "$letter" = Z ] || continue
             base=$(basename "$(echo "$rest" | awk '{print $(NF-1)}')")
-            cmp -s "$src/$base" "$d/$base" || bad_files="$bad_files $base"
+            cmp -s "$small/$base" "$d/$base" || bad_files="$bad_files $base"
         done < <(tr -d '\r' <"$d.rlog" 2>/dev/null)
         if [ "$status" = 124 ]; then
             bad "ber $ber pattern $r $opts: timed out"
