@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The demonstration `make run` runs: two wuf processes joined by linesim at 115,200 bits per
-# second.  One sends a few files with YMODEM (1024-byte blocks); the other receives them.  The
+# second.  One sends a few files with ZMODEM; the other receives them.  The
 # receiver keeps the terminal, so its status screen is what you watch; the sender runs in a
 # session of its own without a terminal (headless), its messages kept in a file.  Afterwards
 # the transfer logs of both sides are shown and the received files are compared.
@@ -18,7 +18,7 @@ mkdir -p "$work/out" "$work/in"
 
 # Something to send: a text, a table of numbers and two binary files.
 {
-    echo "wuf demonstration: files moved with YMODEM between two wuf processes"
+    echo "wuf demonstration: files moved with ZMODEM between two wuf processes"
     date
     for i in $(seq 1 400); do echo "line $i of a short text file, a little over 20 KB in all"; done
 } >"$work/out/readme.txt"
@@ -30,8 +30,8 @@ echo "Sending $(ls "$work/out" | wc -l) files ($(du -cb "$work"/out/* | tail -1 
 echo "at 115,200 bps through linesim; the receiver's status screen follows."
 sleep 2
 
-sender="cd '$work/out' && exec setsid -w env WUFCOM1=stdio JEXLOG='$work/send.log' '$wuf' 1 speed 115200 sb -k *.txt *.bin 2>'$work/sender.txt'"
-receiver="cd '$work/in' && exec env WUFCOM1=stdio JEXLOG='$work/receive.log' DIRRX= '$wuf' 1 speed 115200 rb"
+sender="cd '$work/out' && exec setsid -w env WUFCOM1=stdio JEXLOG='$work/send.log' '$wuf' 1 speed 115200 sz *.txt *.bin 2>'$work/sender.txt'"
+receiver="cd '$work/in' && exec env WUFCOM1=stdio JEXLOG='$work/receive.log' DIRRX= '$wuf' 1 speed 115200 rz"
 status=0
 "$linesim" --bps 115200 --timeout 300 -- sh -c "$receiver" --- sh -c "$sender" 2>"$work/linesim.txt" ||
     status=$?

@@ -26,6 +26,20 @@ int count_entry(SendEntry* entry, void*) {
     return SEND_DONE;
 }
 
+// The file header of a ZMODEM batch goes straight to the ZMODEM file sender, which offers the
+// file and sends its data; the first file starts the session.
+int offer_zmodem_file(SendEntry* entry) {
+    block_counter = 0;
+    transfer_status.state = STATE_FILENAME;
+    show_status(4);
+    if (!session_active && wait_receiver_start() != XY_DONE) return XY_FAILED;
+    int length = build_file_header(entry);
+    if (param_v >= -2 && (name_override[0] || name_prefix[0]) && entry->path[0])
+        show_message("%s sent as %s", entry->path, reinterpret_cast<char*>(transfer_buffer));
+    int r = zs_send_file(transfer_buffer, length);
+    return r == ZS_BATCH_ENDED ? XY_DONE : r;
+}
+
 int send_entry(SendEntry* entry, void*) {
     if (skip_batch) return SEND_CANCELLED;
     transfer_status.file_bytes = -1;
@@ -42,7 +56,7 @@ int send_entry(SendEntry* entry, void*) {
         return SEND_DONE; // reported and counted by the files part
     run_bytes += entry->size;
 
-    int r = send_file_header(entry);
+    int r = use_zmodem ? offer_zmodem_file(entry) : send_file_header(entry);
     if (r == OFFER_ABORTED) return SEND_CANCELLED;
     if (r == XY_FAILED) return SEND_FAILED; // the batch is abandoned
     if (r == OFFER_SKIPPED || r == OFFER_FILE_ERROR) return skip_batch ? SEND_CANCELLED : SEND_DONE;
@@ -82,10 +96,6 @@ CommandResult send_command(int n, char** words) {
     transfer_status.batch_bytes = bytes_left;
     transfer_status.done_bytes = 0;
 
-    // The ZMODEM sender is a subsystem of its own that is not connected to this driver yet:
-    // nothing is sent and the run ends as one that logged no file.
-    if (use_zmodem) return COMMAND_FAILED;
-
     purge_keeping_start();
     set_xoff_recognition(4);
     tx_release_hold();
@@ -109,13 +119,22 @@ CommandResult send_command(int n, char** words) {
 
     {
         int r = expand_send_list(send_entry, n, words, SEND_PASS_UNFOUND, nullptr);
-        if (r == SEND_CANCELLED) return COMMAND_FAILED;
+        if (r == SEND_CANCELLED) {
+            // A batch given up by the user or the receiver still ends the session properly.
+            if (session_active) zs_finish();
+            return COMMAND_FAILED;
+        }
         if (r == SEND_FAILED) goto failure;
     }
     name_override[0] = 0;
     name_prefix[0] = 0;
     abort_flag = 0;
     // An empty batch still answers the receiver, so it ends its batch at once.
+    if (use_zmodem && files_found == 0 && wait_receiver_start() != XY_DONE) return COMMAND_FAILED;
+    if (session_active) {
+        zs_finish();
+        return COMMAND_DONE;
+    }
     if (files_found == 0 && wait_receiver_start() != XY_DONE) return COMMAND_FAILED;
     if (ymodem_batch == 1) {
         SendEntry end_of_batch{};

@@ -1,12 +1,11 @@
 // header_block.cpp - the state record of XMODEM/YMODEM, and the file header sent as YMODEM block
-// 0 or handed to the ZMODEM file sender.
+// 0.  (A ZMODEM batch hands the same header bytes to the ZMODEM file sender from the send
+// driver.)
 #include "xymodem/xymodem.h"
 
 #include "core/core.h"
 #include "display/display.h"
 #include "files/files.h"
-
-ZmodemFileSender zmodem_file_sender;
 
 XymodemState xymodem_state;
 uint8_t& start_char = xymodem_state.start_char;
@@ -19,14 +18,11 @@ int send_file_header(SendEntry* entry) {
     block_counter = 0;
     transfer_status.state = STATE_FILENAME;
     show_status(4);
-    if (!session_active && wait_receiver_start() != XY_DONE) return XY_FAILED;
+    if (wait_receiver_start() != XY_DONE) return XY_FAILED;
 
-    int length = build_file_header(entry);
+    build_file_header(entry);
     if (param_v >= -2 && (name_override[0] || name_prefix[0]) && entry->path[0])
         show_message("%s sent as %s", entry->path, reinterpret_cast<char*>(transfer_buffer));
-
-    if (session_active)
-        return zmodem_file_sender ? zmodem_file_sender(transfer_buffer, length) : XY_FAILED;
 
     if (send_block(transfer_buffer, 0, 128) == XY_DONE) return XY_DONE;
     report_block_error("Can't send pathname %s", entry->path);

@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "serial/serial.h"
 #include "trace/trace.h"
+#include "zmodem/zmodem.h"
 
 namespace {
 
@@ -89,6 +90,15 @@ XyResult wait_receiver_start() {
     int tries = 0;
     int remembered = 0;
     for (;;) {
+        if (ymodem_batch < 0) {
+            // A ZMODEM receiver may have to be started first (a shell on the far end runs
+            // "rz"); then the ZRQINIT asks it for its capabilities.
+            send_line_string("rz\r");
+            clear_message_line();
+            memset(tx_header, 0, HEADER_BYTES);
+            tx_header[0] = 0x80; // we take a variable-length ZRINIT
+            send_hex_header(4, ZRQINIT, tx_header);
+        }
         tx_drain();
         // Each wait has its length whatever arrives meanwhile: a line that brings a stray
         // byte now and then must not keep the sender waiting for ever.
@@ -123,6 +133,17 @@ XyResult wait_receiver_start() {
                 return XY_NO_CARRIER;
             }
             if (c > 255 || c < 0) continue; // keys the keyboard check left to us
+            if (ymodem_batch < 0 && (c == ZPAD || c == (ZPAD | 0x80))) {
+                int16_t r = zs_get_init();
+                if (r == ZS_DONE) return XY_DONE;
+                if (r == ZCAN) {
+                    purge_input(zparam_p);
+                } else if (r != ZS_NO_ANSWER) {
+                    return XY_GAVE_UP;
+                }
+                if (++tries >= 5) return XY_GAVE_UP;
+                break;
+            }
             if (ignored_in(AT_START, c)) continue;
             if (c == XY_ESC || c == 3) {
                 if (param_v >= 0) show_char_visible(static_cast<uint8_t>(c));

@@ -12,8 +12,8 @@
 //   directions share one 1024-byte transfer buffer, the attempt counter and the 128-byte unit
 //   counter that the attempt lines on the status screen show.
 //
-//   The file header format is shared with ZMODEM, whose file offer carries the same bytes:
-//   send_file_header hands them to the ZMODEM file sender when a ZMODEM session is active, and
+//   The file header format is shared with ZMODEM, whose file offer carries the same bytes: the
+//   send driver hands them (build_file_header) to the ZMODEM file sender itself, and
 //   parse_file_header reads the ZMODEM receiver's file data as well.
 //
 //   Nothing here draws: progress goes through transfer_status and show_status, problems through
@@ -23,7 +23,7 @@
 // Public face
 //   record:   XymodemState xymodem_state (start_char, first_block_pending, eot_count,
 //             last_header_char, early_start are fields of it)
-//   header:   send_file_header, zmodem_file_sender (the buffer, the header codec and the time
+//   header:   send_file_header (the buffer, the header codec and the time
 //             conversions are shared with ZMODEM: transfer/transfer.h)
 //   receive:  start_char, first_block_pending, eot_count, last_header_char,
 //             receive_xy_file, receive_block, write_received_data,
@@ -66,7 +66,7 @@ enum : uint8_t {
 };
 
 // What the functions of this subsystem return.  receive_block returns a block number 0..255 or
-// one of these; send_file_header in a ZMODEM session passes on the ZMODEM file sender's result.
+// one of these.
 enum XyResult : int {
     XY_DONE = 0,
     XY_FAILED = -1,     // the reason is on the attempt line or in a message
@@ -79,18 +79,10 @@ enum XyResult : int {
 // File header block
 
 // Announces one file (or, with an empty entry path, the end of a YMODEM batch).  Waits for the
-// receiver's start character unless a ZMODEM session is active, builds the header in
-// transfer_buffer and sends it as block 0 (or hands it to the ZMODEM file sender).  Counts
-// files_left and bytes_left down.  Returns XY_DONE when block 0 was acknowledged, XY_FAILED on
-// failure ("Can't send pathname %s"), or in a ZMODEM session the ZMODEM file sender's result
-// (XY_DONE, XY_FAILED or a FileOfferResult).
+// receiver's start character, builds the header in transfer_buffer and sends it as block 0.
+// Counts files_left and bytes_left down.  Returns XY_DONE when block 0 was acknowledged,
+// XY_FAILED on failure ("Can't send pathname %s").
 int send_file_header(SendEntry* entry);
-
-// The ZMODEM file sender that send_file_header hands the header to while a ZMODEM session is
-// active (installed by the ZMODEM subsystem; without one such a call fails with XY_FAILED).  It
-// gets the header bytes and their length and returns its own result unchanged.
-using ZmodemFileSender = int (*)(uint8_t* header, int length);
-extern ZmodemFileSender zmodem_file_sender;
 
 // ---------------------------------------------------------------------------------------------
 // State: one record with its load-time values (xymodem_reset assigns a fresh one).  The state

@@ -23,7 +23,7 @@
 //   report_byte_error ("Got %s", "Bad CRC", "Garbled data subpacket").  Bytes go out through
 //   tx_put and come in from read_byte_timed or, in read_escaped, straight from the receive ring.
 //   ZmodemState holds the ZMODEM state; what other layers read too (session_active, near_end,
-//   forced_release, the file-sender hook) is listed at its end with where it lives.
+//   forced_release) is listed at its end with where it lives.
 //
 // Public face
 //   record:    ZmodemState zmodem_state (the names below are references into it), zmodem_reset
@@ -185,8 +185,6 @@ struct ZmodemState {
     //     send file logs it as Q.  The ZMODEM sender sets it.
     //   serial_port.forced_release (serial.h): tx_wait_flow gave up waiting on flow control; the
     //     ZMODEM sender reads and clears it.
-    //   zmodem_file_sender (xymodem.h): the hook through which the YMODEM file header code hands
-    //     a file offer to the ZMODEM sender while a session is active.
     //   OFFER_SKIPPED, OFFER_ABORTED, OFFER_FILE_ERROR (transfer.h): the ZMODEM sender's file
     //     offer results, ZSKIP, ZABORT and ZFERR under the names the send driver compares.
 };
@@ -308,6 +306,93 @@ int16_t receive_data(uint8_t* buffer, uint16_t max);
 
 // The screen name of an encoding, with its leading space: " CRC-32", " PACKED-7", ...
 const char* encoding_name(int16_t encoding);
+
+// ---------------------------------------------------------------------------------------------
+// Sender (sender.cpp: start-up, file offer, end; sender_data.cpp: streaming and recovery)
+//
+// A session: wait_receiver_start (xymodem) wakes the receiver with "rz\r" and a ZRQINIT and
+// calls zs_get_init at its first ZPAD; zs_get_init reads the ZRINIT and chooses encoding,
+// window, acknowledgement spacing and subpacket length; zs_session_init sends a ZSINIT when the
+// receiver must be told to escape every control character.  Then per file zs_send_file offers
+// it (ZFILE), answers file compares (ZCRC) and at the first ZRPOS hands over to zs_send_data,
+// which streams ZDATA subpackets until the receiver's ZRINIT after ZEOF.  zs_finish ends the
+// session with ZFIN and "OO".
+//
+// The subpacket length starts from the line speed, doubles after clean stretches
+// (growth_mark) and halves after repeated ZRPOS near the same place (backoff_count), down to
+// 32; ZRPOS errors after streamed subpackets that outnumber those after waited ones by two to
+// one near the start of a stretch switch to slow mode (slow_send) for the rest of the run.
+
+// What the sender operations return besides frame types (ZSKIP, ZABORT, ZFERR, ZCAN, ZFIN) and
+// RCDO.
+enum ZsendResult : int16_t {
+    ZS_DONE = 0,         // the receiver has the file (or the ZRINIT was accepted)
+    ZS_FAILED = -1,      // failure; the reason is on an attempt or message line
+    ZS_NO_ANSWER = -2,   // zs_get_init: a time-out or a garbled header; the caller retries
+    ZS_BATCH_ENDED = -7, // as ZS_DONE, and the user ended the batch (skip_batch)
+};
+
+// The sender's state: one record with its load-time values (zsend_reset assigns a fresh one).
+// Positions are file offsets; lengths are data bytes per subpacket.
+struct ZsendState {
+    int16_t receiver_caps = 0;     // ZF0 of the accepted ZRINIT
+    int16_t receiver_pack7 = 0;    // it decodes PACKED-7
+    int32_t rx_buffer_length = 0;  // receiver's buffer (capped by parameter l); 0 = unlimited
+    int16_t send_block_length = 0; // data bytes per subpacket, 32..1024
+    int32_t window = 0;            // bytes allowed beyond last_ack; 0 = no window
+    int32_t ack_spacing = 0;       // bytes between ZCRCQ when window is above 4096
+    int32_t since_ack_request = 0; // bytes since the last ZCRCQ; 30000 forces one soon
+    int32_t tx_position = 0;       // next byte to send
+    int32_t last_ack = 0;          // last position acknowledged or asked for
+    int32_t growth_mark = 0;       // where the next doubling of send_block_length is measured
+    int32_t restart_mark = 0;      // lowest ZRPOS position since the file started
+    int16_t backoff_count = 0;     // ZRPOS at or beyond restart_mark since the last good stretch
+    int16_t stream_errors = 0;     // ZRPOS after ZCRCG/ZCRCQ subpackets
+    int16_t wait_errors = 0;       // ZRPOS after ZCRCW subpackets
+    uint8_t frame_end = 0;         // frame end of the last subpacket sent
+    int16_t eof_reached = 0;       // the last file read was short
+    int16_t noise_count = 0;       // unexpected bytes on the reverse channel this stretch
+    int16_t zfile_ext_base = 0;    // base of ZF3 in ZFILE headers
+    int16_t eof_repositions = 0;   // ZRPOS answers to this file's ZEOF
+};
+
+extern ZsendState zsend_state;
+
+// Back to the load state (tests; a run starts with it).
+void zsend_reset();
+
+// The ZMODEM half of wait_receiver_start: called with the ZPAD of the receiver's first header
+// consumed.  ZS_DONE when a ZRINIT was accepted (and any ZSINIT acknowledged); ZS_NO_ANSWER on
+// a time-out or garbled header; ZS_FAILED after too many wrong answers; ZABORT, ZFIN or ZCAN as
+// received; RCDO on carrier loss ("No Carrier Detect" shown).
+int16_t zs_get_init();
+
+// ZS_DONE when no ZSINIT is needed or it was acknowledged; ZCAN, RCDO or ZS_FAILED.
+int16_t zs_session_init();
+
+// Offers the open send file (tx_file) with `information` (name, NUL, text, NUL; `length` bytes
+// including both NULs) and sends it.  ZS_DONE when the receiver has it, ZS_BATCH_ENDED when in
+// addition skip_batch is set; ZSKIP (logged s) or ZFERR when the receiver refused it; ZSKIP or
+// ZABORT when the receiver or the user gave it up during the data; ZS_FAILED otherwise.  The
+// file is closed and logged on every path but ZS_FAILED from the data phase, where the send
+// driver closes it.
+int16_t zs_send_file(const uint8_t* information, int length);
+
+// Streams the open file from tx_position (set by the first ZRPOS) to ZEOF.  Results as
+// zs_send_file.
+int16_t zs_send_data();
+
+// Reads the receiver's answer during data.  A ZRPOS repositions the file and adapts subpacket
+// length, window and slow mode; a ZACK (with any_ack clear, only one for tx_position) returns
+// ZACK.  Other results: ZRINIT, ZSKIP, ZABORT, ZFERR (also a seek that failed), ZFIN, ZCAN,
+// RCDO, ZERROR (a time-out, or 20 garbled headers answered with ZNAK).
+int16_t zs_get_sync(int any_ack);
+
+// Ends the session: ZFIN until the receiver's ZFIN (then "OO"), a cancel, carrier loss or a
+// time-out.
+void zs_finish();
+
+// ---------------------------------------------------------------------------------------------
 // Receiver (receiver.cpp)
 //
 //   The receive driver calls zr_start until a file is offered or the session ends, zr_file for

@@ -18,6 +18,7 @@ extern void files_reset() __attribute__((weak));
 extern void transfer_reset() __attribute__((weak));
 extern void xymodem_reset() __attribute__((weak));
 extern void zmodem_reset() __attribute__((weak));
+extern void zsend_reset() __attribute__((weak));
 extern void zreceiver_reset() __attribute__((weak));
 extern void talk_reset() __attribute__((weak));
 
@@ -26,7 +27,7 @@ void reset_all() {
     // from the top down, as every fixture did before this call existed.
     void (*const resets[])() = {platform_reset, core_reset,     frame_reset,    serial_reset,
                                 display_reset,  files_reset,    transfer_reset, xymodem_reset,
-                                zmodem_reset,   zreceiver_reset, talk_reset};
+                                zmodem_reset,   zsend_reset,    zreceiver_reset, talk_reset};
     for (void (*reset)() : resets)
         if (reset != nullptr) reset();
     trace_reset();

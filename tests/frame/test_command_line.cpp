@@ -77,14 +77,15 @@ TEST(Words, CommandLinesSetTheRunSettings) {
                     transport_option == 3;
          },
          "capital letters"},
-        {{"sz", "-bcegikmnoqtu7"},
+        // Without -q the counting walk ends the run before the driver resets use_crc16.
+        {{"sz", "-bcegikmnotu7"},
          [] {
              return conversion_option == 1 && use_crc16 && escape_controls &&
                     streaming_mode == -1 && ymodem_file_type == 2 && block_length == 1024 &&
-                    request_hyperlane && file_management == 5 && quick_list && talk_after &&
-                    delete_after_send;
+                    request_hyperlane && file_management == 5 && talk_after && delete_after_send;
          },
          "small letters"},
+        {{"sz", "-q"}, [] { return quick_list == 1; }, "-q"},
         {{"sz", "-p"}, [] { return file_management == 7; }, "-p protects"},
         {{"sz", "-QAB", "-k"},
          [] {

@@ -176,6 +176,23 @@ std::vector<CaptureLine> read_capture(const std::string& p) {
 
 const std::string SH = "sh";
 
+// --strip8: every byte arrives with bit 7 cleared, in both directions, and nothing else changes.
+TEST_F(Linesim, Strip8ClearsBitSevenBothWays) {
+    const size_t n = 100000;
+    write_random("a.in", n, 3);
+    write_random("b.in", n, 4);
+    Outcome r = run({"--strip8", "--", SH, "-c",
+                     "cat '" + path("a.in") + "' & exec cat > '" + path("a.out") + "'", "---", SH,
+                     "-c", "cat '" + path("b.in") + "' & exec cat > '" + path("b.out") + "'"});
+    ASSERT_EQ(r.status, 0) << r.summary;
+    for (auto [in, out] : {std::pair{"a.in", "b.out"}, std::pair{"b.in", "a.out"}}) {
+        std::string sent = slurp(path(in)), got = slurp(path(out));
+        for (char& c : sent)
+            c = static_cast<char>(c & 0x7F);
+        EXPECT_TRUE(same_bytes(got, sent)) << in;
+    }
+}
+
 // Both directions at once, unpaced, with more data than the relay's ring holds: every byte
 // arrives unchanged, end of file reaches each side, and the summary counts the bytes.
 TEST_F(Linesim, UnpacedRelayKeepsBothDirectionsIntact) {

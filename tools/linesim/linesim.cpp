@@ -250,6 +250,11 @@ void lane_enter(int i, int64_t t) {
     if (n > 0) {
         if (l.first_entry_ns < 0) l.first_entry_ns = t;
         flip_bits(l, l.entered, n, t);
+        if (o.strip8) {
+            const size_t mask = l.ring.size() - 1;
+            for (uint64_t k = l.entered; k < l.entered + n; ++k)
+                l.ring[k & mask] &= 0x7F;
+        }
         l.entered += n;
         l.flight.push_back(Segment{l.entered, due + o.latency_ms * NS_PER_MS});
     }

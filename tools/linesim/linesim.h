@@ -48,6 +48,7 @@ enum {
 struct LineOptions {
     int64_t bps = 0;         // 0: as fast as possible
     double ber = 0.0;        // probability that a data bit is flipped
+    bool strip8 = false;     // bit 7 of every byte is cleared, as on a 7-bit path
     uint64_t rand_start = 0; // random start value of the bit-error generators
     bool rand_given = false;
     int64_t latency_ms = 0;

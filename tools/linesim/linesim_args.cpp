@@ -21,6 +21,7 @@ const char USAGE[] =
     "  --bps N                 pace each direction to N bits per second, 10 bits a byte\n"
     "                          (0, the default: as fast as possible)\n"
     "  --ber X                 flip each data bit with probability X (e.g. 1e-5)\n"
+    "  --strip8                clear bit 7 of every byte (a 7-bit path)\n"
     "  --rand N                random start value of the bit errors (default: from the clock;\n"
     "                          the summary prints it, so a run can be repeated)\n"
     "  --latency MS            deliver each byte MS milliseconds after its last bit\n"
@@ -89,6 +90,10 @@ int linesim_parse_args(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") {
             fputs(USAGE, stdout);
             return -1;
+        }
+        if (arg == "--strip8") {
+            o.strip8 = true;
+            continue;
         }
         std::string name = arg, value;
         size_t eq = arg.find('=');

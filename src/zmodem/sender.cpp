@@ -1,0 +1,387 @@
+// sender.cpp - the ZMODEM sender around the data: the receiver's capabilities, the session
+// options, the file offer with its file compare, and the end of the session.
+//
+// A session moves START (zs_get_init, zs_session_init) -> FILENAME (zs_send_file, per file:
+// ZFILE until ZRPOS, ZSKIP or ZFERR; COMPARE while a ZCRC is answered) -> DATA/CORRECTING
+// (zs_send_data) -> back to FILENAME for the next file -> FINISH (zs_finish).
+#include <cstdio>
+#include <cstring>
+
+#include "core/core.h"
+#include "display/display.h"
+#include "files/files.h"
+#include "serial/serial.h"
+#include "trace/trace.h"
+#include "transfer/transfer.h"
+#include "xymodem/xymodem.h"
+#include "zmodem/zmodem.h"
+
+ZsendState zsend_state;
+
+void zsend_reset() {
+    zsend_state = ZsendState{};
+}
+
+namespace {
+
+constexpr uint8_t ZRQINIT_VARIABLE = 0x80; // ZRQINIT byte 0: asks for a variable-length ZRINIT
+constexpr uint8_t TESCCTL = 0x40;          // ZSINIT ZF0: escape every control character
+constexpr uint8_t ZMSKNOLOC = 0x80;        // ZFILE ZF1: skip the file unless it exists there
+constexpr uint8_t XON = 0x11;
+constexpr uint8_t SYN = 0x16;
+constexpr uint8_t CAN = 0x18;
+
+// Bytes that may begin a header (plain or with bit 7, as a 7-bit path gives them back).
+bool starts_header(int c) {
+    return c == ZPAD || c == (ZPAD | 0x80) || c == CAN || c == (CAN | 0x80);
+}
+
+void send_rqinit() {
+    memset(tx_header, 0, HEADER_BYTES);
+    tx_header[0] = ZRQINIT_VARIABLE;
+    send_hex_header(4, ZRQINIT, tx_header);
+}
+
+// Reads with parameter p until a header seems to begin (true) or the line is quiet (false).
+bool wait_for_header_start() {
+    for (;;) {
+        int c = read_byte_timed(zparam_p);
+        if (c == ZPAD || c == (ZPAD | 0x80)) return true;
+        if (c == TIMEOUT || c == RCDO) return false;
+    }
+}
+
+// The window and its acknowledgement spacing: a ZCRCQ every quarter window keeps the receiver's
+// answers ahead of the window's end; a subpacket longer than that spacing would make the
+// sender stall on every one.
+void apply_ack_spacing() {
+    ZsendState& s = zsend_state;
+    if (s.window == 0) return;
+    s.ack_spacing = s.window / 4 < 32 ? 32 : s.window / 4;
+    if (s.send_block_length > s.ack_spacing || (s.send_block_length == 0 && s.ack_spacing < 1024))
+        s.send_block_length = static_cast<int16_t>(s.ack_spacing);
+}
+
+// Takes the receiver's ZRINIT (in rx_header) and chooses how to send.
+int16_t accept_rinit() {
+    ZsendState& s = zsend_state;
+    const uint8_t caps = rx_header[ZF0];
+    const uint8_t f1 = rx_header[ZF1];
+    s.receiver_caps = caps;
+    variable_headers = (f1 & RX_VARHDR) ? 1 : 0;
+    trim_headers = (f1 & RX_TRIMHDR) ? 1 : 0;
+    s.receiver_pack7 = (f1 & RX_PACK7) ? 1 : 0;
+    send_encoding = (caps & CANFC32) && streaming_mode != -1 ? 1 : 0;
+    if (caps & ESCCTL) escape_all = 1;
+    s.rx_buffer_length = rx_header[0] + 256 * rx_header[1];
+    if (f1 & RX_ESCMASK)
+        for (int c = 0; c < 32; ++c)
+            if (rx_header[9 + (c >> 3)] & (1 << (c & 7))) escape_table[c] = 1;
+
+    s.window = tx_window;
+    if (f1 & RX_WINDOW) s.window = rx_header[8] * 256;
+    s.window &= 0x7FC0;
+    apply_ack_spacing();
+    if (!(caps & CANFDX)) s.window = 0; // a half-duplex receiver cannot answer while data flow
+
+    if (transport_option == 1 && !(caps & CANLZW)) transport_option = 3;
+    if (((f1 & RX_TRIMHDR) && escape_8bit) || (caps & ESC8))
+        send_encoding = s.receiver_pack7 && request_packed ? 5 : 4;
+    else if (transport_option == 3 && (caps & CANRLE))
+        send_encoding = 2;
+    else
+        transport_option = 0;
+
+    if (link_speed > 2400 || (send_encoding == 3 && link_speed > 1100))
+        s.send_block_length = 1024;
+    else if (link_speed > 1100)
+        s.send_block_length = 512;
+    else
+        s.send_block_length = 256;
+    if (block_length == 1024)
+        s.send_block_length = 1024;
+    else if (zparam_L >= 24 && zparam_L <= 1024)
+        s.send_block_length = zparam_L;
+    apply_ack_spacing();
+
+    if (zparam_l != 0 && (s.rx_buffer_length == 0 || s.rx_buffer_length > zparam_l))
+        s.rx_buffer_length = zparam_l;
+    if (s.rx_buffer_length != 0 && s.rx_buffer_length < s.send_block_length)
+        s.send_block_length = static_cast<int16_t>(s.rx_buffer_length);
+    TRACE(TRACE_ZMODEM,
+          "sender caps %02x/%02x encoding %d window %ld spacing %ld subpacket %d buffer %ld", caps,
+          f1, send_encoding, static_cast<long>(s.window), static_cast<long>(s.ack_spacing),
+          s.send_block_length, static_cast<long>(s.rx_buffer_length));
+    return zs_session_init();
+}
+
+// The receiver's file compare (ZCRC in rx_header): the CRC-32 of the file from S up to E.
+struct CompareCache {
+    bool valid = false;
+    int32_t end = 0, start = 0;
+    uint32_t crc = 0;
+};
+
+// Answers one ZCRC.  Returns false when the receiver began a new header meanwhile (the answer
+// is then dropped, as the receiver no longer waits for it).
+bool answer_compare(CompareCache& cache) {
+    const int32_t end = get_position(rx_header);
+    const int32_t start = get_position(rx_header + 6);
+    if (!cache.valid || cache.end != end || cache.start != start) {
+        transfer_status.packet_length = end;
+        transfer_status.subpacket_length = 0;
+        transfer_status.state = STATE_COMPARE;
+        show_status(3);
+        uint32_t crc = 0xFFFFFFFF;
+        if (fseek(tx_file, start, SEEK_SET) == 0) {
+            int32_t position = start;
+            int reads = 0;
+            // An end at or before the start asks for the rest of the file.
+            while (end <= start || position < end) {
+                size_t n = fread(transfer_buffer, 1, FILE_HEADER_BYTES, tx_file);
+                if (n == 0) break;
+                crc = crc32_block(transfer_buffer, n, crc);
+                position += static_cast<int32_t>(n);
+                if (++reads % 100 == 0) {
+                    tx_put(SYN); // a long compare must not look like a dead sender
+                    tx_push();
+                }
+            }
+        }
+        clearerr(tx_file);
+        cache = {true, end, start, ~crc};
+    }
+    while (rx_available()) {
+        int c = read_byte_timed(1);
+        if (starts_header(c)) return false;
+    }
+    TRACE(TRACE_ZMODEM, "compare %ld..%ld crc %08lx", static_cast<long>(start),
+          static_cast<long>(end), static_cast<unsigned long>(cache.crc));
+    put_position(static_cast<int32_t>(cache.crc));
+    send_binary_header(4, ZCRC, tx_header);
+    return true;
+}
+
+// The receiver asked for the data from rx_position: sets the positions and the encoding it
+// asked for, and seeks.  False when the seek failed ("Bad seek to %ld").
+bool start_at_request() {
+    ZsendState& s = zsend_state;
+    const int32_t p = rx_position;
+    const uint8_t wanted = rx_header[6];
+    if (wanted & 2) send_encoding = 5;
+    if ((wanted & 1) && !no_hyperlane) send_encoding = 3;
+    if (wanted & 4) send_encoding = 2;
+    s.tx_position = s.last_ack = s.restart_mark = p;
+    file_position = p;
+    tx_bytes = p;
+    s.growth_mark = p - 9 * s.send_block_length;
+    if (p > 0) {
+        resume_offset = p;
+        show_detail("Crash Recovery at %ld", static_cast<long>(p));
+    }
+    if (fseek(tx_file, p, SEEK_SET) != 0) {
+        report_byte_error("Bad seek to %ld", static_cast<long>(p));
+        return false;
+    }
+    return true;
+}
+
+// The receiver will not take the file: counted as passed over on the status screen.
+void show_refused() {
+    transfer_status.skipped_files++;
+    transfer_status.file_bytes = 0;
+    transfer_status.done_bytes += file_header_length;
+    transfer_status.state = STATE_FILENAME;
+    show_status(3);
+}
+
+} // namespace
+
+int16_t zs_get_init() {
+    transfer_status.state = STATE_START;
+    show_status(3);
+    attempts = 0;
+    int short_rinits = 0;
+    for (;;) {
+        check_keyboard();
+        rx_timeout = zparam_t;
+        int16_t r = receive_header(rx_header);
+        rx_timeout = zparam_T;
+        switch (r) {
+        case ZRQINIT:
+            // Another sender on the line (or our own echo): wait for the receiver.
+            if (++attempts > 19) return ZS_FAILED;
+            continue;
+        case ZRINIT:
+            // A receiver that has a window or an escape mask to announce but sent the short
+            // form is asked again for the long one; the fourth short answer is taken as it is.
+            if (rx_header_length == 4 && (rx_header[ZF1] & (RX_WINDOW | RX_ESCMASK)) &&
+                short_rinits < 3) {
+                ++short_rinits;
+                send_rqinit();
+                continue;
+            }
+            return accept_rinit();
+        case ZCHALLENGE:
+            put_position(rx_position);
+            send_hex_header(4, ZACK, tx_header);
+            tx_put(XON);
+            tx_drain();
+            continue;
+        case ZCOMMAND:
+            send_rqinit(); // commands are never executed here
+            continue;
+        case ZABORT:
+        case ZFIN:
+        case ZCAN: return r;
+        case RCDO: report_no_carrier(); return RCDO;
+        case TIMEOUT:
+        case ZERROR: return ZS_NO_ANSWER;
+        default:
+            if (++attempts > 10) return ZS_FAILED;
+            memset(tx_header, 0, HEADER_BYTES);
+            tx_header[3] = static_cast<uint8_t>(attempts);
+            send_hex_header(4, ZNAK, tx_header);
+            continue;
+        }
+    }
+}
+
+int16_t zs_session_init() {
+    if (!escape_all || (zsend_state.receiver_caps & ESCCTL)) return ZS_DONE;
+    static const uint8_t no_attention[1] = {0}; // our attention string is empty: its NUL only
+    for (int attempt = 1;; ++attempt) {
+        memset(tx_header, 0, HEADER_BYTES);
+        if (escape_all) {
+            tx_header[ZF0] = TESCCTL;
+            send_hex_header(4, ZSINIT, tx_header);
+        } else {
+            send_binary_header(4, ZSINIT, tx_header);
+        }
+        send_data(no_attention, 1, ZCRCW);
+        for (;;) {
+            int16_t r = receive_header(rx_header);
+            if (r == ZACK) return ZS_DONE;
+            if (r == ZCAN) return ZCAN;
+            if (r == RCDO) {
+                report_no_carrier();
+                return RCDO;
+            }
+            if (r == ZRINIT && wait_for_header_start()) continue;
+            break;
+        }
+        if (abort_flag || attempt >= 20) return ZS_FAILED;
+    }
+}
+
+int16_t zs_send_file(const uint8_t* information, int length) {
+    // The file compare reads through the transfer buffer; a repeated offer needs the header
+    // bytes as they were.
+    static uint8_t offer[FILE_HEADER_BYTES];
+    if (length > FILE_HEADER_BYTES) length = FILE_HEADER_BYTES;
+    if (information != offer) memcpy(offer, information, static_cast<size_t>(length));
+
+    CompareCache cache;
+    bool resend_rqinit = false;
+    int offers = 0;
+    for (;;) {
+        // Step: a new offer (or a ZRQINIT to restart a receiver that lost the session).
+        if (++offers == 11) {
+            close_send_file(CLOSE_FAILED);
+            return ZS_FAILED;
+        }
+        if (resend_rqinit) {
+            resend_rqinit = false;
+            send_rqinit();
+        } else {
+            memset(tx_header, 0, HEADER_BYTES);
+            tx_header[ZF0] = static_cast<uint8_t>(conversion_option);
+            transfer_status.data_mode = conversion_option == 2 ? MODE_ASCII : MODE_BINARY;
+            tx_header[ZF1] =
+                static_cast<uint8_t>(file_management | (skip_if_absent ? ZMSKNOLOC : 0));
+            tx_header[ZF2] = static_cast<uint8_t>(transport_option);
+            tx_header[ZF3] =
+                static_cast<uint8_t>(zsend_state.zfile_ext_base | 3 | (request_hyperlane ? 4 : 0));
+            tx_put(XON);
+            send_binary_header(4, ZFILE, tx_header);
+            send_data(offer, static_cast<uint16_t>(length), ZCRCW);
+        }
+
+        bool fail = false;
+        bool next_offer = false;
+        while (!fail && !next_offer) {
+            check_keyboard();
+            int16_t r = receive_header(rx_header);
+            switch (r) {
+            case ZRINIT:
+                // The receiver lost the ZFILE.  A 7-bit receiver that still gets 8-bit data
+                // moves to COMPRESSED-7; otherwise every fourth offer restarts the session.
+                if ((rx_header[ZF1] & RX_TRIMHDR) && (rx_header[ZF0] & ESC8) && send_encoding < 4)
+                    send_encoding = 4;
+                else if ((offers & 3) == 3)
+                    resend_rqinit = true;
+                if (wait_for_header_start()) break; // its next header
+                if (abort_flag)
+                    fail = true;
+                else
+                    next_offer = true;
+                break;
+            case ZNAK:
+                if ((offers & 3) == 3) resend_rqinit = true;
+                [[fallthrough]];
+            case ZERROR:
+                if (abort_flag)
+                    fail = true;
+                else
+                    next_offer = true;
+                break;
+            case ZSKIP:
+                close_send_file(CLOSE_SKIPPED);
+                show_refused();
+                return ZSKIP;
+            case ZFERR:
+                close_send_file(CLOSE_FAILED);
+                show_message("Receiver cannot open %s!", tx_path);
+                show_refused();
+                return ZFERR;
+            case ZRPOS:
+                if (!start_at_request()) {
+                    fail = true;
+                    break;
+                }
+                return zs_send_data();
+            case ZCRC: answer_compare(cache); break;
+            case RCDO:
+                report_no_carrier();
+                fail = true;
+                break;
+            default: fail = true; break;
+            }
+        }
+        if (fail) {
+            close_send_file(CLOSE_FAILED);
+            return ZS_FAILED;
+        }
+    }
+}
+
+void zs_finish() {
+    transfer_status.state = STATE_FINISH;
+    show_status(3);
+    rx_timeout = zparam_t;
+    abort_flag = 0;
+    memset(tx_header, 0, HEADER_BYTES);
+    // A receiver that answers every ZFIN with something else would hold the run for ever; the
+    // session is over for us after this many.
+    for (int round = 0; round < 20; ++round) {
+        send_hex_header(4, ZFIN, tx_header);
+        check_keyboard();
+        int16_t r = receive_header(rx_header);
+        if (r == ZFIN) {
+            send_line_string("OO");
+            tx_drain();
+            return;
+        }
+        if (r == ZCAN || r == RCDO || r == TIMEOUT) return;
+    }
+}

@@ -1,0 +1,444 @@
+// sender_data.cpp - the ZMODEM sender's data engine: ZDATA stretches of subpackets, the window
+// and acknowledgement requests, the reverse channel, repositioning after ZRPOS with the
+// subpacket length that adapts to the line, and the end of a file.
+//
+// A file moves through stretches: ZDATA at tx_position, subpackets until a ZCRCW wait, a window
+// wait or a header from the receiver ends it, then (ZACK, ZRPOS) a new stretch from
+// tx_position.  After the last subpacket (ZCRCE) comes ZEOF, answered by ZRINIT.
+// Invariants: tx_position == file_position == tx_bytes between subpackets; the file is
+// positioned at tx_position; tx_position - last_ack < window after a window wait.
+#include <cstdio>
+#include <cstring>
+
+#include "core/core.h"
+#include "display/display.h"
+#include "files/files.h"
+#include "platform/platform.h"
+#include "serial/serial.h"
+#include "trace/trace.h"
+#include "transfer/transfer.h"
+#include "xymodem/xymodem.h"
+#include "zmodem/zmodem.h"
+
+namespace {
+
+constexpr uint8_t CR = 0x0D;
+constexpr uint8_t LF = 0x0A;
+constexpr uint8_t XON = 0x11;
+constexpr uint8_t XOFF = 0x13;
+constexpr uint8_t CAN = 0x18;
+constexpr int32_t FORCE_ACK_REQUEST = 30000; // since_ack_request: ask at the next chance
+
+// A ZACK whose position is not the one waited for is passed over; a receiver that sends
+// nothing else would otherwise hold the sender for ever.
+constexpr int STRAY_ACK_LIMIT = 40;
+// ZACKs answered by repeating the ZEOF (a receiver still busy with the file); beyond this the
+// receiver is taken as broken.
+constexpr int EOF_REPEAT_LIMIT = 20;
+// How long a third or later ZRPOS after ZEOF waits for a further answer before it is acted on.
+constexpr int16_t EOF_ANSWER_TENTHS = 10;
+
+bool starts_header(int c) {
+    return c == ZPAD || c == (ZPAD | 0x80) || c == CAN || c == (CAN | 0x80);
+}
+
+bool is_flow_byte(int c) {
+    return c == XON || c == XOFF || c == (XON | 0x80) || c == (XOFF | 0x80);
+}
+
+int32_t at_least_32(int32_t v) {
+    return v < 32 ? 32 : v;
+}
+
+// The window follows the subpacket length: six subpackets in flight, never more than the
+// user's -w.  Only a full-duplex receiver can answer while data flow.
+void window_for_length(int32_t length, int32_t minimum) {
+    ZsendState& s = zsend_state;
+    if (!(s.receiver_caps & CANFDX)) return;
+    s.window = length * 6;
+    if (s.window < minimum) s.window = minimum;
+    if (tx_window != 0 && s.window > tx_window) s.window = tx_window;
+}
+
+void show_wait(int16_t mark, int level) {
+    transfer_status.wait_mark = mark;
+    show_status(level);
+}
+
+// Empty subpacket that only closes the frame (or asks for an acknowledgement).
+void send_empty(uint8_t frame_end) {
+    send_data(transfer_buffer, 0, frame_end);
+    zsend_state.frame_end = frame_end;
+}
+
+void report_result(int16_t result) {
+    if (report_frames || param_v > 2) report_byte_error("Got %s", frame_name(result));
+}
+
+// A ZRPOS (in rx_header) during data: back to its position, and learn from it.
+int16_t reposition() {
+    ZsendState& s = zsend_state;
+    const int32_t p = rx_position;
+    tx_purge(); // what is still queued is past the damage
+    error_total++;
+    if (zparam_b) send_break();
+    purge_input(5);
+    s.tx_position = p;
+    file_position = p;
+    tx_bytes = p;
+    s.last_ack = p;
+    clearerr(tx_file);
+    s.eof_reached = 0;
+    if (fseek(tx_file, p, SEEK_SET) != 0) {
+        report_byte_error("Bad seek to %ld", static_cast<long>(p));
+        return ZFERR;
+    }
+    if (p < s.restart_mark) {
+        s.restart_mark = p;
+    } else {
+        // The same stretch failing again: shorter subpackets lose less to each error.
+        ++s.backoff_count;
+        if (s.backoff_count > 2 && zparam_L == 0 && s.send_block_length > 32 &&
+            (p - s.growth_mark) / 32 < s.send_block_length) {
+            s.send_block_length /= 2;
+            s.stream_errors = 0;
+            s.wait_errors = 0;
+        } else if (s.frame_end == ZCRCW) {
+            ++s.wait_errors;
+        } else {
+            ++s.stream_errors;
+        }
+        if (s.send_block_length <= 128) {
+            window_for_length(s.send_block_length, 0);
+            s.ack_spacing = at_least_32(s.window / 4);
+            s.since_ack_request = FORCE_ACK_REQUEST;
+            // Streamed subpackets failing twice as often as waited ones, right after a restart:
+            // the receiver's flow control is not holding us back, so wait for every reply.
+            if (p < s.restart_mark + 2048 && s.stream_errors / 2 > s.wait_errors && !slow_send) {
+                slow_send = 1;
+                report_byte_error("Flow Control failing. Slowing transmission");
+            }
+        }
+    }
+    s.growth_mark = p;
+    transfer_status.retries++;
+    transfer_status.state = STATE_CORRECTING;
+    show_status(3);
+    TRACE(TRACE_ZMODEM, "reposition %ld subpacket %d window %ld", static_cast<long>(p),
+          s.send_block_length, static_cast<long>(s.window));
+    return ZRPOS;
+}
+
+} // namespace
+
+int16_t zs_get_sync(int any_ack) {
+    ZsendState& s = zsend_state;
+    int stray_acks = 0;
+    for (;;) {
+        check_keyboard();
+        int16_t r = receive_header(rx_header);
+        switch (r) {
+        case ZRPOS: return reposition();
+        case ZACK:
+            attempts = 0;
+            s.last_ack = rx_position;
+            if (!any_ack && rx_position != s.tx_position) {
+                if (++stray_acks > STRAY_ACK_LIMIT) return ZERROR;
+                continue;
+            }
+            if (s.frame_end != ZCRCW) s.ack_spacing = at_least_32(s.window / 4);
+            if (rx_position > s.growth_mark + 4 * s.send_block_length) s.backoff_count = 0;
+            return ZACK;
+        case ZRINIT: tx_bytes = s.tx_position; return ZRINIT;
+        case ZSKIP:
+        case ZABORT:
+        case ZFERR:
+            error_total = 99;
+            report_frames = 1;
+            tx_bytes = s.tx_position;
+            return r;
+        case ZFIN:
+        case ZCAN:
+            error_total = 98;
+            report_frames = 1;
+            return r;
+        case RCDO:
+            report_no_carrier();
+            error_total = 98;
+            report_frames = 1;
+            return RCDO;
+        case TIMEOUT: return ZERROR;
+        case ZERROR: break;
+        default: report_byte_error("Got %d Frame", r); break;
+        }
+        memset(tx_header, 0, HEADER_BYTES);
+        send_binary_header(4, ZNAK, tx_header);
+        if (abort_flag || ++attempts > 19) return ZERROR;
+    }
+}
+
+int16_t zs_send_data() {
+    ZsendState& s = zsend_state;
+    tx_start = seconds_since_start();
+    s.backoff_count = 0;
+    s.wait_errors = 0;
+    s.stream_errors = 0;
+    s.noise_count = 0;
+    s.eof_repositions = 0;
+    s.eof_reached = 0;
+    near_end = 0;
+    report_frames = 0;
+
+    int16_t result = ZERROR;
+    int32_t allowance = 0; // bytes the receiver's buffer still takes in this stretch
+    int32_t stretch_start = 0;
+    int eof_repeats = 0;
+
+    for (;;) {
+        // A new stretch: ZDATA at tx_position.
+        allowance = s.rx_buffer_length;
+        s.since_ack_request = FORCE_ACK_REQUEST;
+        put_position(s.tx_position);
+        send_binary_header(4, ZDATA, tx_header);
+        stretch_start = s.tx_position;
+        show_transport(encoding_name(sent_encoding));
+
+        bool dispatch = false; // result holds an answer to act on
+        int32_t n = 0;
+        for (;;) {
+            check_keyboard();
+            if (abort_flag) {
+                con_puts("Ctrlbrk\n");
+                return ZS_FAILED;
+            }
+
+            // Clean stretches earn longer subpackets.
+            if (s.send_block_length <= 512 && zparam_L == 0 && !slow_send &&
+                (s.window == 0 || s.window / 6 >= s.send_block_length) &&
+                (file_position - s.growth_mark) / 8 > s.send_block_length + 256) {
+                s.send_block_length *= 2;
+                s.growth_mark += (s.send_block_length + 512) * 4;
+                s.backoff_count = 0;
+                window_for_length(s.send_block_length, 1024);
+                if (tx_window == 0 && s.send_block_length > 512) s.window = 0;
+                s.ack_spacing = at_least_32(s.window / 8);
+                s.since_ack_request = FORCE_ACK_REQUEST;
+                if (s.rx_buffer_length != 0 && s.rx_buffer_length < s.send_block_length)
+                    s.send_block_length = static_cast<int16_t>(s.rx_buffer_length);
+            }
+
+            n = static_cast<int32_t>(fread(transfer_buffer, 1, s.send_block_length, tx_file));
+            block_length = s.send_block_length;
+            const int32_t to_end = file_header_length - s.tx_position;
+            if (forgive_errors && to_end <= 1024) near_end = 1;
+            if (n < s.send_block_length) s.eof_reached = 1;
+
+            // The frame end: whether the receiver must answer this subpacket.
+            uint8_t end = ZCRCG;
+            if (s.eof_reached) {
+                end = ZCRCE;
+            } else if (s.noise_count > 3) {
+                end = ZCRCW;
+            } else if (serial_port.forced_release) {
+                serial_port.forced_release = 0;
+                end = ZCRCW;
+            } else if (file_position == s.growth_mark) {
+                end = ZCRCW;
+            } else if (s.rx_buffer_length != 0 && (allowance -= n) <= 0) {
+                end = ZCRCW;
+            } else if (s.window != 0 && s.window <= 4096) {
+                end = ZCRCQ;
+            } else if (s.window != 0 && (s.since_ack_request += n) >= s.ack_spacing) {
+                s.since_ack_request = 0;
+                end = ZCRCQ;
+            } else if (forgive_errors && !near_end && to_end <= 2048) {
+                end = ZCRCW;
+            }
+
+            s.tx_position += n;
+            file_position = s.tx_position;
+            tx_bytes = s.tx_position;
+            transfer_status.packet_length = s.tx_position - stretch_start;
+            transfer_status.subpacket_length = static_cast<int16_t>(n);
+            transfer_status.file_bytes = s.tx_position;
+            update_throughput(s.tx_position, static_cast<uint16_t>(tx_start));
+            transfer_status.state = STATE_DATA;
+            show_wait(WAIT_IDLE, 3);
+            s.frame_end = end;
+            send_data(transfer_buffer, static_cast<uint16_t>(n), end);
+
+            if (end == ZCRCW) {
+                show_wait(WAIT_REMOTE, 5);
+                s.noise_count = 0;
+                result = zs_get_sync(0);
+                dispatch = true;
+                break;
+            }
+
+            bool header_seen = false;
+            if (slow_send) {
+                tx_drain();
+                show_wait(WAIT_REMOTE, 5);
+                for (;;) {
+                    int c = read_byte_timed(zparam_F);
+                    if (c == TIMEOUT || c == RCDO || c < 0 || c > 255) break;
+                    if (c == CR || c == LF || is_flow_byte(c)) continue;
+                    if (starts_header(c)) {
+                        header_seen = true;
+                        break;
+                    }
+                    ++s.noise_count;
+                }
+            }
+
+            // The reverse channel, only what has already arrived.
+            if (!header_seen && check_carrier()) return ZS_FAILED;
+            bool echo_seen = false;
+            while (!header_seen && rx_available()) {
+                int c = read_byte_timed(1);
+                if (starts_header(c)) {
+                    header_seen = true;
+                } else if (is_flow_byte(c)) {
+                    continue;
+                } else if (c == CR && zparam_P != 0 && read_byte_timed(1) == LF) {
+                    echo_seen = true;
+                    break;
+                } else {
+                    ++s.noise_count;
+                }
+            }
+            if (echo_seen) {
+                // CR LF from the receiver: its side echoes or talks, so what is queued would
+                // only be garbled.  End the frame and wait for the receiver to speak ZMODEM.
+                if (zparam_P > 1) tx_purge();
+                tx_drain();
+                purge_input(-5);
+                send_empty(ZCRCE);
+                show_wait(WAIT_REMOTE, 5);
+                s.noise_count = 0;
+                result = zs_get_sync(0);
+                dispatch = true;
+                break;
+            }
+            while (header_seen) {
+                result = zs_get_sync(1);
+                if (result != ZACK) {
+                    report_frames = 1;
+                    send_empty(ZCRCE);
+                    dispatch = true;
+                    break;
+                }
+                header_seen = false;
+                while (!header_seen && rx_available()) {
+                    int c = read_byte_timed(1);
+                    if (starts_header(c))
+                        header_seen = true;
+                    else if (!is_flow_byte(c))
+                        ++s.noise_count;
+                }
+            }
+            if (dispatch) break;
+
+            // The window: wait while the receiver is a window behind.
+            while (s.window != 0 && s.tx_position - s.last_ack >= s.window) {
+                if (s.frame_end != ZCRCQ) send_empty(ZCRCQ);
+                show_wait(WAIT_WINDOW, 5);
+                result = zs_get_sync(1);
+                show_wait(WAIT_IDLE, 5);
+                if (result != ZACK) {
+                    report_frames = 1;
+                    send_empty(ZCRCE);
+                    dispatch = true;
+                    break;
+                }
+                serial_port.flow_events++;
+            }
+            if (dispatch) break;
+            if (n != s.send_block_length || skip_file) break;
+        }
+
+        if (!dispatch) {
+            // End of the file, or the user gave it up.
+            for (;;) {
+                check_keyboard();
+                put_position(s.tx_position);
+                if (skip_file) {
+                    close_failed_send_file();
+                    send_empty(ZCRCE);
+                    send_binary_header(4, skip_batch ? ZABORT : ZSKIP, tx_header);
+                } else {
+                    send_binary_header(4, ZEOF, tx_header);
+                }
+                result = zs_get_sync(0);
+                report_result(result);
+                if (result == ZRINIT) {
+                    show_wait(WAIT_REMOTE, 3);
+                    transfer_status.done_bytes += s.tx_position;
+                    if (tx_open) {
+                        close_send_file('z');
+                        if (delete_after_send && !skip_file) dos_remove(tx_path);
+                    }
+                    return skip_batch ? ZS_BATCH_ENDED : ZS_DONE;
+                }
+                if (result == ZACK) {
+                    if (++eof_repeats > EOF_REPEAT_LIMIT) {
+                        close_failed_send_file();
+                        return ZS_FAILED;
+                    }
+                    continue;
+                }
+                if (result == ZSKIP || result == ZABORT) {
+                    show_message("Manual Abort");
+                    close_failed_send_file();
+                    return result;
+                }
+                if (result == ZRPOS) {
+                    if (skip_file) continue;
+                    // A receiver that keeps asking for the end again may be answering an old
+                    // ZEOF: from the third request on, its next answer decides.  A receiver
+                    // that asked only once waits for the data meanwhile (lrzsz does), so the
+                    // wait for that answer is short and its silence means: go.
+                    if (++s.eof_repositions > 2) {
+                        const int16_t limit = rx_timeout;
+                        rx_timeout = EOF_ANSWER_TENTHS;
+                        int16_t next = zs_get_sync(0);
+                        rx_timeout = limit;
+                        if (next != ZERROR) result = next;
+                    }
+                    dispatch = true;
+                    break;
+                }
+                close_failed_send_file();
+                return ZS_FAILED;
+            }
+        }
+
+        // An answer to act on.
+        for (;;) {
+            report_result(result);
+            if (result == ZRINIT) return ZS_DONE;
+            if (result == ZACK || result == ZRPOS) {
+                attempts = 0;
+                bool again = false;
+                while (rx_available()) {
+                    int c = read_byte_timed(1);
+                    if (!starts_header(c)) continue;
+                    int16_t r = zs_get_sync(1);
+                    if (r == ZACK) continue;
+                    result = r;
+                    again = true;
+                    break;
+                }
+                if (again) continue;
+                break; // a new stretch from tx_position
+            }
+            if (result == ZSKIP || result == ZABORT) {
+                show_message("Manual Abort");
+                close_send_file(CLOSE_FAILED);
+                return result;
+            }
+            close_send_file(CLOSE_FAILED);
+            return ZS_FAILED;
+        }
+    }
+}

@@ -1,0 +1,621 @@
+// The ZMODEM sender against a receiver played on the virtual clock: clean files of every
+// length, the start-up answers, receivers that lose data, skip, refuse, cancel, babble or go
+// silent, windows and acknowledgement spacing, the receiver's buffer, subpacket growth and
+// halving, and the options that change the endings (-s, -u).
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "zmodem/receiver_peer.h"
+
+namespace {
+
+class Sender : public ZmodemLine {
+  protected:
+    ReceiverPeer rp;
+
+    void SetUp() override {
+        ZmodemLine::SetUp();
+        rp = ReceiverPeer{};
+        rp.fd = peer.fd;
+        platform_set_yield_hook(ReceiverPeer::hook, &rp);
+        ymodem_batch = -2;
+        use_zmodem = 1;
+        block_length = 128;
+    }
+
+    // Starts the session if needed and sends one file; returns zs_send_file's result, or
+    // START_FAILED when the receiver never answered.
+    static constexpr int START_FAILED = -100;
+    int send(const std::string& name, const Bytes& content) {
+        std::string path = path_of(name);
+        write_file(path, content);
+        if (open_send_file(path.c_str()) != FILE_OK) return START_FAILED - 1;
+        if (!session_active && wait_receiver_start() != XY_DONE) return START_FAILED;
+        SendEntry entry{};
+        snprintf(entry.path, sizeof entry.path, "%s", name.c_str());
+        snprintf(entry.name, sizeof entry.name, "%s", name.c_str());
+        entry.size = static_cast<int32_t>(content.size());
+        int length = build_file_header(&entry);
+        return zs_send_file(transfer_buffer, length);
+    }
+
+    // Data subpacket lengths in the order sent.
+    std::vector<size_t> subpacket_lengths() const {
+        std::vector<size_t> v;
+        int of = -1;
+        for (const SentUnit& u : rp.units) {
+            if (u.kind == SentUnit::HEADER && u.good) of = u.type;
+            if (u.kind == SentUnit::SUBPACKET && of == ZDATA) v.push_back(u.data.size());
+        }
+        return v;
+    }
+    char log_letter() const {
+        std::string t = log_text();
+        return t.empty() ? 0 : t[0];
+    }
+};
+
+// Files of every length around the subpacket sizes arrive intact; the first subpacket length
+// follows the line speed; the session ends with ZFIN answered and "OO".
+TEST_F(Sender, CleanFilesArriveIntactAndTheFirstSubpacketFollowsTheSpeed) {
+    struct Case {
+        int32_t speed;
+        size_t size;
+        size_t first; // length of the first data subpacket
+    };
+    const Case cases[] = {{115200, 0, 0},       {115200, 1, 1},       {115200, 1023, 1023},
+                          {115200, 1024, 1024}, {115200, 1025, 1024}, {115200, 70000, 1024},
+                          {2400, 3000, 512},    {1100, 3000, 256},    {300, 700, 256}};
+    for (const Case& c : cases) {
+        SetUp();
+        link_speed = c.speed;
+        Bytes content = pattern(c.size, static_cast<uint32_t>(c.size));
+        ASSERT_EQ(send("f.bin", content), ZS_DONE) << c.speed << " " << c.size;
+        zs_finish();
+        settle();
+        EXPECT_TRUE(rp.file == content) << c.speed << " " << c.size << ": " << rp.file.size();
+        ASSERT_FALSE(subpacket_lengths().empty());
+        EXPECT_EQ(subpacket_lengths()[0], c.first) << c.speed << " " << c.size;
+        EXPECT_EQ(log_letter(), 'z') << log_text();
+        EXPECT_EQ(rp.count(ZFIN), 1u);
+        EXPECT_NE(std::string(rp.in.begin(), rp.in.end()).find("OO"), std::string::npos);
+        std::string offered(rp.offer.begin(), rp.offer.end());
+        EXPECT_EQ(offered.substr(0, 6), std::string("f.bin\0", 6));
+        TearDown();
+    }
+    SetUp(); // for the fixture's own TearDown
+}
+
+// A policy that plays `plain` except where `odd` returns true (it handled the unit itself).
+using Odd = std::function<bool(ReceiverPeer&, const SentUnit&, int& state)>;
+std::function<void(ReceiverPeer&, const SentUnit&)> except(Odd odd) {
+    auto state = std::make_shared<int>(0);
+    return [odd, state](ReceiverPeer& p, const SentUnit& u) {
+        if (!odd(p, u, *state)) p.plain(u);
+    };
+}
+bool data_subpacket(const ReceiverPeer& p, const SentUnit& u) {
+    return u.kind == SentUnit::SUBPACKET && p.data_of == ZDATA;
+}
+bool header(const SentUnit& u, int type) {
+    return u.kind == SentUnit::HEADER && u.good && u.type == type;
+}
+Bytes garbled(Bytes b) {
+    b[b.size() / 2] ^= 0x01; // a hex digit changes: the check fails
+    return b;
+}
+
+// Receivers that lose data, skip, refuse, cancel, babble, repeat or go silent: every run either
+// delivers the file intact and logs it "z", or ends with the result named and logs the file
+// as failed (or skipped).  Never a short file logged as sent.
+TEST_F(Sender, HostileReceiversGetTheFileIntactOrAFailureThatSaysSo) {
+    struct Case {
+        const char* what;
+        Odd odd;
+        int result;
+        bool intact;
+        char letter;
+        int32_t buffer = 0; // receiver buffer announced in the ZRINIT (bytes 0..1)
+    };
+    const Case cases[] = {
+        {"loses the third subpacket",
+         [](ReceiverPeer& p, const SentUnit& u, int& n) {
+             if (!data_subpacket(p, u) || p.discarding || ++n != 3) return false;
+             p.rpos(p.expected);
+             return true;
+         },
+         ZS_DONE, true, 'z'},
+        {"asks for 1000 again after the ZEOF",
+         [](ReceiverPeer& p, const SentUnit& u, int& n) {
+             if (!header(u, ZEOF) || n++ != 0) return false;
+             p.rpos(1000);
+             return true;
+         },
+         ZS_DONE, true, 'z'},
+        {"asks for 1000 again after each of three ZEOFs",
+         [](ReceiverPeer& p, const SentUnit& u, int& n) {
+             if (!header(u, ZEOF) || n++ >= 3) return false;
+             p.rpos(1000);
+             return true;
+         },
+         ZS_DONE, true, 'z'},
+        {"asks for a position beyond the end",
+         [](ReceiverPeer& p, const SentUnit& u, int& n) {
+             if (!data_subpacket(p, u) || n++ != 1) return false;
+             p.hex_pos(ZRPOS, 900000);
+             p.discarding = true;
+             return true;
+         },
+         ZS_FAILED, false, 'E'},
+        {"skips the file",
+         [](ReceiverPeer& p, const SentUnit& u, int&) {
+             if (u.kind != SentUnit::SUBPACKET || p.data_of != ZFILE) return false;
+             p.hex(ZSKIP, {0, 0, 0, 0});
+             return true;
+         },
+         ZSKIP, false, 's'},
+        {"cannot open the file",
+         [](ReceiverPeer& p, const SentUnit& u, int&) {
+             if (u.kind != SentUnit::SUBPACKET || p.data_of != ZFILE) return false;
+             p.hex(ZFERR, {0, 0, 0, 0});
+             return true;
+         },
+         ZFERR, false, 'E'},
+        {"cancels during the data",
+         [](ReceiverPeer& p, const SentUnit& u, int& n) {
+             if (!data_subpacket(p, u) || n++ != 2) return false;
+             p.write_all(Bytes(10, 0x18));
+             p.gone = true;
+             return true;
+         },
+         ZS_FAILED, false, 'E'},
+        {"aborts during the data",
+         [](ReceiverPeer& p, const SentUnit& u, int& n) {
+             if (!data_subpacket(p, u) || n++ != 2) return false;
+             p.hex(ZABORT, {0, 0, 0, 0});
+             p.gone = true;
+             return true;
+         },
+         ZABORT, false, 'E'},
+        {"goes silent after the offer",
+         [](ReceiverPeer& p, const SentUnit& u, int&) {
+             if (u.kind != SentUnit::SUBPACKET || p.data_of != ZFILE) return false;
+             p.gone = true;
+             return true;
+         },
+         ZS_FAILED, false, 'E'},
+        {"goes silent in a ZCRCW wait",
+         [](ReceiverPeer& p, const SentUnit& u, int&) {
+             if (!data_subpacket(p, u) || u.end != ZCRCW) return false;
+             p.gone = true;
+             return true;
+         },
+         ZS_FAILED, false, 'E', 2048},
+        {"stops in the middle of a header",
+         [](ReceiverPeer& p, const SentUnit& u, int& n) {
+             if (!data_subpacket(p, u) || n++ != 4) return false;
+             p.write_all(bytes_of("**\x18"
+                                  "B0900"));
+             p.gone = true;
+             return true;
+         },
+         ZS_FAILED, false, 'E'},
+        {"babbles after every subpacket",
+         [](ReceiverPeer& p, const SentUnit& u, int&) {
+             if (data_subpacket(p, u)) p.write_all(bytes_of("hello"));
+             return false;
+         },
+         ZS_DONE, true, 'z'},
+        {"says every answer twice",
+         [](ReceiverPeer& p, const SentUnit& u, int&) {
+             p.last_answer.clear();
+             p.plain(u);
+             if (!p.last_answer.empty()) p.write_all(p.last_answer);
+             return true;
+         },
+         ZS_DONE, true, 'z', 2048},
+        {"garbles its first acknowledgement",
+         [](ReceiverPeer& p, const SentUnit& u, int& n) {
+             if (!data_subpacket(p, u) || u.end != ZCRCW || p.discarding || n++ != 0) return false;
+             p.file.insert(p.file.end(), u.data.begin(), u.data.end());
+             p.expected += static_cast<int32_t>(u.data.size());
+             p.last_answer = reference_hex_header(false, ZACK, le32(p.expected), true);
+             p.write_all(garbled(p.last_answer));
+             return true;
+         },
+         ZS_DONE, true, 'z', 2048},
+        {"sends 3000 bytes of noise before its ZRPOS",
+         [](ReceiverPeer& p, const SentUnit& u, int&) {
+             if (u.kind != SentUnit::SUBPACKET || p.data_of != ZFILE) return false;
+             p.write_all(pattern(3000, 7));
+             p.plain(u);
+             return true;
+         },
+         ZS_DONE, true, 'z'},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        rp.on_unit = except(c.odd);
+        Bytes content = pattern(20000, 3);
+        // The receiver's buffer rides in bytes 0..1 of its ZRINIT.
+        if (c.buffer) {
+            rp.on_unit = [odd = c.odd, buffer = c.buffer,
+                          state = std::make_shared<int>(0)](ReceiverPeer& p, const SentUnit& u) {
+                if (header(u, ZRQINIT)) {
+                    p.hex(ZRINIT, {static_cast<uint8_t>(buffer), static_cast<uint8_t>(buffer >> 8),
+                                   0, p.caps});
+                    return;
+                }
+                if (!odd(p, u, *state)) p.plain(u);
+            };
+        }
+        int r = send("f.bin", content);
+        settle();
+        EXPECT_EQ(r, c.result) << c.what;
+        if (c.intact) {
+            EXPECT_TRUE(rp.file == content) << c.what << ": " << rp.file.size() << " bytes";
+        }
+        EXPECT_EQ(log_letter(), c.letter) << c.what << ": " << log_text();
+        if (c.letter == 'z') {
+            EXPECT_EQ(tx_open, 0) << c.what;
+        }
+        TearDown();
+    }
+    SetUp();
+}
+
+// A ZRINIT with the receiver's buffer in bytes 0..1 and, when given, a window in byte 8.
+void long_rinit(ReceiverPeer& p, uint16_t buffer, uint8_t window_units) {
+    Bytes d = {static_cast<uint8_t>(buffer), static_cast<uint8_t>(buffer >> 8),
+               static_cast<uint8_t>(p.f1 | (window_units ? RX_WINDOW : 0)), p.caps};
+    if (window_units) {
+        d.resize(13, 0);
+        d[8] = window_units;
+    }
+    p.write_all(reference_hex_header(d.size() > 4, ZRINIT, d, true));
+}
+
+// The frame ends follow the window, the receiver's buffer and -s: ZCRCQ on every subpacket
+// of a small window, every ack_spacing bytes of a large one, none without full duplex; ZCRCW
+// when the receiver's buffer is full and just before the end with -s.  The sender never runs
+// more than a window (plus the subpacket under way) ahead of the acknowledgements, even from
+// a receiver whose acknowledgements lag a subpacket behind.
+TEST_F(Sender, FrameEndsFollowWindowBufferAndNearEnd) {
+    struct Case {
+        const char* what;
+        int16_t w;       // option -w
+        uint8_t caps;    // ZRINIT ZF0
+        uint16_t buffer; // ZRINIT bytes 0..1
+        uint8_t units;   // ZRINIT window byte (RX_WINDOW), 0 = none
+        int16_t forgive; // option -s
+        size_t size;
+        const char* ends; // expected frame ends; nullptr: checked by `pattern_ok`
+        int32_t window;   // window the sender must keep
+    };
+    const uint8_t duplex = CANFDX | CANOVIO | CANFC32;
+    const Case cases[] = {
+        {"-w 2048: every subpacket asks", 2048, duplex, 0, 0, 0, 5000, "QQQQQQQQQE", 2048},
+        {"-w 16384: every 4096 bytes", 16384, duplex, 0, 0, 0, 12000, "QGGGQGGGQGGE", 16384},
+        {"no full duplex: no window", 4096, CANOVIO | CANFC32, 0, 0, 0, 5000, "GGGGE", 0},
+        {"window from the ZRINIT", 0, duplex, 0, 8, 0, 5000, "QQQQQQQQQE", 2048},
+        {"buffer 2048", 0, duplex, 2048, 0, 0, 6000, "GWGWGE", 0},
+        {"-s: a wait before the last 1024", 0, duplex, 0, 0, 1, 10000, "GGGGGGGGWE", 0},
+        {"no -s: streamed to the end", 0, duplex, 0, 0, 0, 10000, "GGGGGGGGGE", 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        tx_window = c.w;
+        forgive_errors = c.forgive;
+        rp.caps = c.caps;
+        rp.on_unit = [c](ReceiverPeer& p, const SentUnit& u) {
+            if (header(u, ZRQINIT)) {
+                long_rinit(p, c.buffer, c.units);
+                return;
+            }
+            // Acknowledge ZCRCQ one subpacket late.
+            if (data_subpacket(p, u) && u.good && !p.discarding && u.end == ZCRCQ) {
+                int32_t before = p.expected;
+                p.file.insert(p.file.end(), u.data.begin(), u.data.end());
+                p.expected += static_cast<int32_t>(u.data.size());
+                p.max_ahead = std::max(p.max_ahead, p.expected - p.acked);
+                p.ack(before);
+                return;
+            }
+            p.plain(u);
+        };
+        Bytes content = pattern(c.size, 11);
+        ASSERT_EQ(send("f.bin", content), ZS_DONE) << c.what;
+        EXPECT_TRUE(rp.file == content) << c.what;
+        EXPECT_EQ(rp.frame_ends(), c.ends) << c.what;
+        EXPECT_EQ(zsend_state.window, c.window) << c.what;
+        if (c.window) {
+            EXPECT_LE(rp.max_ahead, c.window + zsend_state.send_block_length) << c.what;
+        }
+        TearDown();
+    }
+    SetUp();
+}
+
+// With -s the file that was read to within 1024 bytes of its end is logged Q when the
+// receiver never confirms the end; without -s it is a failure.  With -u a file the receiver
+// confirmed is deleted, a skipped one is kept.
+TEST_F(Sender, EndingsNearEndAndDeleteAfterSending) {
+    struct Case {
+        const char* what;
+        int16_t forgive, remove;
+        bool skip, silent_at_eof;
+        int result;
+        char letter;
+        bool file_kept;
+    };
+    const Case cases[] = {
+        {"-s, no answer to ZEOF", 1, 0, false, true, ZS_FAILED, 'Q', true},
+        {"no -s, no answer to ZEOF", 0, 0, false, true, ZS_FAILED, 'E', true},
+        {"-u, confirmed", 0, 1, false, false, ZS_DONE, 'z', false},
+        {"-u, skipped", 0, 1, true, false, ZSKIP, 's', true},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        forgive_errors = c.forgive;
+        delete_after_send = c.remove;
+        rp.on_unit = [c](ReceiverPeer& p, const SentUnit& u) {
+            if (c.skip && u.kind == SentUnit::SUBPACKET && p.data_of == ZFILE) {
+                p.hex(ZSKIP, {0, 0, 0, 0});
+                return;
+            }
+            if (c.silent_at_eof && header(u, ZEOF)) {
+                p.gone = true;
+                return;
+            }
+            p.plain(u);
+        };
+        int r = send("f.bin", pattern(5000, 5));
+        settle();
+        EXPECT_EQ(r, c.result) << c.what;
+        EXPECT_EQ(log_letter(), c.letter) << c.what << ": " << log_text();
+        struct stat st;
+        EXPECT_EQ(stat(path_of("f.bin").c_str(), &st) == 0, c.file_kept) << c.what;
+        TearDown();
+    }
+    SetUp();
+}
+
+// Clean stretches double a short subpacket up to 1024 (and drop the window above 512 without
+// -w); a receiver that keeps asking for the same place halves it, down to 32, and the file
+// still arrives intact.
+TEST_F(Sender, SubpacketsGrowWhenCleanAndHalveAtRepeatedErrors) {
+    link_speed = 2400;
+    Bytes content = pattern(30000, 9);
+    ASSERT_EQ(send("grow.bin", content), ZS_DONE);
+    EXPECT_TRUE(rp.file == content);
+    std::vector<size_t> v = subpacket_lengths();
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(v.front(), 512u);
+    EXPECT_NE(std::find(v.begin(), v.end(), 1024u), v.end());
+    EXPECT_EQ(zsend_state.window, 0);
+    EXPECT_EQ(rp.frame_ends().find('Q'), std::string::npos);
+    TearDown();
+
+    SetUp();
+    // Every subpacket that reaches past byte 6000 is refused, seven times over.  (The sender
+    // streams on until it reads the refusal, so the later ones arrive after stretches.)
+    rp.on_unit = except([](ReceiverPeer& p, const SentUnit& u, int& n) {
+        if (!data_subpacket(p, u) || p.discarding || !u.good || n >= 7) return false;
+        if (p.expected + static_cast<int32_t>(u.data.size()) <= 6000) return false;
+        ++n;
+        p.rpos(p.expected);
+        return true;
+    });
+    ASSERT_EQ(send("halve.bin", content), ZS_DONE);
+    EXPECT_TRUE(rp.file == content);
+    v = subpacket_lengths();
+    for (size_t length : {512u, 256u})
+        EXPECT_NE(std::find(v.begin(), v.end(), length), v.end()) << length;
+    EXPECT_GE(*std::min_element(v.begin(), v.end() - 1), 32u);
+    EXPECT_EQ(rp.zrpos_sent, 7);
+    // The first subpacket after each restart waits for its answer.
+    std::string ends = rp.frame_ends();
+    EXPECT_GE(std::count(ends.begin(), ends.end(), 'W'), 7) << ends;
+    EXPECT_NE(log_text().find(" 7 errors"), std::string::npos) << log_text();
+}
+
+} // namespace
+
+// The start of a session: what the receiver answers to "rz\r" and ZRQINIT, and what the
+// sender takes from its ZRINIT.
+TEST_F(Sender, StartUpAnswersAndCapabilities) {
+    struct Case {
+        const char* what;
+        // Answers to the sender's ZRQINIT number 1, 2, ...; the last one repeats.
+        std::vector<Bytes> answers;
+        int16_t w, e; // option -w, escape-all (-e)
+        int start;    // wait_receiver_start's result
+        std::function<void(const ReceiverPeer&)> check;
+    };
+    auto hexh = [](int type, Bytes d) {
+        return reference_hex_header(d.size() != 4, type, d, true);
+    };
+    const uint8_t duplex = CANFDX | CANOVIO | CANFC32;
+    Bytes window_rinit = {0, 0, RX_VARHDR | RX_WINDOW, duplex, 0, 0, 0, 0, 16, 0, 0, 0, 0};
+    Bytes mask_rinit = {0, 0, RX_VARHDR | RX_ESCMASK, duplex, 0, 0, 0, 0, 0, 0x02, 0, 0, 0x80};
+    const Case cases[] = {
+        {"a plain receiver",
+         {hexh(ZRINIT, {0, 0, 0, duplex})},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer& p) {
+             EXPECT_EQ(send_encoding, 1);
+             EXPECT_EQ(p.count(ZRQINIT), 1u);
+         }},
+        {"a CRC-16 receiver",
+         {hexh(ZRINIT, {0, 0, 0, CANFDX})},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer&) { EXPECT_EQ(send_encoding, 0); }},
+        {"a challenge first",
+         {hexh(ZCHALLENGE, le32(0x12345678)) + hexh(ZRINIT, {0, 0, 0, duplex})},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer& p) {
+             bool echoed = false;
+             for (const SentUnit& u : p.units)
+                 echoed |= u.type == ZACK && u.position() == 0x12345678;
+             EXPECT_TRUE(echoed);
+         }},
+        {"a command first",
+         {hexh(ZCOMMAND, {0, 0, 0, 0}), hexh(ZRINIT, {0, 0, 0, duplex})},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer& p) { EXPECT_EQ(p.count(ZRQINIT), 2u); }},
+        {"a short ZRINIT that announces a window, then the long one",
+         {hexh(ZRINIT, {0, 0, RX_WINDOW, duplex}), hexh(ZRINIT, window_rinit)},
+         4096,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer& p) {
+             EXPECT_EQ(p.count(ZRQINIT), 2u);
+             EXPECT_EQ(zsend_state.window, 4096); // byte 8 x 256, over -w
+             EXPECT_EQ(variable_headers, 1);
+         }},
+        {"only short ZRINITs that announce a window",
+         {hexh(ZRINIT, {0, 0, RX_WINDOW, duplex})},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer& p) {
+             EXPECT_EQ(p.count(ZRQINIT), 4u); // the fourth is taken as it is
+             EXPECT_EQ(zsend_state.window, 0);
+         }},
+        {"an escape mask",
+         {hexh(ZRINIT, mask_rinit)},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer&) {
+             EXPECT_TRUE(escape_table[1]);
+             EXPECT_TRUE(escape_table[31]);
+             EXPECT_FALSE(escape_table[2]);
+         }},
+        {"no full duplex cancels -w",
+         {hexh(ZRINIT, {0, 0, 0, CANOVIO | CANFC32})},
+         4096,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer&) { EXPECT_EQ(zsend_state.window, 0); }},
+        {"-e to a receiver that does not escape: ZSINIT",
+         {hexh(ZRINIT, {0, 0, 0, duplex})},
+         0,
+         1,
+         XY_DONE,
+         [](const ReceiverPeer& p) {
+             ASSERT_EQ(p.count(ZSINIT), 1u);
+             for (const SentUnit& u : p.units)
+                 if (u.type == ZSINIT) {
+                     EXPECT_EQ(u.data[ZF0], 0x40);
+                 }
+         }},
+        {"a receiver that escapes all gets no ZSINIT",
+         {hexh(ZRINIT, {0, 0, 0, duplex | ESCCTL})},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer& p) {
+             EXPECT_EQ(p.count(ZSINIT), 0u);
+             EXPECT_EQ(escape_all, 1);
+         }},
+        {"a header of an unknown type",
+         {hexh(30, {0, 0, 0, 0}), hexh(ZRINIT, {0, 0, 0, duplex})},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer& p) {
+             bool nak = false;
+             for (const SentUnit& u : p.units)
+                 nak |= u.type == ZNAK && u.data[3] == 1;
+             EXPECT_TRUE(nak);
+         }},
+        {"ZABORT", {hexh(ZABORT, {0, 0, 0, 0})}, 0, 0, XY_GAVE_UP, nullptr},
+        {"cancels", {Bytes(10, 0x18)}, 0, 0, XY_GAVE_UP, nullptr},
+        {"silent",
+         {},
+         0,
+         0,
+         XY_GAVE_UP,
+         [](const ReceiverPeer& p) {
+             std::string text(p.in.begin(), p.in.end());
+             size_t n = 0;
+             for (size_t i = 0; (i = text.find("rz\r", i)) != std::string::npos; ++i)
+                 ++n;
+             EXPECT_EQ(n, 10u);
+         }},
+        {"babbles", {pattern(200, 4)}, 0, 0, XY_GAVE_UP, nullptr},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        tx_window = c.w;
+        escape_all = c.e;
+        auto answers = c.answers;
+        auto asked = std::make_shared<size_t>(0);
+        rp.on_unit = [answers, asked](ReceiverPeer& p, const SentUnit& u) {
+            if (header(u, ZRQINIT)) {
+                if (!answers.empty()) p.write_all(answers[std::min(*asked, answers.size() - 1)]);
+                ++*asked;
+                return;
+            }
+            p.plain(u);
+        };
+        write_file(path_of("s.bin"), pattern(10));
+        ASSERT_EQ(open_send_file(path_of("s.bin").c_str()), FILE_OK);
+        EXPECT_EQ(wait_receiver_start(), c.start) << c.what;
+        settle();
+        if (c.check) {
+            SCOPED_TRACE(c.what);
+            c.check(rp);
+        }
+        TearDown();
+    }
+    SetUp();
+}
+
+// Bytes on the reverse channel while data flow: noise makes the next subpacket wait for an
+// answer; CR LF (a receiver that echoes or talks) ends the frame at once when parameter P
+// allows it, and is only noise with P = 0.
+TEST_F(Sender, ReverseChannelNoiseAndEcho) {
+    struct Case {
+        const char* what;
+        int16_t P;
+        const char* noise;
+        const char* ends_prefix;
+    };
+    const Case cases[] = {
+        {"five noise bytes", 2, "abcde", "GW"},
+        {"three noise bytes", 2, "abc", "GG"},
+        {"flow bytes are not noise", 2, "\x11\x13\x91\x93\x11", "GG"},
+        {"CR LF with P = 0 is noise", 0, "ab\r\n", "GW"},
+        {"CR LF with P = 2 ends the frame", 2, "\r\n", "E"},
+        {"CR LF with P = 1 ends the frame", 1, "\r\n", "GE"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        zparam_P = c.P;
+        std::string noise = c.noise;
+        rp.on_unit = [noise](ReceiverPeer& p, const SentUnit& u) {
+            p.plain(u);
+            if (u.kind == SentUnit::SUBPACKET && u.of == ZFILE) p.write_all(bytes_of(noise));
+            // The empty subpacket that ends the frame early asks for a new start.
+            if (data_subpacket(p, u) && u.end == ZCRCE && u.data.empty() && !p.discarding)
+                p.rpos(p.expected);
+        };
+        Bytes content = pattern(8000, 21);
+        EXPECT_EQ(send("n.bin", content), ZS_DONE) << c.what;
+        EXPECT_TRUE(rp.file == content) << c.what;
+        EXPECT_EQ(rp.frame_ends().rfind(c.ends_prefix, 0), 0u) << c.what << ": " << rp.frame_ends();
+        TearDown();
+    }
+    SetUp();
+}
