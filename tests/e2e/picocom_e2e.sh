@@ -5,6 +5,8 @@
 #   picocom_e2e.sh <case> <build dir>
 #     ymodem_upload     wuf sb -k  ->  rb
 #     ymodem_download   sb         ->  wuf rb
+#     zmodem_upload     wuf sz     ->  rz
+#     zmodem_download   sz         ->  wuf rz
 # Each case checks the files byte for byte, wuf's exit status as picocom reports it, and the
 # transfer log.  Exit 0 pass, 1 fail, 77 skipped (no picocom, tmux or lrzsz).
 set -u
@@ -12,7 +14,7 @@ case_name=$1
 build=$(cd "$2" && pwd)
 wuf=$build/wuf
 linesim=$build/tools/linesim/linesim
-for tool in picocom tmux sb rb; do
+for tool in picocom tmux sb rb sz rz; do
     command -v $tool >/dev/null || { echo "$tool not installed"; exit 77; }
 done
 
@@ -49,11 +51,12 @@ far_end() {
     peer=$!
 }
 
-# picocom on pty a, in a 80x25 tmux window, with wuf as both commands.
+# picocom on pty a, in a 80x25 tmux window, with wuf as both commands (sb/rb or sz/rz).
 start_picocom() {
+    local send=${1:-sb -k} receive=${2:-rb}
     tmux new-session -d -s $session -x 80 -y 25 -c "$work/down" \
-        "picocom -b 115200 --send-cmd 'env WUFCOM1=stdio JEXLOG=$work/wuf.log $wuf 1 sb -k' \
-         --receive-cmd 'env WUFCOM1=stdio DIRRX=$work/down/ JEXLOG=$work/wuf.log $wuf 1 rb' $work/a; sleep 60"
+        "picocom -b 115200 --send-cmd 'env WUFCOM1=stdio JEXLOG=$work/wuf.log $wuf 1 $send' \
+         --receive-cmd 'env WUFCOM1=stdio DIRRX=$work/down/ JEXLOG=$work/wuf.log $wuf 1 $receive' $work/a; sleep 60"
     for _ in $(seq 50); do
         tmux capture-pane -p -t $session | grep -q "Terminal ready" && return
         sleep 0.1
@@ -101,6 +104,35 @@ ymodem_download)
     wait $peer || fail "sb ended with failure: $(cat peer.err)"
     cmp -s up/image.bin down/image.bin || fail "image.bin differs after the download"
     grep -q "^R  *60000 .*image.bin -1" wuf.log || fail "log: $(cat wuf.log)"
+    ;;
+zmodem_upload)
+    head -c 100000 /dev/urandom >up/board.bin
+    printf 'line one\r\nline two\r\n' >up/notes.txt
+    far_end down rz
+    start_picocom sz rz
+    tmux send-keys -t $session C-a C-s
+    sleep 0.3
+    tmux send-keys -t $session "$work/up/board.bin $work/up/notes.txt" Enter
+    status=$(wait_exit_status)
+    [ "$status" = 0 ] || fail "wuf sz ended with $status"
+    wait $peer || fail "rz ended with failure: $(cat peer.err)"
+    for f in board.bin notes.txt; do
+        cmp -s up/$f down/$f || fail "$f differs after the upload"
+    done
+    grep -c '^z ' wuf.log | grep -qx 2 || fail "log: $(cat wuf.log)"
+    ;;
+zmodem_download)
+    head -c 100000 /dev/urandom >up/image.bin
+    far_end up sz image.bin
+    start_picocom sz rz
+    tmux send-keys -t $session C-a C-r
+    sleep 0.3
+    tmux send-keys -t $session Enter
+    status=$(wait_exit_status)
+    [ "$status" = 0 ] || fail "wuf rz ended with $status"
+    wait $peer || fail "sz ended with failure: $(cat peer.err)"
+    cmp -s up/image.bin down/image.bin || fail "image.bin differs after the download"
+    grep -q "^Z  *100000 .*image.bin -1" wuf.log || fail "log: $(cat wuf.log)"
     ;;
 *) fail "unknown case $case_name" ;;
 esac
