@@ -7,6 +7,8 @@ its end of the connection.
 usage: bbs_e2e.py CASE BUILD_DIR
   ymodem_upload     the caller sends two files with `sb`; wuf rb into the upload directory
   ymodem_download   wuf sb sends two files; the caller receives them with `rb`
+  zmodem_upload     the caller sends two files with `sz`; wuf rz into the upload directory
+  zmodem_download   wuf sz sends two files; the caller receives them with `rz`
   refused_upload    the caller offers a name that climbs out of the upload directory: wuf refuses
                     it, the BBS sees the failure exit code and an E line, nothing lands outside
 Exit 0 pass, 1 fail, 77 skipped (no lrzsz).
@@ -94,12 +96,16 @@ def main():
         names = ["game.zip", "readme.txt"]
         data = {"game.zip": os.urandom(40000), "readme.txt": b"Welcome, caller.\r\n" * 200}
 
-        if case == "ymodem_upload":
+        protocol = "zmodem" if case.startswith("zmodem") else "ymodem"
+        send_words = ["sz"] if protocol == "zmodem" else ["sb", "-k"]
+        receive_word = "rz" if protocol == "zmodem" else "rb"
+        sent_letter, received_letter = ("z ", "Z ") if protocol == "zmodem" else ("S ", "R ")
+        if case.endswith("upload") and case != "refused_upload":
             for name in names:
                 with open(os.path.join(caller_dir, name), "wb") as f:
                     f.write(data[name])
-            code, caller_code, lines = host.run_door(["sb", "-k"] + names, caller_dir,
-                                                     ["rb"], work)
+            code, caller_code, lines = host.run_door(send_words + names, caller_dir,
+                                                     [receive_word], work)
             if code != 0:
                 fail("door exit code %d, log %r" % (code, lines))
             if caller_code != 0:
@@ -107,7 +113,7 @@ def main():
             for name in names:
                 if not same(os.path.join(caller_dir, name), os.path.join(upload, name)):
                     fail(name + " differs in the upload directory")
-            received = [l for l in lines if l.startswith("R ")]
+            received = [l for l in lines if l.startswith(received_letter)]
             if len(received) != 2 or not all(l.endswith(" -1") for l in received):
                 fail("log lines %r" % lines)
             # What a BBS reads: letter, bytes, path.
@@ -116,12 +122,12 @@ def main():
                 path = os.path.join(upload, name)
                 if got.get(path) != len(data[name]):
                     fail("log gives %r for %s" % (got, path))
-        elif case == "ymodem_download":
+        elif case.endswith("download"):
             for name in names:
                 with open(os.path.join(files, name), "wb") as f:
                     f.write(data[name])
-            code, caller_code, lines = host.run_door(["rb"], caller_dir,
-                                                     ["sb", "-k"] + names, files)
+            code, caller_code, lines = host.run_door([receive_word], caller_dir,
+                                                     send_words + names, files)
             if code != 0:
                 fail("door exit code %d, log %r" % (code, lines))
             if caller_code != 0:
@@ -129,7 +135,7 @@ def main():
             for name in names:
                 if not same(os.path.join(files, name), os.path.join(caller_dir, name)):
                     fail(name + " differs at the caller")
-            sent = [l for l in lines if l.startswith("S ")]
+            sent = [l for l in lines if l.startswith(sent_letter)]
             if len(sent) != 2:
                 fail("log lines %r" % lines)
         elif case == "refused_upload":
