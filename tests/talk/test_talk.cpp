@@ -29,6 +29,7 @@ void fake_receive() {
     downloads.use_zmodem_seen = use_zmodem;
     downloads.ymodem_batch_seen = ymodem_batch;
     if (downloads.start_session) session_active = 1;
+    status_screen_up = 1; // the download drew its status screen
 }
 void fake_beep() {
     ++downloads.beeps;
@@ -122,6 +123,9 @@ TEST_F(Talk, ZmodemStartRunsTheReceiveDriverAndTalkGoesOn) {
     EXPECT_EQ(downloads.beeps, 1);
     EXPECT_EQ(row(1), "go");
     EXPECT_EQ(row(2).substr(0, 2), "**");
+    // The announcement after the download went to the status screen's message line, which
+    // counts as used: the next one goes to standard output.
+    EXPECT_EQ(status_screen_up, 0);
 }
 
 // With -T a ZMODEM session ends talk mode at once; a download that never became a session
