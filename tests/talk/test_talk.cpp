@@ -29,7 +29,7 @@ void fake_receive() {
     downloads.use_zmodem_seen = use_zmodem;
     downloads.ymodem_batch_seen = ymodem_batch;
     if (downloads.start_session) session_active = 1;
-    status_screen_up = 1; // the download drew its status screen
+    if (use_zmodem != 0) status_screen_up = 1; // the download drew its status screen
 }
 void fake_beep() {
     ++downloads.beeps;
