@@ -40,7 +40,7 @@ make_files() {
     head -c 8193 /dev/urandom >"$d/b8193.bin"
     head -c 262144 /dev/urandom >"$d/q256.bin"
     head -c 1048576 /dev/urandom >"$d/big.bin"
-    for _ in $(seq 400); do printf '\030\020\021\023\176\377\230\220\221\223\376\015@\015'; done >"$d/special.bin"
+    for _ in $(seq 400); do printf '\030\020\021\023\176\377\230\220\221\223\376\177\015@\015'; done >"$d/special.bin"
     for i in $(seq 2000); do echo "line $i of a text file with CR LF"; done | sed 's/$/\r/' >"$d/text.bin"
     local t=0 f
     for f in "$d"/*.bin; do
