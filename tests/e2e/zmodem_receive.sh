@@ -8,6 +8,8 @@
 #   faults    CASE: ber5 (1e-5), ber4_N (1e-4, noise pattern N), cut (line cut, then sz -r into
 #             the kept partial file), silent, cancel, xoff: intact files, or a clean failure
 #             (failure exit code, failed log line, partial file kept with the null date)
+#   sweep     (slow) ten noise patterns at 1e-4 and ten at 3e-5: every file logged Z is
+#             identical, every run ends in success or a logged failure
 # Exit 77 (skipped) when lrzsz is not installed.
 set -u
 build=$(cd "${1:?build dir}" && pwd)
@@ -277,6 +279,25 @@ faults)
         ;;
     *) echo "unknown fault case $fault_case"; exit 2 ;;
     esac
+    ;;
+sweep)
+    for ber in 1e-4 3e-5; do
+        for seed in $(seq 101 110); do
+            d=$work/sweep_${ber}_$seed
+            mkdir -p "$d"
+            run "sweep$ber$seed" 600 --bps 115200 --ber $ber --rand "$seed" -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "special.bin b8193.bin text.bin b1023.bin")"
+            nz=$(log_count "$d/log" Z)
+            if ! no_false_success "$d/log" "$src" "$d"; then
+                :
+            elif [ $status = 0 ] && [ "$nz" = 4 ]; then
+                ok "sweep BER $ber pattern $seed: 4 files intact"
+            elif [ $status != 0 ] && [ "$(wc -l <"$d/log")" -gt "$nz" ]; then
+                ok "sweep BER $ber pattern $seed: $nz intact, the failure logged"
+            else
+                bad "sweep BER $ber pattern $seed: status $status log $(cat "$d/log" 2>/dev/null)"
+            fi
+        done
+    done
     ;;
 *) echo "unknown mode $mode"; exit 2 ;;
 esac
