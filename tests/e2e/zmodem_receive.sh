@@ -6,7 +6,7 @@
 #             another zone (ZONE); a 64 MiB file unpaced
 #   manage    sz -y / -p / -n against existing local files; -r into a kept partial file
 #   faults    CASE: ber5 (1e-5), ber4_N (1e-4, noise pattern N), cut (line cut, then sz -r into
-#             the kept partial file), silent, cancel, xoff: intact files, or a clean failure
+#             the kept partial file), silent, cancel, babble, xoff: intact files, or a clean failure
 #             (failure exit code, failed log line, partial file kept with the null date)
 #   sweep     (slow) ten noise patterns at 1e-4 and ten at 3e-5: every file logged Z is
 #             identical, every run ends in success or a logged failure
@@ -90,7 +90,7 @@ check_batch() { # NAME SRC DST
     done
     [ $all = 1 ] && ok "$name: $(ls "$src"/*.bin | wc -l) files intact with their times"
 }
-log_count() { grep -c "^$2 " "$1" 2>/dev/null; }
+log_count() { if [ -e "$1" ]; then grep -c "^$2 " "$1"; else echo 0; fi; }
 log_letters() { [ "$(log_count "$1" "$2")" = "$3" ]; }
 # A file logged with letter L must be identical to its source.
 no_false_success() { # LOG SRC DST
@@ -268,6 +268,18 @@ faults)
             ok "cancelling sender: failure exit code $status, failure logged"
         else
             bad "cancel: status $status log $(cat "$d/log" 2>/dev/null)"
+        fi
+        ;;
+    babble)
+        # A "sender" that only babbles random bytes: wuf gives up by its attempt limits, long
+        # before the babble ends, and logs nothing as received.
+        started=$(date +%s)
+        run babble 120 --pipe-size 4096 -- sh -c "$(wuf_rz "$d" "")" --- sh -c "head -c 100000000 /dev/urandom 2>/dev/null; sleep 1"
+        took=$(($(date +%s) - started))
+        if [ $status != 0 ] && [ "$(log_count "$d/log" Z)" = 0 ] && [ $took -lt 60 ]; then
+            ok "babbling sender: failure exit code after $took s, nothing logged as received"
+        else
+            bad "babble: status $status after $took s, log $(cat "$d/log" 2>/dev/null)"
         fi
         ;;
     xoff)
