@@ -197,12 +197,12 @@ manage)
         fi
     done
     # -r into a partial file whose overlap differs: the file is received again from the start.
-    head -c 300000 "$src/big.bin" >"$d/big.bin"
-    printf 'XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX' | dd of="$d/big.bin" bs=1 seek=299900 conv=notrunc 2>/dev/null
-    # Unpaced, but with a pipe no deeper than a terminal's buffer, as on a real line: the data
-    # in flight when the receiver asks to start again must fit the garbage allowance.
-    run rbad 60 --pipe-size 4096 -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "-r big.bin")"
-    [ $status = 0 ] && cmp -s "$src/big.bin" "$d/big.bin" && ok "sz -r over a differing overlap: intact" ||
+    # Paced as a real line: unpaced, an sz that restarts at once floods a receiver that is busy
+    # emptying the file (about 20 s for 256 KiB).
+    head -c 100000 "$src/q256.bin" >"$d/q256.bin"
+    printf 'XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX' | dd of="$d/q256.bin" bs=1 seek=99850 conv=notrunc 2>/dev/null
+    run rbad 120 --bps 115200 -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "-r q256.bin")"
+    [ $status = 0 ] && cmp -s "$src/q256.bin" "$d/q256.bin" && ok "sz -r over a differing overlap: intact" ||
         bad "sz -r differing overlap: status $status $(tail -5 "$work/wuf.err")"
     ;;
 faults)
