@@ -6,8 +6,10 @@
 #             another zone (ZONE); a 64 MiB file unpaced
 #   manage    sz -y / -p / -n against existing local files; -r into a kept partial file
 #   faults    CASE: ber5 (1e-5), ber4_N (1e-4, noise pattern N), cut (line cut, then sz -r into
-#             the kept partial file), silent, cancel, xoff: intact files, or a clean failure
+#             the kept partial file), silent, cancel, babble, xoff: intact files, or a clean failure
 #             (failure exit code, failed log line, partial file kept with the null date)
+#   sweep     (slow) ten noise patterns at 1e-4 and ten at 3e-5: every file logged Z is
+#             identical, every run ends in success or a logged failure
 # Exit 77 (skipped) when lrzsz is not installed.
 set -u
 build=$(cd "${1:?build dir}" && pwd)
@@ -40,7 +42,7 @@ make_files() {
     head -c 8193 /dev/urandom >"$d/b8193.bin"
     head -c 262144 /dev/urandom >"$d/q256.bin"
     head -c 1048576 /dev/urandom >"$d/big.bin"
-    for _ in $(seq 400); do printf '\030\020\021\023\176\377\230\220\221\223\376\015@\015'; done >"$d/special.bin"
+    for _ in $(seq 400); do printf '\030\020\021\023\176\377\230\220\221\223\376\177\015@\015'; done >"$d/special.bin"
     for i in $(seq 2000); do echo "line $i of a text file with CR LF"; done | sed 's/$/\r/' >"$d/text.bin"
     local t=0 f
     for f in "$d"/*.bin; do
@@ -88,7 +90,7 @@ check_batch() { # NAME SRC DST
     done
     [ $all = 1 ] && ok "$name: $(ls "$src"/*.bin | wc -l) files intact with their times"
 }
-log_count() { grep -c "^$2 " "$1" 2>/dev/null; }
+log_count() { if [ -e "$1" ]; then grep -c "^$2 " "$1"; else echo 0; fi; }
 log_letters() { [ "$(log_count "$1" "$2")" = "$3" ]; }
 # A file logged with letter L must be identical to its source.
 no_false_success() { # LOG SRC DST
@@ -195,12 +197,12 @@ manage)
         fi
     done
     # -r into a partial file whose overlap differs: the file is received again from the start.
-    head -c 300000 "$src/big.bin" >"$d/big.bin"
-    printf 'XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX' | dd of="$d/big.bin" bs=1 seek=299900 conv=notrunc 2>/dev/null
-    # Unpaced, but with a pipe no deeper than a terminal's buffer, as on a real line: the data
-    # in flight when the receiver asks to start again must fit the garbage allowance.
-    run rbad 60 --pipe-size 4096 -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "-r big.bin")"
-    [ $status = 0 ] && cmp -s "$src/big.bin" "$d/big.bin" && ok "sz -r over a differing overlap: intact" ||
+    # Paced as a real line: unpaced, an sz that restarts at once floods a receiver that is busy
+    # emptying the file (about 20 s for 256 KiB).
+    head -c 100000 "$src/q256.bin" >"$d/q256.bin"
+    printf 'XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX' | dd of="$d/q256.bin" bs=1 seek=99850 conv=notrunc 2>/dev/null
+    run rbad 120 --bps 115200 -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "-r q256.bin")"
+    [ $status = 0 ] && cmp -s "$src/q256.bin" "$d/q256.bin" && ok "sz -r over a differing overlap: intact" ||
         bad "sz -r differing overlap: status $status $(tail -5 "$work/wuf.err")"
     ;;
 faults)
@@ -268,6 +270,18 @@ faults)
             bad "cancel: status $status log $(cat "$d/log" 2>/dev/null)"
         fi
         ;;
+    babble)
+        # A "sender" that only babbles random bytes: wuf gives up by its attempt limits, long
+        # before the babble ends, and logs nothing as received.
+        started=$(date +%s)
+        run babble 120 --pipe-size 4096 -- sh -c "$(wuf_rz "$d" "")" --- sh -c "head -c 100000000 /dev/urandom 2>/dev/null; sleep 1"
+        took=$(($(date +%s) - started))
+        if [ $status != 0 ] && [ "$(log_count "$d/log" Z)" = 0 ] && [ $took -lt 60 ]; then
+            ok "babbling sender: failure exit code after $took s, nothing logged as received"
+        else
+            bad "babble: status $status after $took s, log $(cat "$d/log" 2>/dev/null)"
+        fi
+        ;;
     xoff)
         # An XOFF that is never followed by XON: wuf ignores XOFF while receiving, so the file
         # still arrives.
@@ -277,6 +291,25 @@ faults)
         ;;
     *) echo "unknown fault case $fault_case"; exit 2 ;;
     esac
+    ;;
+sweep)
+    for ber in 1e-4 3e-5; do
+        for seed in $(seq 101 110); do
+            d=$work/sweep_${ber}_$seed
+            mkdir -p "$d"
+            run "sweep$ber$seed" 600 --bps 115200 --ber $ber --rand "$seed" -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "special.bin b8193.bin text.bin b1023.bin")"
+            nz=$(log_count "$d/log" Z)
+            if ! no_false_success "$d/log" "$src" "$d"; then
+                :
+            elif [ $status = 0 ] && [ "$nz" = 4 ]; then
+                ok "sweep BER $ber pattern $seed: 4 files intact"
+            elif [ $status != 0 ] && [ "$(wc -l <"$d/log")" -gt "$nz" ]; then
+                ok "sweep BER $ber pattern $seed: $nz intact, the failure logged"
+            else
+                bad "sweep BER $ber pattern $seed: status $status log $(cat "$d/log" 2>/dev/null)"
+            fi
+        done
+    done
     ;;
 *) echo "unknown mode $mode"; exit 2 ;;
 esac

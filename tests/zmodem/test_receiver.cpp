@@ -325,6 +325,34 @@ TEST_F(Receiver, NoisyLineDeliversAnIdenticalFile) {
     EXPECT_EQ(log_letter_of("noisy.bin"), "Z");
 }
 
+// The sender's attention string (ZSINIT) goes out before the ZRPOS that follows a damaged
+// subpacket, so a sender busy streaming stops to read it.
+TEST_F(Receiver, AttentionStringBeforeTheNewPosition) {
+    const Bytes d = pattern(3000, 12);
+    Bytes damaged = zdata(0, slice(d, 0, 2048));
+    damaged[damaged.size() - 3] ^= 0x01;
+    Bytes attention = bytes_of("ATN");
+    attention.push_back(0);
+    peer.wait_for(0x8A)
+        .send(cat({hex_flags(ZSINIT, flags(0)), reference_subpacket(0, attention, ZCRCW, {})}))
+        .wait_for(0x8A)
+        .send(zfile("n.bin", info_of(d.size())))
+        .wait_for(0x8A)
+        .send(damaged)
+        .wait_for(0x8A)
+        .send(cat({zdata(1024, slice(d, 1024, 1976)), hex(ZEOF, 3000)}));
+    EXPECT_EQ(one_file(), ZR_FILE_DONE);
+    EXPECT_EQ(read_file(path_of("n.bin")), d);
+    std::string wire(peer.in.begin(), peer.in.end());
+    size_t at = wire.find("ATN");
+    ASSERT_NE(at, std::string::npos);
+    Bytes after(peer.in.begin() + static_cast<long>(at), peer.in.end());
+    auto headers = sent_headers(after);
+    ASSERT_FALSE(headers.empty());
+    EXPECT_EQ(headers[0].type, ZRPOS);
+    EXPECT_EQ(headers[0].position(), 1024u);
+}
+
 // Without resume, ten time-outs waiting for data end the file; with resume, thirty.
 TEST_F(Receiver, TimeOutLimitsWithAndWithoutResume) {
     peer.wait_for(0x8A).send(zfile("t.bin", info_of(5000))).wait_for(0x8A);
