@@ -159,8 +159,12 @@ wanted() { [ "$fault_case" = all ] || [ "$fault_case" = "$1" ]; }
 if [ "$mode" = faults ]; then
     small=$work/small
     mkdir -p "$small"
-    cp "$src/b1025.bin" "$src/special.bin" "$src/text.bin" "$small"
-    head -c 60000 "$src/big.bin" >"$small/mid.bin"
+    # Small files: at 1e-4 a 1024-byte subpacket is damaged two times in three, and each
+    # restart costs the sender half a second of quiet line.
+    cp "$src/b1025.bin" "$small"
+    head -c 2000 "$src/special.bin" >"$small/special.bin"
+    head -c 20000 "$src/text.bin" >"$small/text.bin"
+    head -c 40000 "$src/big.bin" >"$small/mid.bin"
     nsmall=$(ls "$small" | wc -l)
 
     # Under bit errors every file wuf logs z must be intact at rz; at 1e-5 all of them, exit 0.
