@@ -242,9 +242,12 @@ if [ "$mode" = faults ]; then
         d=$work/xoff
         mkdir -p "$d"
         rm -f "$src/log"
-        run xoff 120 -- sh -c "$(wuf_in "$src" "pS3 sz b1025.bin text.bin")" --- sh -c "cd '$d' && printf '\023' && exec rz -q -b"
+        # The XOFF comes a second into the data (one sent before would be purged at the start).
+        : >"$work/wuf.err"
+        run xoff 120 --bps 115200 -- sh -c "$(wuf_in "$src" "handshake sw pS3 sz b1025.bin text.bin")" --- sh -c "cd '$d' && { (sleep 1; printf '\023') & exec rz -q -b; }"
         [ "$status" = 0 ] && same_file "$src/text.bin" "$d/text.bin" && log_letters "$src/log" z 2 &&
-            ok "stuck XOFF: released, both files intact" || bad "stuck XOFF: status $status, log $(cat "$src/log" 2>/dev/null)"
+            grep -q "Restraint RELEASED" "$work/wuf.err" &&
+            ok "stuck XOFF: released after 3 s, both files intact" || bad "stuck XOFF: status $status, log $(cat "$src/log" 2>/dev/null)"
     fi
 fi
 
