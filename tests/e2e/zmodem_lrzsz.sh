@@ -220,10 +220,13 @@ if [ "$mode" = faults ]; then
     # parameter t), exit 1.
     if wanted silent; then
         rm -f "$src/log"
-        run silent 120 -- sh -c "$(wuf_in "$src" "z pt20 sz b1025.bin")" --- sh -c "exec cat >/dev/null"
+        : >"$work/wuf.err"
+        # fd 3 keeps the line up (a lost carrier would end the run at once, proving nothing).
+        run silent 120 -- sh -c "$(wuf_in "$src" "z pt20 sz b1025.bin")" --- sh -c "exec 3>&1; exec cat >/dev/null"
         code=$(summary silent exit_a)
-        [ "$status" != 124 ] && [ "$code" = 1 ] && ok "silent receiver: wuf gave up, exit 1" ||
-            bad "silent receiver: status $status, wuf exit $code"
+        [ "$status" != 124 ] && [ "$code" = 1 ] && ! grep -q "No Carrier" "$work/wuf.err" &&
+            ok "silent receiver: wuf gave up, exit 1" ||
+            bad "silent receiver: status $status, wuf exit $code, $(tail -c 200 "$work/wuf.err")"
     fi
 
     # A receiver that takes some data and then cancels: the file is logged as failed.
