@@ -32,7 +32,8 @@ constexpr int32_t FORCE_ACK_REQUEST = 30000; // since_ack_request: ask at the ne
 // A ZACK whose position is not the one waited for is passed over; a receiver that sends
 // nothing else would otherwise hold the sender for ever.
 constexpr int STRAY_ACK_LIMIT = 40;
-// ZACKs answered by repeating the ZEOF (a receiver still busy with the file); beyond this the
+// ZACKs answered by repeating the ZEOF (a receiver still busy with the file), or ZRPOS
+// answered by repeating the ZSKIP or ZABORT of a file the user gave up; beyond this the
 // receiver is taken as broken.
 constexpr int EOF_REPEAT_LIMIT = 20;
 // How long a third or later ZRPOS after ZEOF waits for a further answer before it is acted on.
@@ -87,8 +88,11 @@ int16_t reposition() {
     file_position = p;
     tx_bytes = p;
     s.last_ack = p;
-    clearerr(tx_file);
     s.eof_reached = 0;
+    // A file the user gave up is closed already; the receiver that still asks for data gets
+    // the ZSKIP or ZABORT again instead.
+    if (!tx_open) return ZRPOS;
+    clearerr(tx_file);
     if (fseek(tx_file, p, SEEK_SET) != 0) {
         report_byte_error("Bad seek to %ld", static_cast<long>(p));
         return ZFERR;
@@ -380,7 +384,7 @@ int16_t zs_send_data() {
                     }
                     return skip_batch ? ZS_BATCH_ENDED : ZS_DONE;
                 }
-                if (result == ZACK) {
+                if (result == ZACK || (result == ZRPOS && skip_file)) {
                     if (++eof_repeats > EOF_REPEAT_LIMIT) {
                         close_failed_send_file();
                         return ZS_FAILED;
@@ -393,7 +397,6 @@ int16_t zs_send_data() {
                     return result;
                 }
                 if (result == ZRPOS) {
-                    if (skip_file) continue;
                     // A receiver that keeps asking for the end again may be answering an old
                     // ZEOF: from the third request on, its next answer decides.  A receiver
                     // that asked only once waits for the data meanwhile (lrzsz does), so the

@@ -159,8 +159,12 @@ wanted() { [ "$fault_case" = all ] || [ "$fault_case" = "$1" ]; }
 if [ "$mode" = faults ]; then
     small=$work/small
     mkdir -p "$small"
-    cp "$src/b1025.bin" "$src/special.bin" "$src/text.bin" "$small"
-    head -c 60000 "$src/big.bin" >"$small/mid.bin"
+    # Small files: at 1e-4 a 1024-byte subpacket is damaged two times in three, and each
+    # restart costs the sender half a second of quiet line.
+    cp "$src/b1025.bin" "$small"
+    head -c 2000 "$src/special.bin" >"$small/special.bin"
+    head -c 20000 "$src/text.bin" >"$small/text.bin"
+    head -c 40000 "$src/big.bin" >"$small/mid.bin"
     nsmall=$(ls "$small" | wc -l)
 
     # Under bit errors every file wuf logs z must be intact at rz; at 1e-5 all of them, exit 0.
@@ -216,10 +220,13 @@ if [ "$mode" = faults ]; then
     # parameter t), exit 1.
     if wanted silent; then
         rm -f "$src/log"
-        run silent 120 -- sh -c "$(wuf_in "$src" "z pt20 sz b1025.bin")" --- sh -c "exec cat >/dev/null"
+        : >"$work/wuf.err"
+        # fd 3 keeps the line up (a lost carrier would end the run at once, proving nothing).
+        run silent 120 -- sh -c "$(wuf_in "$src" "z pt20 sz b1025.bin")" --- sh -c "exec 3>&1; exec cat >/dev/null"
         code=$(summary silent exit_a)
-        [ "$status" != 124 ] && [ "$code" = 1 ] && ok "silent receiver: wuf gave up, exit 1" ||
-            bad "silent receiver: status $status, wuf exit $code"
+        [ "$status" != 124 ] && [ "$code" = 1 ] && ! grep -q "No Carrier" "$work/wuf.err" &&
+            ok "silent receiver: wuf gave up, exit 1" ||
+            bad "silent receiver: status $status, wuf exit $code, $(tail -c 200 "$work/wuf.err")"
     fi
 
     # A receiver that takes some data and then cancels: the file is logged as failed.
@@ -238,9 +245,12 @@ if [ "$mode" = faults ]; then
         d=$work/xoff
         mkdir -p "$d"
         rm -f "$src/log"
-        run xoff 120 -- sh -c "$(wuf_in "$src" "pS3 sz b1025.bin text.bin")" --- sh -c "cd '$d' && printf '\023' && exec rz -q -b"
+        # The XOFF comes a second into the data (one sent before would be purged at the start).
+        : >"$work/wuf.err"
+        run xoff 120 --bps 115200 -- sh -c "$(wuf_in "$src" "handshake sw pS3 sz b1025.bin text.bin")" --- sh -c "cd '$d' && { (sleep 1; printf '\023') & exec rz -q -b; }"
         [ "$status" = 0 ] && same_file "$src/text.bin" "$d/text.bin" && log_letters "$src/log" z 2 &&
-            ok "stuck XOFF: released, both files intact" || bad "stuck XOFF: status $status, log $(cat "$src/log" 2>/dev/null)"
+            grep -q "Restraint RELEASED" "$work/wuf.err" &&
+            ok "stuck XOFF: released after 3 s, both files intact" || bad "stuck XOFF: status $status, log $(cat "$src/log" 2>/dev/null)"
     fi
 fi
 

@@ -140,6 +140,14 @@ TEST_F(Sender, HostileReceiversGetTheFileIntactOrAFailureThatSaysSo) {
              return true;
          },
          ZS_DONE, true, 'z'},
+        {"answers the user's ZSKIP with ZRPOS for ever",
+         [](ReceiverPeer& p, const SentUnit& u, int&) {
+             if (u.kind == SentUnit::SUBPACKET && u.of == ZFILE) skip_file = 1; // Alt-F
+             if (!header(u, ZSKIP)) return false;
+             p.hex_pos(ZRPOS, 0);
+             return true;
+         },
+         ZS_FAILED, false, 'E'},
         {"asks for a position beyond the end",
          [](ReceiverPeer& p, const SentUnit& u, int& n) {
              if (!data_subpacket(p, u) || n++ != 1) return false;
