@@ -43,11 +43,19 @@ relay=$!
 for _ in $(seq 50); do [ -e b ] && break; sleep 0.1; done
 [ -e b ] || fail "no pty pair"
 
-# The far end: an lrzsz command on pty b, run in the given directory.
+# The far end: an lrzsz command on pty b, run in the given directory.  Its output goes through
+# a pipe: with the terminal as its standard output, lrzsz's clean-up on exit can flush the last
+# acknowledgement it wrote (rb's ACK of the end of a YMODEM batch) before the relay reads it,
+# and the sender then waits out its time limit for nothing.
 far_end() {
     local dir=$1
     shift
-    (cd "$dir" && exec timeout 120 "$@" <"$work/b" >"$work/b" 2>"$work/peer.err"; ) &
+    (
+        cd "$dir" || exit 1
+        exec 3<>"$work/b"
+        timeout 120 "$@" <"$work/b" 2>"$work/peer.err" | cat >"$work/b"
+        exit "${PIPESTATUS[0]}"
+    ) &
     peer=$!
 }
 

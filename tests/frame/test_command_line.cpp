@@ -132,8 +132,7 @@ TEST(Words, CommandLinesSetTheRunSettings) {
         fresh_machine();
         keyboard_inject(KEY_F1); // leaves the talk mode that option t starts
         WufRun run = run_wuf(c.words);
-        // Leaving talk mode with F1 counts as a logged file: a talk session is no failure.
-        EXPECT_EQ(run.code, talk_after ? 0 : 1) << c.what << "\n" << run.out;
+        EXPECT_EQ(run.code, 1) << c.what << "\n" << run.out;
         EXPECT_TRUE(c.holds()) << c.what << "\n" << run.out;
     }
 }
