@@ -19,7 +19,7 @@
 // Public face
 //   settings:   RunSettings run_settings: the run settings, option letters, run outcome,
 //               environment state, parameters, escapes;
-//               general_table, zmodem_table, escape_set, escape_table, custom_block
+//               general_table, zmodem_table, escape_set, custom_block
 //   errors:     ErrorNumber, error_messages, fatal_error, fatal_error_hook, sign_on
 //   keyboard:   key_read, key_poll, key_drain
 //   disk:       disk_free_bytes, set_file_time
@@ -93,7 +93,6 @@ struct RunSettings {
     int16_t error_count = 0;        // failures in this run
     int16_t files_logged = 0;       // transfer-log entries with a transfer status
     int16_t carrier_lost = 0;       // the loss of carrier has been reported
-    int16_t session_active = 0;     // a valid ZMODEM header came from the remote
     uint8_t abort_flag = 0;         // 128 break handler, 1 key 128, 24 remote CAN CAN
     int16_t skip_file = 0;          // Alt-F (and Alt-B)
     int16_t skip_batch = 0;         // Alt-B, MAXBYTES reached
@@ -159,10 +158,6 @@ struct RunSettings {
 
     // The -Q escape set: control character c is bit (c & 7) of byte ((c & 31) / 8).
     uint8_t escape_set[4] = {};
-
-    // Control characters the ZMODEM sender must always escape; nonzero entry i marks character i
-    // (and i + 0x80).  Kept here until the ZMODEM escaping layer takes it over.
-    uint8_t escape_table[32] = {};
 };
 
 extern RunSettings run_settings;
@@ -206,7 +201,6 @@ extern int16_t& delete_after_send;
 extern int16_t& error_count;
 extern int16_t& files_logged;
 extern int16_t& carrier_lost;
-extern int16_t& session_active;
 extern uint8_t& abort_flag;
 extern int16_t& skip_file;
 extern int16_t& skip_batch;
@@ -253,7 +247,6 @@ extern int16_t& zparam_T;
 extern int16_t& tx_window;
 extern int16_t& zparam_W;
 extern uint8_t (&escape_set)[4];
-extern uint8_t (&escape_table)[32];
 
 struct ParamEntry {
     char letter;       // 0 ends the table

@@ -48,7 +48,6 @@ int16_t& delete_after_send = run_settings.delete_after_send;
 int16_t& error_count = run_settings.error_count;
 int16_t& files_logged = run_settings.files_logged;
 int16_t& carrier_lost = run_settings.carrier_lost;
-int16_t& session_active = run_settings.session_active;
 uint8_t& abort_flag = run_settings.abort_flag;
 int16_t& skip_file = run_settings.skip_file;
 int16_t& skip_batch = run_settings.skip_batch;
@@ -95,7 +94,6 @@ int16_t& zparam_T = run_settings.zparam_T;
 int16_t& tx_window = run_settings.tx_window;
 int16_t& zparam_W = run_settings.zparam_W;
 uint8_t (&escape_set)[4] = run_settings.escape_set;
-uint8_t (&escape_table)[32] = run_settings.escape_table;
 
 // The order is the listing order of "p" and "z p".
 const ParamEntry general_table[16] = {

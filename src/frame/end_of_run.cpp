@@ -7,6 +7,8 @@
 #include "platform/platform.h"
 #include "serial/serial.h"
 #include "trace/trace.h"
+#include "transfer/transfer.h"
+#include "zmodem/zmodem.h"
 
 namespace {
 
@@ -30,6 +32,8 @@ void frame_reset() {
     end_of_run_reset();
     command_line_reset();
     settings_reset();
+    session_active = 0; // run outcome, as the core's settings were
+    zmodem_reset();
     frame_exit_hook = nullptr;
     fatal_error_hook = end_run_after_error;
 }

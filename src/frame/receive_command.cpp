@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "serial/serial.h"
 #include "xymodem/xymodem.h"
+#include "zmodem/zmodem.h"
 
 namespace {
 
@@ -35,8 +36,10 @@ CommandResult receive_command(int n, char** words) {
     abort_flag = 0;
     eot_count = 0;
     overwrite_mode = 0;
-    attention[0] = 0;
-    cancel_string_at = nullptr;
+    set_attention(nullptr, 0, -1);
+    sent_encoding = ENC_CRC16;
+    rx_timeout = zparam_t;
+    escape_all = zparam_e || escape_controls;
     receive_directory[0] = 0;
 
     if (file_management != 0 && file_management != 7) {

@@ -13,6 +13,7 @@
 #include "frame/frame_internal.h"
 #include "serial/serial.h"
 #include "xymodem/xymodem.h"
+#include "zmodem/zmodem.h"
 
 namespace {
 
@@ -90,6 +91,9 @@ CommandResult send_command(int n, char** words) {
     tx_release_hold();
     serial_port.line_errors = 0;
     abort_flag = 0;
+    sent_encoding = ENC_CRC16;
+    not_8bit_clean = 0;
+    escape_all = zparam_e || escape_controls;
     use_crc16 = 0; // the receiver's start character decides
     first_block_pending = 1;
 

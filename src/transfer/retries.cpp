@@ -24,6 +24,7 @@ int16_t& block_counter = transfer_shared.block_counter;
 int16_t& last_response = transfer_shared.last_response;
 int32_t& file_position = transfer_shared.file_position;
 int16_t& report_frames = transfer_shared.report_frames;
+int16_t& session_active = transfer_shared.session_active;
 uint8_t (&transfer_buffer)[TRANSFER_BUFFER_BYTES] = transfer_shared.transfer_buffer;
 int16_t& files_left = transfer_shared.files_left;
 int32_t& bytes_left = transfer_shared.bytes_left;

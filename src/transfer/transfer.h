@@ -16,7 +16,8 @@
 //              name_prefix, file_mtime, receive_directory, first_header_pending, last_was_cr,
 //              build_file_header, parse_file_header
 //   time:      entry_unix_time, unix_to_dos_time, set_received_file_time
-//   state:     attempts, block_counter, last_response, file_position, report_frames
+//   state:     attempts, block_counter, last_response, file_position, report_frames,
+//              session_active
 //   retries:   report_block_error, report_byte_error, QUIET_RETRIES
 //   speed:     update_throughput
 #pragma once
@@ -68,6 +69,8 @@ struct TransferShared {
     int16_t last_response = 0; // X/YMODEM sender: the receiver's last answer; 99 after carrier loss
     int32_t file_position = 0; // ZMODEM: the position shown by the attempt lines
     int16_t report_frames = 0; // ZMODEM sender: report the next result (cleared by a retry)
+    int16_t session_active = 0; // a valid ZMODEM header came from the remote: the YMODEM file
+                                // header goes to the ZMODEM file sender, a fatal error cancels
     uint8_t transfer_buffer[TRANSFER_BUFFER_BYTES] = {};
     int16_t files_left = 0;           // files still to send, the current one included
     int32_t bytes_left = 0;           // bytes still to send, the current file included
@@ -88,6 +91,7 @@ extern int16_t& block_counter;
 extern int16_t& last_response;
 extern int32_t& file_position;
 extern int16_t& report_frames;
+extern int16_t& session_active;
 extern uint8_t (&transfer_buffer)[TRANSFER_BUFFER_BYTES];
 extern int16_t& files_left;
 extern int32_t& bytes_left;

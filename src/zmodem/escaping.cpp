@@ -1,4 +1,6 @@
 // escaping.cpp - the ZMODEM state record, the escaping senders and the byte readers.
+#include <cstring>
+
 #include "core/core.h"
 #include "serial/serial.h"
 #include "zmodem/zmodem.h"
@@ -9,6 +11,7 @@ int16_t& send_encoding = zmodem_state.send_encoding;
 int16_t& sent_encoding = zmodem_state.sent_encoding;
 int16_t& received_encoding = zmodem_state.received_encoding;
 int16_t& escape_all = zmodem_state.escape_all;
+uint8_t (&escape_table)[32] = zmodem_state.escape_table;
 int16_t& last_sent = zmodem_state.last_sent;
 int16_t& rx_timeout = zmodem_state.rx_timeout;
 int16_t& variable_headers = zmodem_state.variable_headers;
@@ -24,6 +27,22 @@ uint8_t (&rx_header)[HEADER_BYTES] = zmodem_state.rx_header;
 
 void zmodem_reset() {
     zmodem_state = ZmodemState{};
+}
+
+static_assert(sizeof attention == sizeof zmodem_state.attention, "serial's copy holds it all");
+
+void set_attention(const uint8_t* text, uint16_t length, int16_t cancel_offset) {
+    ZmodemState& z = zmodem_state;
+    std::memset(z.attention, 0, sizeof z.attention);
+    if (length > ATTENTION_MAX) length = ATTENTION_MAX;
+    for (uint16_t i = 0; i < length && text[i] != 0; ++i)
+        z.attention[i] = static_cast<char>(text[i]);
+    // An offset past the text would make an empty cancel string; the default one is better.
+    size_t n = std::strlen(z.attention);
+    z.cancel_offset =
+        cancel_offset >= 0 && static_cast<size_t>(cancel_offset) < n ? cancel_offset : -1;
+    std::memcpy(attention, z.attention, sizeof z.attention);
+    cancel_string_at = z.cancel_offset >= 0 ? attention + z.cancel_offset : nullptr;
 }
 
 namespace {

@@ -22,15 +22,6 @@ constexpr uint32_t CRC32_START = 0xFFFFFFFFu;
 constexpr uint32_t CRC32_RESIDUE = 0xDEBB20E3u;
 constexpr size_t KEY_LENGTH = sizeof HEADER_KEY - 1;
 
-enum Encoding : int16_t {
-    ENC_CRC16 = 0,
-    ENC_CRC32 = 1,
-    ENC_COMPRESSED = 2,
-    ENC_HYPERLANE = 3,
-    ENC_COMPRESSED7 = 4,
-    ENC_PACKED7 = 5,
-};
-
 const char* const FRAME_NAMES[] = {
     "No Response to Error Correction Request",
     "No Carrier Detect",
@@ -58,6 +49,11 @@ const char* const FRAME_NAMES[] = {
     "ZSTDERR",
     "xxxxx",
 };
+
+// The send driver compares a file offer's result under transfer.h's names.
+static_assert(int{OFFER_SKIPPED} == ZSKIP && int{OFFER_ABORTED} == ZABORT &&
+              int{OFFER_FILE_ERROR} == ZFERR);
+
 constexpr int16_t FIRST_NAMED = -4;
 constexpr int16_t NAMED = sizeof FRAME_NAMES / sizeof FRAME_NAMES[0] - 1;
 

@@ -19,23 +19,28 @@
 //   the data encoding of the next subpacket sent; the form of the last header received
 //   (received_encoding) says how the next subpacket received is coded.
 //
-//   Nothing here draws: failures of receive_header are reported through report_byte_error
-//   ("Got %s", "Bad CRC").  Bytes go out through tx_put and come in from read_byte_timed or,
-//   in read_escaped, straight from the receive ring.  The escape table and session_active are
-//   still run settings of the core (core.h) and are read and set there.
+//   Nothing here draws: failures of receive_header and receive_data are reported through
+//   report_byte_error ("Got %s", "Bad CRC", "Garbled data subpacket").  Bytes go out through
+//   tx_put and come in from read_byte_timed or, in read_escaped, straight from the receive ring.
+//   ZmodemState holds the ZMODEM state; what other layers read too (session_active, near_end,
+//   forced_release, the file-sender hook) is listed at its end with where it lives.
 //
 // Public face
 //   record:    ZmodemState zmodem_state (the names below are references into it), zmodem_reset
 //   constants: ZPAD, ZDLE, ZCRCE..ZCRCW, ZRUB0, ZRUB1, frame types ZRQINIT..ZSTDERR, ZRINIT
 //              flags, reader results (FRAME_END, CANCEL_SEEN, ZERROR, GARBAGE_LIMIT),
 //              HEADER_KEY, HEADER_BYTES
-//   state:     send_encoding, sent_encoding, received_encoding, escape_all, last_sent,
+//   state:     send_encoding, sent_encoding, received_encoding, escape_all, escape_table,
+//              set_attention, last_sent,
 //              rx_timeout, variable_headers, trim_headers, not_8bit_clean, xon_seen,
 //              rx_header_length, rx_format, rx_frame_type, rx_position, tx_header, rx_header
 //   escaping:  send_escaped, send_escaped7
 //   reading:   read_escaped, read_escaped7, read_raw7, read_hex_byte
 //   headers:   send_binary_header, send_hex_header, receive_header, put_position, get_position,
 //              frame_name
+//   data:      ZmodemEncoding, frame_end_code, SUBPACKET_SEND_MAX, SUBPACKET_RECEIVE_MAX,
+//   ATTENTION_MAX, rx_count,
+//              send_data, receive_data, encoding_name
 #pragma once
 
 #include <cstddef>
@@ -107,8 +112,30 @@ enum : int16_t {
     CANCEL_SEEN = 0x118 // ZDLE followed by four CANs
 };
 
+// The data encodings (send_encoding, sent_encoding, received_encoding).
+enum ZmodemEncoding : int16_t {
+    ENC_CRC16 = 0,       // published: 8-bit escaping, CRC-16
+    ENC_CRC32 = 1,       // published: 8-bit escaping, CRC-32
+    ENC_COMPRESSED = 2,  // run-length code, 8-bit escaping, CRC-32
+    ENC_HYPERLANE = 3,   // CRC-32 with DLE, XON and XOFF plain unless selected
+    ENC_COMPRESSED7 = 4, // run-length code, 7-bit escaping, CRC-32
+    ENC_PACKED7 = 5,     // base-88 digit groups, printable only, CRC-32
+};
+
+// The reader result of a frame-end letter (ZCRCE..ZCRCW).
+constexpr int16_t frame_end_code(uint8_t letter) {
+    return static_cast<int16_t>(FRAME_END + letter);
+}
+
 // Data bytes a header can carry.
 constexpr size_t HEADER_BYTES = 16;
+
+// Subpacket lengths: nothing here sends more than SUBPACKET_SEND_MAX data bytes; file data are
+// accepted up to SUBPACKET_RECEIVE_MAX (the transfer buffer) from senders that use longer ones;
+// a ZSINIT attention string is at most ATTENTION_MAX.
+constexpr uint16_t SUBPACKET_SEND_MAX = 1024;
+constexpr uint16_t SUBPACKET_RECEIVE_MAX = 8192;
+constexpr uint16_t ATTENTION_MAX = 32;
 
 // The text the keyed CRC-32 of the forms 3, 1 and 2 continues over (without its NUL).  Any
 // change makes this program refuse those headers from every earlier build.
@@ -124,6 +151,8 @@ struct ZmodemState {
     int16_t sent_encoding = 0;     // of the last header sent (0 after a hex header)
     int16_t received_encoding = 0; // of the last header received
     int16_t escape_all = 0;        // escape every control character
+    uint8_t escape_table[32] = {}; // nonzero entry i: control character i (and i + 0x80) is
+                                   // always escaped (option -Q, the receiver's ZRINIT mask)
     int16_t last_sent = 0;         // last byte the escaping senders put on the line
     int16_t rx_timeout = 100;      // tenths of a second for each byte inside a header or subpacket
 
@@ -139,6 +168,27 @@ struct ZmodemState {
     int32_t rx_position = 0;      // its bytes 0..3
     uint8_t tx_header[HEADER_BYTES] = {};
     uint8_t rx_header[HEADER_BYTES] = {};
+
+    // Subpackets.
+    uint16_t rx_count = 0; // data bytes of the last subpacket received with a good check
+
+    // The sender's attention string from ZSINIT (NUL-terminated, "" = none) and the offset of
+    // its own cancel string inside it (-1 = none).  The serial driver's abort sequence sends
+    // them, so set_attention hands it a copy (attention, cancel_string_at in serial.h).
+    char attention[ATTENTION_MAX + 1] = {};
+    int16_t cancel_offset = -1;
+
+    // ZMODEM state that lives elsewhere because other code reads it too:
+    //   session_active (transfer.h): a valid header came; the YMODEM file header and the frame's
+    //     fatal-error path read it.  receive_header sets it.
+    //   near_end (files.h): the sender read to within 1 KiB of the end; the close of a failed
+    //     send file logs it as Q.  The ZMODEM sender sets it.
+    //   serial_port.forced_release (serial.h): tx_wait_flow gave up waiting on flow control; the
+    //     ZMODEM sender reads and clears it.
+    //   zmodem_file_sender (xymodem.h): the hook through which the YMODEM file header code hands
+    //     a file offer to the ZMODEM sender while a session is active.
+    //   OFFER_SKIPPED, OFFER_ABORTED, OFFER_FILE_ERROR (transfer.h): the ZMODEM sender's file
+    //     offer results, ZSKIP, ZABORT and ZFERR under the names the send driver compares.
 };
 
 extern ZmodemState zmodem_state;
@@ -147,6 +197,7 @@ extern int16_t& send_encoding;
 extern int16_t& sent_encoding;
 extern int16_t& received_encoding;
 extern int16_t& escape_all;
+extern uint8_t (&escape_table)[32];
 extern int16_t& last_sent;
 extern int16_t& rx_timeout;
 extern int16_t& variable_headers;
@@ -159,9 +210,15 @@ extern int16_t& rx_frame_type;
 extern int32_t& rx_position;
 extern uint8_t (&tx_header)[HEADER_BYTES];
 extern uint8_t (&rx_header)[HEADER_BYTES];
+extern uint16_t& rx_count;
 
 // Back to the load state (tests; the start of a run).
 void zmodem_reset();
+
+// Keeps `length` bytes of text (at most ATTENTION_MAX; NULs end it early) as the attention string,
+// with the sender's cancel string at cancel_offset inside it (-1 or outside the text: none), and
+// passes both to the serial driver's abort sequence.  set_attention(nullptr, 0, -1) clears them.
+void set_attention(const uint8_t* text, uint16_t length, int16_t cancel_offset);
 
 // ---------------------------------------------------------------------------------------------
 // Escaping (escaping.cpp).  Nothing here fails; both block in tx_put while the ring is full.
@@ -227,3 +284,25 @@ int16_t receive_header(uint8_t* header);
 // The reporting name of a result of receive_header: "TIMEOUT", "ZRINIT", "Cancelled", ...;
 // "xxxxx" outside -4..19.
 const char* frame_name(int16_t code);
+
+// ---------------------------------------------------------------------------------------------
+// Data subpackets (subpackets.cpp)
+
+// One subpacket of `length` data bytes in the encoding of the last header sent (sent_encoding),
+// closed by frame_end (ZCRCE, ZCRCG, ZCRCQ or ZCRCW) and its check.  Callers keep length within
+// SUBPACKET_SEND_MAX; nothing here checks it, since the coders work for any length.  ZCRCW is
+// followed by XON and drained; ZCRCE and ZCRCQ are pushed; ZCRCG is left queued.
+void send_data(const uint8_t* buffer, uint16_t length, uint8_t frame_end);
+
+// Reads one subpacket in the encoding of the last header received (received_encoding) into
+// buffer, storing at most max data bytes (SUBPACKET_RECEIVE_MAX for file data, ATTENTION_MAX for
+// ZSINIT).  Returns FRAME_END + the frame-end letter with rx_count set, or: ZCAN ("Sender
+// Canceled"), ZERROR ("Bad CRC"; "Garbled data subpacket" for more than max bytes, an undecodable
+// code or a bad escape), TIMEOUT ("TIMEOUT"), RCDO ("Garbled data subpacket"); the words go
+// through report_byte_error.  rx_count is 0 after a failure.  With disk_pause negative RTS is
+// dropped before the CRC-32 of a whole buffer is formed; the disk write after it raises it again
+// (and so does the next read on an empty ring).
+int16_t receive_data(uint8_t* buffer, uint16_t max);
+
+// The screen name of an encoding, with its leading space: " CRC-32", " PACKED-7", ...
+const char* encoding_name(int16_t encoding);

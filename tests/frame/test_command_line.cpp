@@ -1,6 +1,7 @@
 // The word loop and the option letters: what each command line sets, what it prints, and every
 // numbered error a malformed word ends in.
 #include "frame_harness.h"
+#include "zmodem/zmodem.h"
 
 #include "display/display.h"
 #include "frame/frame.h"

@@ -3,6 +3,7 @@
 
 #include "frame/frame.h"
 #include "frame/frame_internal.h"
+#include "zmodem/zmodem.h"
 
 #include <csetjmp>
 #include <dirent.h>
@@ -464,3 +465,45 @@ TEST_F(RefusedFiles, NumberedErrorDuringATransferCancelsTheRemoteFirst) {
 }
 
 } // namespace
+
+// Each transfer command starts the ZMODEM session state afresh: escape-all from parameter e or
+// option -e, the receiver's byte limit from parameter t, no attention string, the escaping of a
+// hex header (CRC-16) until a binary header is sent, and a clean path until one says otherwise.
+TEST_F(Drivers, TransferCommandsStartTheZmodemSessionState) {
+    const struct {
+        int16_t param_e;
+        int16_t option_e;
+        int16_t escape_all;
+    } cases[] = {{0, 0, 0}, {1, 0, 1}, {0, 1, 1}, {5, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "pe" << c.param_e << " -e " << c.option_e);
+        zparam_e = c.param_e;
+        escape_controls = c.option_e;
+        zparam_t = static_cast<int16_t>(40 + c.param_e);
+
+        escape_all = 7;
+        rx_timeout = 1;
+        sent_encoding = ENC_PACKED7;
+        const uint8_t stale[] = "old\x18\x18";
+        set_attention(stale, sizeof stale, 3);
+        use_zmodem = 1;
+        EXPECT_EQ(receive_command(0, nullptr), COMMAND_FAILED);
+        EXPECT_EQ(escape_all, c.escape_all);
+        EXPECT_EQ(rx_timeout, zparam_t);
+        EXPECT_EQ(sent_encoding, ENC_CRC16);
+        EXPECT_STREQ(attention, "");
+        EXPECT_EQ(cancel_string_at, nullptr);
+
+        escape_all = 7;
+        sent_encoding = ENC_PACKED7;
+        not_8bit_clean = 0x8D;
+        use_zmodem = 0;
+        ymodem_batch = 0;
+        std::string missing = path_of("missing.bin");
+        char* words[] = {missing.data()};
+        EXPECT_EQ(send_command(1, words), COMMAND_FAILED);
+        EXPECT_EQ(escape_all, c.escape_all);
+        EXPECT_EQ(sent_encoding, ENC_CRC16);
+        EXPECT_EQ(not_8bit_clean, 0);
+    }
+}

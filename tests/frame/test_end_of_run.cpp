@@ -1,6 +1,7 @@
 // The end of a run and its exit code, numbered errors, the keyboard and carrier checks of a
 // transfer and the abort strings the remote receives.
 #include "frame_harness.h"
+#include "transfer/transfer.h"
 
 #include "display/display.h"
 #include "frame/frame.h"

@@ -1,6 +1,7 @@
 // Settings from the CustomBlock and the environment, the default port, the parameter tables and
 // the start status lines of the status screen.
 #include "frame_harness.h"
+#include "zmodem/zmodem.h"
 
 #include "display/display.h"
 #include "frame/frame.h"
