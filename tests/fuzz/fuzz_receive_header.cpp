@@ -9,6 +9,7 @@
 
 #include "core/core.h"
 #include "serial/serial.h"
+#include "transfer/transfer.h"
 #include "zmodem/zmodem.h"
 
 namespace {

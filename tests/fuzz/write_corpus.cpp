@@ -128,6 +128,70 @@ void header_corpus() {
     write_input(h, "noise_then_header", 0, cat(noise, hex_fixed));
 }
 
+// ---------------------------------------------------------------------------------------------
+// receive_data: subpackets of each encoding, short, long, at the limits, cut and changed.
+
+constexpr uint8_t LIMIT_32 = 1 << 3;
+constexpr uint8_t LIMIT_8192 = 2 << 3;
+
+Bytes text_bytes(size_t n) {
+    static const char line[] =
+        "    if (count > 0) {\n        total   += count;   ~~ done\n    }\n\n";
+    Bytes b;
+    while (b.size() < n)
+        b.insert(b.end(), line, line + sizeof line - 1);
+    b.resize(n);
+    return b;
+}
+
+// Bytes that the escaping and the coders treat specially, and runs of them.
+Bytes tricky(size_t n) {
+    static const uint8_t special[] = {0x18, 0x98, 0x10, 0x11, 0x13, 0x90, 0x91, 0x93, 0x7E, 0x7F,
+                                      0xFF, 0x0D, 0x8D, 0x40, 0xC0, 0x0E, 0x8E, 0x80, 0x00, 0x20};
+    Bytes b;
+    uint32_t x = 1991;
+    while (b.size() < n) {
+        x = x * 1103515245u + 12345u;
+        uint8_t v =
+            (x >> 16) & 1 ? special[(x >> 17) % sizeof special] : static_cast<uint8_t>(x >> 8);
+        size_t run = (x >> 24) % 5 == 0 ? 1 + (x >> 12) % 70 : 1;
+        b.insert(b.end(), run, v);
+    }
+    b.resize(n);
+    return b;
+}
+
+Bytes subpacket(int16_t encoding, const Bytes& data, uint8_t frame_end, bool all = false) {
+    fresh_line();
+    sent_encoding = encoding;
+    escape_all = all;
+    return wire_of([&] { send_data(data.data(), static_cast<uint16_t>(data.size()), frame_end); });
+}
+
+void data_corpus() {
+    const char* names[6] = {"crc16", "crc32", "compressed", "hyperlane", "compressed7", "packed7"};
+    for (int16_t encoding = 0; encoding < 6; ++encoding) {
+        const std::string h = std::string("receive_data_") + names[encoding];
+        write_input(h, "empty_zcrce", 0, subpacket(encoding, {}, ZCRCE));
+        write_input(h, "text_zcrcq", 0, subpacket(encoding, text_bytes(300), ZCRCQ));
+        Bytes full = subpacket(encoding, tricky(1024), ZCRCW);
+        write_input(h, "tricky_1024_zcrcw", 0, full);
+        write_input(h, "tricky_escape_all_zcrcg", FUZZ_ESCAPE_ALL | 0x20,
+                    subpacket(encoding, tricky(200), ZCRCG, true));
+        write_input(h, "long_8192_zcrcg", LIMIT_8192, subpacket(encoding, tricky(8192), ZCRCG));
+        write_input(h, "attention_33_over_32", LIMIT_32,
+                    subpacket(encoding, text_bytes(33), ZCRCW));
+        Bytes changed = full;
+        changed[changed.size() / 2] ^= 0x04;
+        write_input(h, "broken_changed_byte", 0, changed);
+        Bytes cut(full.begin(), full.begin() + static_cast<long>(full.size() / 3));
+        write_input(h, "broken_cut_then_hang_up", FUZZ_HANG_UP, cut);
+        Bytes cancelled(full.begin(), full.begin() + 40);
+        Bytes cans(5, ZDLE);
+        write_input(h, "cancelled", FUZZ_SHORT_WAITS, cat(cancelled, cans));
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -137,6 +201,7 @@ int main(int argc, char** argv) {
     }
     root = argv[1];
     header_corpus();
+    data_corpus();
     close_port();
     return 0;
 }
