@@ -22,35 +22,32 @@ function_ir() { # FILE NAME
         awk -v f="$2" '$0 ~ f"\\(" || $0 ~ f" " { gsub(",", "", $1); print $1; exit }'
 }
 
-echo "ZMODEM framing in memory, instructions per byte of data (callgrind; the cost of 64 KiB"
-echo "taken off that of 8 MiB, so start-up and data generation are not counted)"
-printf "%-34s %9s %9s %9s %9s\n" "case" "total" "send" "receive" "crc32"
+echo "ZMODEM framing in memory, instructions per byte of data (callgrind; the count for 64 KiB"
+echo "taken off that for 8 MiB, so start-up is not counted)"
+printf "%-18s %8s %8s %8s %8s %13s\n" "case" "send" "receive" "line" "framing" "crc32_block"
 for case in crc32 hyperlane compressed-text; do
     for n in $small $big; do
         valgrind --tool=callgrind --callgrind-out-file="$work/cg.$case.$n" \
             "$program" --loop "$case" "$n" >/dev/null 2>"$work/vg.$case.$n" ||
             { echo "$case: round trip failed"; cat "$work/vg.$case.$n"; continue 2; }
     done
-    per_byte() { # NAME: (Ir at big - Ir at small) / bytes, for the function or the whole run
+    per_byte() { # FUNCTION: (inclusive Ir at 8 MiB - at 64 KiB) / bytes
         local a b
-        if [ "$1" = total ]; then
-            a=$(total_ir "$work/cg.$case.$big")
-            b=$(total_ir "$work/cg.$case.$small")
-        else
-            a=$(function_ir "$work/cg.$case.$big" "$1")
-            b=$(function_ir "$work/cg.$case.$small" "$1")
-        fi
-        awk -v a="${a:-0}" -v b="${b:-0}" -v n=$((big - small)) 'BEGIN { printf "%9.2f", (a - b) / n }'
+        a=$(function_ir "$work/cg.$case.$big" "$1")
+        b=$(function_ir "$work/cg.$case.$small" "$1")
+        awk -v a="${a:-0}" -v b="${b:-0}" -v n=$((big - small)) 'BEGIN { printf "%.2f", (a - b) / n }'
     }
-    t=$(per_byte total)
     s=$(per_byte send_data)
     r=$(per_byte receive_data)
+    l=$(per_byte at_yield)
     c=$(per_byte crc32_block)
-    printf "%-34s %s %s %s %s\n" "$case" "$t" "$s" "$r" "$c"
+    awk -v c="$case" -v s="$s" -v r="$r" -v l="$l" -v k="$c" \
+        'BEGIN { printf "%-18s %8.2f %8.2f %8.2f %8.2f %13.2f\n", c, s, r, l, s + r - l, k }'
 done
-echo "(total includes the generation of the data and the comparison of every subpacket; send and"
-echo " receive are inclusive: escaping, ring operations, yields and the CRC; crc32 is crc32_block"
-echo " within both)"
+echo "send, receive: send_data and receive_data, inclusive (escaping or coding, ring operations,"
+echo "waits, checks).  line: the benchmark's stand-in for the interrupt routine, called from their"
+echo "waits.  framing = send + receive - line.  crc32_block: its share of both (COMPRESSED runs"
+echo "its CRC a byte at a time inside the coder instead)."
 
 echo
 if command -v sz >/dev/null && command -v rz >/dev/null && command -v python3 >/dev/null; then
