@@ -2,15 +2,15 @@
 # ZMODEM sender figures, side by side with lrzsz in one run: line efficiency at 115,200 bps
 # through linesim (1 MiB random, 1 MiB text), goodput under bit errors (1e-5, 1e-4, three noise
 # patterns), unpaced throughput of 64 MiB, and the sender's instructions per byte (callgrind).
-# Copied into the build's bench/ directory as bench_zmodem; run from anywhere:
-#   bench_zmodem [BUILD_DIR] [efficiency|noise|unpaced|all]
+# Copied into the build's bench/ directory as bench_zmodem_sz; run from anywhere:
+#   bench_zmodem_sz [BUILD_DIR] [efficiency|noise|unpaced|all]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/..}" && pwd)
 part=${2:-all}
 wuf=$build/wuf
 linesim=$build/tools/linesim/linesim
-[ -x "$wuf" ] && [ -x "$linesim" ] || { echo "bench_zmodem: build wuf and linesim first"; exit 1; }
+[ -x "$wuf" ] && [ -x "$linesim" ] || { echo "bench_zmodem_sz: build wuf and linesim first"; exit 1; }
 have_lrzsz=0
 command -v sz >/dev/null && command -v rz >/dev/null && have_lrzsz=1
 
