@@ -318,7 +318,12 @@ static void apply_host_changes(WiredUart* w) {
 uint8_t port_in(uint16_t port) {
     WiredUart* w = machine.last;
     if (!w || uint16_t(port - w->base) >= 8) return port_in_elsewhere(port);
-    return uart_read(&w->uart, uint8_t(port - w->base));
+    uint8_t offset = uint8_t(port - w->base);
+    // A receive interrupt reads IIR and RBR for every byte: those two are compiled on their own,
+    // without the jump through the register switch.
+    if (offset == REG_IIR) return uart_read(&w->uart, REG_IIR);
+    if (offset == REG_RBR) return uart_read(&w->uart, REG_RBR);
+    return uart_read(&w->uart, offset);
 }
 
 static void pic_command(uint8_t value) {
