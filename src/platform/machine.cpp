@@ -89,6 +89,7 @@ struct LineError {
 
 struct Machine {
     InterruptHandler vectors[256] = {};
+    uint8_t irq_handlers = 0; // bit n: vector 8 + n is installed (IRQ n has a handler)
     bool interrupt_flag = true;
     uint8_t pic_imr = PIC_IMR_AT_BOOT;
     uint8_t pic_isr = 0;
@@ -281,12 +282,8 @@ static uint8_t pic_irr() {
             irr |= uint8_t(1 << w->irq);
             continue;
         }
-        for (int irq = 0; irq < 8; irq++) {
-            if (machine.vectors[irq + 8] && !(machine.pic_imr & (1 << irq))) {
-                irr |= uint8_t(1 << irq);
-                break;
-            }
-        }
+        uint8_t open = uint8_t(machine.irq_handlers & ~machine.pic_imr);
+        if (open) irr |= uint8_t(open & -open); // the lowest such line
     }
     return irr;
 }
@@ -321,7 +318,12 @@ static void apply_host_changes(WiredUart* w) {
 uint8_t port_in(uint16_t port) {
     WiredUart* w = machine.last;
     if (!w || uint16_t(port - w->base) >= 8) return port_in_elsewhere(port);
-    return uart_read(&w->uart, uint8_t(port - w->base));
+    uint8_t offset = uint8_t(port - w->base);
+    // A receive interrupt reads IIR and RBR for every byte: those two are compiled on their own,
+    // without the jump through the register switch.
+    if (offset == REG_IIR) return uart_read(&w->uart, REG_IIR);
+    if (offset == REG_RBR) return uart_read(&w->uart, REG_RBR);
+    return uart_read(&w->uart, offset);
 }
 
 static void pic_command(uint8_t value) {
@@ -367,6 +369,11 @@ void port_out(uint16_t port, uint8_t value) {
 
 void set_vector(uint8_t vector, InterruptHandler handler) {
     machine.vectors[vector] = handler;
+    if (vector >= 8 && vector < 16) {
+        uint8_t bit = uint8_t(1 << (vector - 8));
+        machine.irq_handlers =
+            uint8_t(handler ? machine.irq_handlers | bit : machine.irq_handlers & ~bit);
+    }
 }
 InterruptHandler get_vector(uint8_t vector) {
     return machine.vectors[vector];
@@ -451,11 +458,9 @@ static void dispatch_irqs() {
     // forever within one point.
     for (int round = 0; round < 4; round++) {
         if (!machine.interrupt_flag || machine.pic_isr) return;
-        uint8_t pending = uint8_t(pic_irr() & ~machine.pic_imr);
-        int irq = 0;
-        while (irq < 8 && !((pending >> irq) & 1 && machine.vectors[irq + 8]))
-            irq++;
-        if (irq == 8) return; // an IRQ without a handler stays pending
+        uint8_t pending = uint8_t(pic_irr() & ~machine.pic_imr & machine.irq_handlers);
+        if (!pending) return; // an IRQ without a handler stays pending
+        int irq = __builtin_ctz(pending);
         machine.pic_isr |= uint8_t(1 << irq);
         machine.interrupt_flag = false;
         machine.vectors[irq + 8]();
@@ -709,6 +714,7 @@ static void unwire_all(int linger_ms) {
 void machine_reset() {
     unwire_all(0);
     memset(machine.vectors, 0, sizeof machine.vectors);
+    machine.irq_handlers = 0;
     machine.interrupt_flag = true;
     machine.pic_imr = PIC_IMR_AT_BOOT;
     machine.pic_isr = 0;

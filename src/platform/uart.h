@@ -240,6 +240,9 @@ inline uint8_t uart_read_lsr(Uart* uart) {
         uart->thr_ipending = false;
         return;
     }
+    // The serial driver rewrites MCR with the value it already has each time its ring runs dry;
+    // an unchanged MCR changes nothing in the chip, so it needs no trip through the registers.
+    if ((offset & 7) == REG_MCR && (value & 0x1F) == uart->mcr) return;
     uart_write_register(uart, offset, value);
 }
 

@@ -219,3 +219,28 @@ TEST_F(Uart16550, WritingIerWithThriWhileEmptyRaisesThreAgain) {
     deliver_interrupts();   // the sender paused: the byte goes to the host
     EXPECT_EQ(peer_receive(), "q");
 }
+
+// The serial driver rewrites MCR with the value it holds whenever its ring runs dry: such a write
+// must change nothing (no modem status deltas in loop mode, the undefined top bits still
+// dropped), while a write that differs only in the loop bit or one modem output still acts.
+TEST_F(Uart16550, RewritingMcrWithItsOwnValueChangesNothing) {
+    program(0x01);
+    struct Step {
+        uint8_t mcr;
+        uint8_t reads_back;
+        uint8_t msr; // as read once after the write
+    } steps[] = {
+        {0x1B, 0x1B, 0xB0}, // into loop mode: DTR, RTS, OUT2 show as DSR, CTS, DCD
+        {0x19, 0x19, 0xA1}, // RTS off: CTS follows
+        {0x19, 0x19, 0xA0}, // the same value again: no deltas
+        {0xF9, 0x19, 0xA0}, // top bits are not part of MCR
+        {0x09, 0x09, 0xB1}, // out of loop mode: the host's lines (CTS, DSR, DCD) return
+        {0x09, 0x09, 0xB0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(int(s.mcr));
+        out(4, s.mcr);
+        EXPECT_EQ(in(4), s.reads_back);
+        EXPECT_EQ(in(6), s.msr);
+    }
+}
