@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # wuf sz to wuf rz, joined by linesim: every data encoding and the options that change what
 # the two programs say to each other.
-# Usage: zmodem_wuf.sh BUILD_DIR [encodings|options|faults]
+# Usage: zmodem_wuf.sh BUILD_DIR [encodings|options|faults|faults_more]
 #   encodings  a batch in CRC-16 (-o), CRC-32, COMPRESSED (-Z), Hyperlane (-m), COMPRESSED-7 (-E),
 #              PACKED-7 (-E -P), the 7-bit ones also over a line that clears bit 7 (--strip8),
 #              with -k and with windows: intact, z and Z lines, exit codes 0
 #   options    -rr with an equal and with a different common part, -r, -u, -Y, ONAME=/PREFIX=
-#   faults     bit errors at 1e-5 and 1e-4 in CRC-32 and Hyperlane, a cut followed by sz -r
+#   faults     bit errors at 1e-5 (CRC-32 and Hyperlane) and 1e-4 (CRC-32), a cut followed by
+#              sz -r
+#   faults_more  (slow) 1e-4 in Hyperlane and COMPRESSED
 set -u
 build=$(cd "${1:?build dir}" && pwd)
 mode=${2:-encodings}
@@ -145,7 +147,7 @@ if [ "$mode" = options ]; then
     [ "$status" = 0 ] && cmp -s "$src/text.bin" "$d/report.txt" && ok "ONAME=report.txt text.bin" || bad "ONAME=: status $status"
 fi
 
-if [ "$mode" = faults ]; then
+if [ "$mode" = faults ] || [ "$mode" = faults_more ]; then
     # Under bit errors: every file intact and exit 0 at 1e-5; at 1e-4 intact or reported.  The
     # files are small ones: at 1e-4 a 1024-byte subpacket is damaged two times in three.
     small=$work/small
@@ -153,7 +155,14 @@ if [ "$mode" = faults ]; then
     cp "$src/b1025.bin" "$src/special.bin" "$src/one.bin" "$small"
     head -c 60000 "$src/random.bin" >"$small/random.bin"
     head -c 20000 "$src/text.bin" >"$small/text.bin"
-    for case in "1e-5 1 " "1e-5 2 -m" "1e-4 1 " "1e-4 2 -m" "1e-4 3 -Z"; do
+    # The default run takes one pattern per rate and encoding; faults_more (the slow sweep)
+    # the rest.
+    if [ "$mode" = faults ]; then
+        cases=("1e-5 1 " "1e-5 2 -m" "1e-4 1 ")
+    else
+        cases=("1e-4 2 -m" "1e-4 3 -Z")
+    fi
+    for case in "${cases[@]}"; do
         set -- $case
         ber=$1 r=$2 opts=${3:-}
         d=$work/ber_${ber}_$r
@@ -177,6 +186,8 @@ if [ "$mode" = faults ]; then
             ok "ber $ber pattern $r $opts: failures reported (status $status), no damaged file logged"
         fi
     done
+fi
+if [ "$mode" = faults ]; then
     # A cut in the middle, then sz -r into the kept partial file.
     d=$work/cut
     mkdir -p "$d"
