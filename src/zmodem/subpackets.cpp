@@ -83,17 +83,24 @@ void send_crc16(const uint8_t* buffer, uint16_t length, uint8_t letter) {
     send_escaped(static_cast<uint8_t>(crc));
 }
 
-// File data mostly travels here: printable bytes skip the escaping call, the transmitter starts
-// before the CRC is formed, and the CRC runs once over the whole buffer.
+// Bit 5 or 6 set: a byte no escaping rule catches, sent and read as it is.
+inline bool is_plain(uint8_t b) {
+    return (b & 0x60) != 0;
+}
+
+// File data mostly travels here: runs of printable bytes enter the transmit ring a run at a time,
+// the transmitter starts before the CRC is formed, and the CRC runs once over the whole buffer.
 void send_crc32(const uint8_t* buffer, uint16_t length, uint8_t letter) {
-    for (uint16_t i = 0; i < length; ++i) {
-        uint8_t b = buffer[i];
-        if (b & 0x60) {
-            tx_put(b);
-            last_sent = b;
-        } else {
-            send_escaped(b);
+    uint16_t i = 0;
+    while (i < length) {
+        uint16_t start = i;
+        while (i < length && is_plain(buffer[i]))
+            ++i;
+        if (i > start) {
+            tx_put_span(buffer + start, i - start);
+            last_sent = buffer[i - 1]; // the CR-after-@ rule looks at the last byte of the run
         }
+        if (i < length) send_escaped(buffer[i++]);
     }
     send_end(letter);
     tx_kick();
@@ -272,6 +279,10 @@ Outcome receive_crc32(uint8_t* buffer, uint16_t max) {
     uint16_t n = 0;
     int16_t c;
     for (;;) {
+        // Plain bytes straight from the ring; read_escaped takes the one that stops the run (or
+        // waits when the ring is dry).  A run ends at max, so a byte past it still reads garbled.
+        n = static_cast<uint16_t>(
+            n + rx_direct_span(buffer + n, max - n, [](uint8_t b) { return !is_plain(b); }));
         c = read_escaped();
         if (!is_byte(c)) break;
         if (n >= max) return garbled(n);
