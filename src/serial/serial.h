@@ -25,11 +25,11 @@
 //   record:    SerialPort, RxRing, TxRing, PortTableEntry, serial_port, port_table,
 //              link_speed, port_number, TIMEOUT, RCDO, UART register/bit names
 //   interrupt: port_interrupt, port_service, hook_port_vector
-//   receive:   rx_available, rx_get, rx_direct_get (ZMODEM fast path), rx_purge,
+//   receive:   rx_available, rx_get, rx_direct_get, rx_direct_span (ZMODEM fast path), rx_purge,
 //              rx_purged_last, rts_hold,
 //              rts_release, read_byte_timed, read_byte_until, read_byte_quick
-//   transmit:  tx_put, tx_push, tx_drain, tx_kick, tx_purge, tx_wait_flow, tx_release_hold,
-//              set_xoff_recognition, send_break
+//   transmit:  tx_put, tx_put_span, tx_push, tx_drain, tx_kick, tx_purge, tx_wait_flow,
+//              tx_release_hold, set_xoff_recognition, send_break
 //   port:      open_port, close_port, open_port_text, read_port_settings, set_speed,
 //              set_handshake
 //   lines:     carrier_present, report_line_errors

@@ -88,20 +88,28 @@ inline bool is_plain(uint8_t b) {
     return (b & 0x60) != 0;
 }
 
-// File data mostly travels here: runs of printable bytes enter the transmit ring a run at a time,
-// the transmitter starts before the CRC is formed, and the CRC runs once over the whole buffer.
+// File data mostly travels here: the escaped bytes are gathered on the stack and enter the
+// transmit ring a few hundred at a time, the transmitter starts before the CRC is formed, and the
+// CRC runs once over the whole buffer.
 void send_crc32(const uint8_t* buffer, uint16_t length, uint8_t letter) {
-    uint16_t i = 0;
-    while (i < length) {
-        uint16_t start = i;
-        while (i < length && is_plain(buffer[i]))
-            ++i;
-        if (i > start) {
-            tx_put_span(buffer + start, i - start);
-            last_sent = buffer[i - 1]; // the CR-after-@ rule looks at the last byte of the run
+    uint8_t staged[512];
+    size_t k = 0;
+    int16_t previous = last_sent;
+    for (uint16_t i = 0; i < length; ++i) {
+        uint8_t b = buffer[i];
+        if (!is_plain(b) && control_escaped(b, previous)) {
+            staged[k++] = ZDLE;
+            b ^= 0x40;
         }
-        if (i < length) send_escaped(buffer[i++]);
+        staged[k++] = b;
+        previous = b;
+        if (k > sizeof staged - 2) {
+            tx_put_span(staged, k);
+            k = 0;
+        }
     }
+    tx_put_span(staged, k);
+    last_sent = previous; // the CR-after-@ rule of the next escaped byte looks at it
     send_end(letter);
     tx_kick();
     uint32_t crc = crc32_block(buffer, length, CRC32_START);
