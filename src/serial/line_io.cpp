@@ -1,5 +1,7 @@
 // line_io.cpp - waiting for input, draining output, breaks and line checks.
 
+#include <cstring>
+
 #include "display/display.h"
 #include "core/core.h"
 #include "serial/serial_internal.h"
@@ -106,6 +108,35 @@ void rx_purge() {
         rx_purged_last = rx_get(); // each rx_get returns its credit, releasing the remote
     sp.line_errors = 0;
     sp.rx_expected = 0;
+}
+
+void tx_put_span(const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+        uint16_t in = sp.tx_in;
+        uint16_t out = sp.tx_out;
+        // One slot always stays free, as tx_put keeps it: tx_in == tx_out means empty.
+        size_t room = size_t{out > in ? out : static_cast<uint16_t>(out + TX_SLOTS)} - in - 1;
+        if (room == 0) {
+            if (sp.base == 0) {
+                tx_purge(); // no UART: nothing would ever empty the ring
+                continue;
+            }
+            tx_wait_flow();
+            // Not held but still full: the UART is busy shifting.  Give the time away until the
+            // host line can take more instead of kicking in a tight loop.
+            if (sp.tx_out == out) yield_time_slice();
+            continue;
+        }
+        size_t take = count < room ? count : room;
+        size_t to_end = size_t{TX_SLOTS} - in;
+        size_t first = to_end < take ? to_end : take;
+        std::memcpy(sp.tx.slot + in, bytes, first);
+        if (take > first) std::memcpy(sp.tx.slot, bytes + first, take - first);
+        // Published only now: the bytes are in place.
+        sp.tx_in = static_cast<uint16_t>(take >= to_end ? take - to_end : in + take);
+        bytes += take;
+        count -= take;
+    }
 }
 
 void tx_push() {

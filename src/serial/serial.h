@@ -25,11 +25,11 @@
 //   record:    SerialPort, RxRing, TxRing, PortTableEntry, serial_port, port_table,
 //              link_speed, port_number, TIMEOUT, RCDO, UART register/bit names
 //   interrupt: port_interrupt, port_service, hook_port_vector
-//   receive:   rx_available, rx_get, rx_direct_get (ZMODEM fast path), rx_purge,
+//   receive:   rx_available, rx_get, rx_direct_get, rx_direct_span (ZMODEM fast path), rx_purge,
 //              rx_purged_last, rts_hold,
 //              rts_release, read_byte_timed, read_byte_until, read_byte_quick
-//   transmit:  tx_put, tx_push, tx_drain, tx_kick, tx_purge, tx_wait_flow, tx_release_hold,
-//              set_xoff_recognition, send_break
+//   transmit:  tx_put, tx_put_span, tx_push, tx_drain, tx_kick, tx_purge, tx_wait_flow,
+//              tx_release_hold, set_xoff_recognition, send_break
 //   port:      open_port, close_port, open_port_text, read_port_settings, set_speed,
 //              set_handshake
 //   lines:     carrier_present, report_line_errors
@@ -39,6 +39,7 @@
 //   tests:     serial_reset
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // What the reads return besides a byte 0..255 (or a key above it): they travel in the same
@@ -208,6 +209,32 @@ inline int16_t rx_direct_get() {
     return byte;
 }
 
+// rx_direct_get for a run: copies ring bytes into out, up to max of them, and stops before the
+// first byte for which stop(byte) is true (it stays in the ring) or when the ring runs dry.
+// Returns the number copied.  The same flow accounting as rx_direct_get: none.
+template <typename Stop> size_t rx_direct_span(uint8_t* out, size_t max, Stop stop) {
+    SerialPort& p = serial_port;
+    size_t n = 0;
+    uint16_t at = p.rx_out;
+    const uint16_t in = p.rx_in; // what the routine adds after this look waits for the next call
+    while (n < max && at != in) {
+        // The ring's bytes up to its end or to rx_in, whichever comes first: no wrap test per byte.
+        size_t piece = (in > at ? size_t{in} : size_t{RX_SLOTS}) - at;
+        if (piece > max - n) piece = max - n;
+        const uint8_t* from = p.rx.slot + at;
+        size_t k = 0;
+        while (k < piece && !stop(from[k])) {
+            out[n + k] = from[k];
+            ++k;
+        }
+        n += k;
+        at = static_cast<uint16_t>(at + k == size_t{RX_SLOTS} ? 0 : at + k);
+        if (k < piece) break;
+    }
+    p.rx_out = at;
+    return n;
+}
+
 // Discards every received byte (returning throttle credits) and clears line_errors.  The last
 // byte discarded stays in rx_purged_last (-1 after serial_reset), so a sender can tell that the
 // stale input it threw away ended with its receiver's start request; takers set it back to -1.
@@ -246,6 +273,10 @@ int16_t read_byte_quick();
 
 // Queues one byte; blocks in tx_wait_flow while the ring is full.  Does not start sending.
 void tx_put(uint8_t byte);
+
+// tx_put for a run of bytes: copies as many as the ring takes at a time and waits like tx_put
+// while it is full.  Does not touch the ZMODEM last_sent; callers that track it set it after.
+void tx_put_span(const uint8_t* bytes, size_t count);
 
 // Starts sending what is queued (tx_kick when the ring holds anything).
 void tx_push();

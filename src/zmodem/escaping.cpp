@@ -106,27 +106,26 @@ template <typename Read> int16_t read_cancel_chain(Read read) {
 
 } // namespace
 
+bool control_escaped(uint8_t byte, int16_t previous) {
+    switch (byte & 0x7F) {
+    case CR:
+        // Telnet and some modems eat CR after '@' ("@\r" is a command to them); the escape table
+        // does not reach CR.
+        return escape_all || (previous & 0x7F) == '@';
+    case DLE:
+    case XON:
+    case XOFF: return sent_encoding != HYPERLANE || escape_all || escape_table[byte & 0x1F];
+    case ZDLE: return byte == ZDLE || escape_all || escape_table[ZDLE];
+    default: return escape_all || escape_table[byte & 0x1F];
+    }
+}
+
 void send_escaped(uint8_t byte) {
     if (passes_plain(byte)) {
         put_plain(byte);
         return;
     }
-    bool escape;
-    switch (byte & 0x7F) {
-    case CR:
-        // Telnet and some modems eat CR after '@' ("@\r" is a command to them); the escape table
-        // does not reach CR.
-        escape = escape_all || after_at_sign();
-        break;
-    case DLE:
-    case XON:
-    case XOFF:
-        escape = sent_encoding != HYPERLANE || escape_all || escape_table[byte & 0x1F];
-        break;
-    case ZDLE: escape = byte == ZDLE || escape_all || escape_table[ZDLE]; break;
-    default: escape = escape_all || escape_table[byte & 0x1F]; break;
-    }
-    if (escape)
+    if (control_escaped(byte, last_sent))
         put_escaped(byte);
     else
         put_plain(byte);

@@ -83,18 +83,33 @@ void send_crc16(const uint8_t* buffer, uint16_t length, uint8_t letter) {
     send_escaped(static_cast<uint8_t>(crc));
 }
 
-// File data mostly travels here: printable bytes skip the escaping call, the transmitter starts
-// before the CRC is formed, and the CRC runs once over the whole buffer.
+// Bit 5 or 6 set: a byte no escaping rule catches, sent and read as it is.
+inline bool is_plain(uint8_t b) {
+    return (b & 0x60) != 0;
+}
+
+// File data mostly travels here: the escaped bytes are gathered on the stack and enter the
+// transmit ring a few hundred at a time, the transmitter starts before the CRC is formed, and the
+// CRC runs once over the whole buffer.
 void send_crc32(const uint8_t* buffer, uint16_t length, uint8_t letter) {
+    uint8_t staged[512];
+    size_t k = 0;
+    int16_t previous = last_sent;
     for (uint16_t i = 0; i < length; ++i) {
         uint8_t b = buffer[i];
-        if (b & 0x60) {
-            tx_put(b);
-            last_sent = b;
-        } else {
-            send_escaped(b);
+        if (!is_plain(b) && control_escaped(b, previous)) {
+            staged[k++] = ZDLE;
+            b ^= 0x40;
+        }
+        staged[k++] = b;
+        previous = b;
+        if (k > sizeof staged - 2) {
+            tx_put_span(staged, k);
+            k = 0;
         }
     }
+    tx_put_span(staged, k);
+    last_sent = previous; // the CR-after-@ rule of the next escaped byte looks at it
     send_end(letter);
     tx_kick();
     uint32_t crc = crc32_block(buffer, length, CRC32_START);
@@ -272,6 +287,10 @@ Outcome receive_crc32(uint8_t* buffer, uint16_t max) {
     uint16_t n = 0;
     int16_t c;
     for (;;) {
+        // Plain bytes straight from the ring; read_escaped takes the one that stops the run (or
+        // waits when the ring is dry).  A run ends at max, so a byte past it still reads garbled.
+        n = static_cast<uint16_t>(
+            n + rx_direct_span(buffer + n, max - n, [](uint8_t b) { return !is_plain(b); }));
         c = read_escaped();
         if (!is_byte(c)) break;
         if (n >= max) return garbled(n);

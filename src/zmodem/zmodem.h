@@ -228,6 +228,10 @@ void set_attention(const uint8_t* text, uint16_t length, int16_t cancel_offset);
 // entry.  Escaped is ZDLE, byte XOR 0x40.
 void send_escaped(uint8_t byte);
 
+// send_escaped's choice for a byte with bits 5 and 6 clear, previous being the byte sent before
+// it: true when it travels escaped.
+bool control_escaped(uint8_t byte, int16_t previous);
+
 // One data byte with the 7-bit rules: nothing above 0x7F reaches the line.  Bit-7 bytes are
 // ZDLE letters (0x80 s, 0x8E o, 0x90 p, 0x91 q, 0x93 r, 0x98 t, 0xFF m; 0x7F l with escape_all,
 // which the reader would drop plain) or SO and the low seven

@@ -375,3 +375,121 @@ TEST_F(RingTest, AllByteValuesSurviveSeveralWraps) {
 }
 
 } // namespace
+
+namespace {
+
+std::string pattern(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s.push_back(static_cast<char>(' ' + (i * 7) % 95));
+    return s;
+}
+
+} // namespace
+
+// A run put at once reaches the line whole and in order from any ring position, also when it
+// wraps the ring's end or is longer than the ring (it then waits for the UART as tx_put does).
+TEST_F(RingTest, TransmitRunsWrapAndWaitForRoom) {
+    const int starts[] = {0, 100, TX_SLOTS - 2, TX_SLOTS - 1};
+    const size_t lengths[] = {1, TX_SLOTS - 2, TX_SLOTS - 1, TX_SLOTS, 1000};
+    open_com1("off");
+    for (int start : starts) {
+        for (size_t length : lengths) {
+            SCOPED_TRACE(testing::Message() << "start " << start << " length " << length);
+            // Move the ring to the start position with single bytes, and let them leave.
+            int shift = (start - serial_port.tx_in + TX_SLOTS) % TX_SLOTS;
+            for (int i = 0; i < shift; ++i)
+                tx_put('.');
+            tx_drain();
+            EXPECT_EQ(far_read(), std::string(shift, '.'));
+            ASSERT_EQ(serial_port.tx_in, start);
+
+            std::string run = pattern(length);
+            tx_put_span(reinterpret_cast<const uint8_t*>(run.data()), run.size());
+            tx_drain();
+            EXPECT_EQ(far_read(), run);
+            EXPECT_EQ(tx_count(), 0);
+        }
+    }
+}
+
+// Without a UART nothing empties the ring: a run, like single bytes, never waits, and the ring
+// ends up exactly as tx_put would leave it.
+TEST_F(RingTest, TransmitRunWithoutUartLeavesTheRingAsSingleBytesDo) {
+    ASSERT_EQ(serial_port.base, 0);
+    for (size_t length : {size_t{5}, size_t{TX_SLOTS - 1}, size_t{TX_SLOTS}, size_t{700}}) {
+        SCOPED_TRACE(length);
+        std::string run = pattern(length);
+        tx_purge();
+        serial_port.tx_in = serial_port.tx_out = 50;
+        for (char c : run)
+            tx_put(static_cast<uint8_t>(c));
+        uint16_t in = serial_port.tx_in, out = serial_port.tx_out;
+        std::string by_byte(reinterpret_cast<const char*>(serial_port.tx.slot), TX_SLOTS);
+
+        tx_purge();
+        std::memset(serial_port.tx.slot, 0, TX_SLOTS);
+        serial_port.tx_in = serial_port.tx_out = 50;
+        tx_put_span(reinterpret_cast<const uint8_t*>(run.data()), run.size());
+        EXPECT_EQ(serial_port.tx_in, in);
+        EXPECT_EQ(serial_port.tx_out, out);
+        // Only the queued bytes count: tx_put's purges leave older bytes behind in free slots.
+        for (uint16_t i = out; i != in; i = static_cast<uint16_t>((i + 1) % TX_SLOTS))
+            ASSERT_EQ(serial_port.tx.slot[i], static_cast<uint8_t>(by_byte[i])) << "slot " << i;
+    }
+}
+
+// A direct run takes ring bytes up to max, to the ring's end of data, or to the first byte the
+// caller stops at, which stays in the ring; it wraps the ring's end and settles no credit.
+TEST_F(RingTest, DirectReceiveRunsStopWhereTheyMust) {
+    struct Case {
+        const char* name;
+        int start;         // ring position of the first byte
+        std::string input; // what the remote sent
+        size_t max;
+        size_t taken; // bytes the run returns
+    };
+    const std::string text = pattern(300);
+    const Case cases[] = {
+        {"ring runs dry", 0, text, 1000, 300},
+        {"max ends it", 0, text, 120, 120},
+        {"stop byte", 0, text.substr(0, 40) + "\x18" + "more", 1000, 40},
+        {"stop byte first", 0,
+         "\x18"
+         "abc",
+         1000, 0},
+        {"wraps the end", RX_SLOTS - 10, text, 1000, 300},
+        {"stop byte after the wrap", RX_SLOTS - 10, text.substr(0, 25) + "\x11" + "x", 1000, 25},
+        {"max at the wrap", RX_SLOTS - 10, text, 10, 10},
+        {"empty ring", 5, "", 1000, 0},
+    };
+    open_com1("off");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int shift = (c.start - serial_port.rx_out + RX_SLOTS) % RX_SLOTS;
+        while (shift > 0) {
+            int piece = shift < 1000 ? shift : 1000;
+            far_send(std::string(piece, '.'));
+            pump(400);
+            for (int i = 0; i < piece; ++i)
+                ASSERT_EQ(rx_get(), '.');
+            shift -= piece;
+        }
+        ASSERT_EQ(serial_port.rx_out, c.start);
+        ASSERT_FALSE(rx_available()); // the credit is whole again
+        if (!c.input.empty()) far_send(c.input);
+        pump(400);
+        ASSERT_EQ(rx_count(), c.input.size());
+        int16_t credit = serial_port.rx_credit;
+
+        uint8_t out[1000] = {};
+        size_t n = rx_direct_span(out, c.max, [](uint8_t b) { return (b & 0x60) == 0; });
+        EXPECT_EQ(n, c.taken);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), c.input.substr(0, c.taken));
+        EXPECT_EQ(rx_count(), c.input.size() - c.taken);
+        EXPECT_EQ(serial_port.rx_credit, credit);
+        // What is left comes next, the stop byte first.
+        for (size_t i = c.taken; i < c.input.size(); ++i)
+            ASSERT_EQ(rx_get(), static_cast<uint8_t>(c.input[i])) << "byte " << i;
+    }
+}
