@@ -25,9 +25,9 @@ extern void talk_reset() __attribute__((weak));
 void reset_all() {
     // Order: the machine first (it closes lines the subsystems still name), then the subsystems
     // from the top down, as every fixture did before this call existed.
-    void (*const resets[])() = {platform_reset, core_reset,     frame_reset,    serial_reset,
-                                display_reset,  files_reset,    transfer_reset, xymodem_reset,
-                                zmodem_reset,   zsend_reset,    zreceiver_reset, talk_reset};
+    void (*const resets[])() = {platform_reset, core_reset,  frame_reset,     serial_reset,
+                                display_reset,  files_reset, transfer_reset,  xymodem_reset,
+                                zmodem_reset,   zsend_reset, zreceiver_reset, talk_reset};
     for (void (*reset)() : resets)
         if (reset != nullptr) reset();
     trace_reset();
