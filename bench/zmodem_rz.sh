@@ -57,15 +57,15 @@ done
 
 echo
 echo "Goodput under bit errors (bytes delivered intact / line capacity over the run's time)"
-seeds="1 2 3"
-[ "$quick" = quick ] && seeds=1
+patterns="1 2 3"
+[ "$quick" = quick ] && patterns=1
 for case in "1e-5 m1.bin 1048576" "1e-4 k256.bin 262144"; do
     set -- $case
     ber=$1 file=$2 bytes=$3
     for r in wuf lrzsz; do
         line="BER $ber sz -> $(printf '%-5s' $r) rz:"
-        for seed in $seeds; do
-            t=$(transfer $r "$file" 115200 --ber "$ber" --rand "$seed")
+        for pattern in $patterns; do
+            t=$(transfer $r "$file" 115200 --ber "$ber" --rand "$pattern")
             line="$line $(awk -v s="$t" -v b=$bytes -v c=$line_cps 'BEGIN { if (s == "FAILED") printf "failed"; else printf "%5.1f%%", 100 * b / s / c }')"
         done
         echo "$line"

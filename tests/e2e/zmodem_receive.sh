@@ -213,19 +213,19 @@ faults)
         # At 1e-4 more than half of the 1 KiB subpackets are hit: smaller files keep the run
         # to about a minute.
         if [ "$fault_case" = ber5 ]; then
-            ber=1e-5 seed=11 files="q256.bin special.bin b8193.bin text.bin"
+            ber=1e-5 pattern=11 files="q256.bin special.bin b8193.bin text.bin"
         else
-            ber=1e-4 seed=${fault_case#ber4_} files="special.bin b8193.bin text.bin b1023.bin"
+            ber=1e-4 pattern=${fault_case#ber4_} files="special.bin b8193.bin text.bin b1023.bin"
         fi
-        run "$fault_case" 600 --bps 115200 --ber $ber --rand "$seed" -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "$files")"
+        run "$fault_case" 600 --bps 115200 --ber $ber --rand "$pattern" -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "$files")"
         no_false_success "$d/log" "$src" "$d" || true
         nz=$(log_count "$d/log" Z)
         if [ $status = 0 ] && [ "$nz" = 4 ]; then
-            ok "BER $ber pattern $seed: 4 files intact"
+            ok "BER $ber pattern $pattern: 4 files intact"
         elif [ $status != 0 ] && [ "$(wc -l <"$d/log")" -gt "$nz" ]; then
-            ok "BER $ber pattern $seed: $nz intact, the failure logged (status $status)"
+            ok "BER $ber pattern $pattern: $nz intact, the failure logged (status $status)"
         else
-            bad "BER $ber pattern $seed: status $status log $(cat "$d/log")"
+            bad "BER $ber pattern $pattern: status $status log $(cat "$d/log")"
         fi
         ;;
     cut)
@@ -294,19 +294,19 @@ faults)
     ;;
 sweep)
     for ber in 1e-4 3e-5; do
-        for seed in $(seq 101 110); do
-            d=$work/sweep_${ber}_$seed
+        for pattern in $(seq 101 110); do
+            d=$work/sweep_${ber}_$pattern
             mkdir -p "$d"
-            run "sweep$ber$seed" 600 --bps 115200 --ber $ber --rand "$seed" -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "special.bin b8193.bin text.bin b1023.bin")"
+            run "sweep$ber$pattern" 600 --bps 115200 --ber $ber --rand "$pattern" -- sh -c "$(wuf_rz "$d" "")" --- sh -c "$(sz_in "$src" "special.bin b8193.bin text.bin b1023.bin")"
             nz=$(log_count "$d/log" Z)
             if ! no_false_success "$d/log" "$src" "$d"; then
                 :
             elif [ $status = 0 ] && [ "$nz" = 4 ]; then
-                ok "sweep BER $ber pattern $seed: 4 files intact"
+                ok "sweep BER $ber pattern $pattern: 4 files intact"
             elif [ $status != 0 ] && [ "$(wc -l <"$d/log")" -gt "$nz" ]; then
-                ok "sweep BER $ber pattern $seed: $nz intact, the failure logged"
+                ok "sweep BER $ber pattern $pattern: $nz intact, the failure logged"
             else
-                bad "sweep BER $ber pattern $seed: status $status log $(cat "$d/log" 2>/dev/null)"
+                bad "sweep BER $ber pattern $pattern: status $status log $(cat "$d/log" 2>/dev/null)"
             fi
         done
     done
