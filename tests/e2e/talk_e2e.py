@@ -62,6 +62,14 @@ class Window:
     def keys(self, *keys):
         self.tmux("send-keys", "-t", "0", *keys)
 
+    def wait_for_gone(self, text, seconds=20):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if text not in self.screen():
+                return True
+            time.sleep(0.1)
+        return False
+
     def wait_for(self, text, seconds=20):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
@@ -178,7 +186,10 @@ def case_pty(build, work):
             time.sleep(1)
             os.write(remote, b"still here\r\n")
             check(window.wait_for("still here"), "no text after the download")
-            # The remote starts a ZMODEM send: the download runs by itself, talk goes on.
+            # The remote starts a ZMODEM send: the download runs by itself, talk goes on.  The
+            # screen is cleared first, so the announcement seen afterwards is the new one.
+            os.write(remote, b"\x1b[2J\x1b[1;1H")
+            check(window.wait_for_gone("Talking"), "the screen was not cleared")
             zdata = os.urandom(40000) + bytes(range(256)) * 20
             with open(work + "/zfile.bin", "wb") as f:
                 f.write(zdata)
@@ -189,7 +200,7 @@ def case_pty(build, work):
                 deadline = time.monotonic() + 60
                 while time.monotonic() < deadline and os.path.getsize(target) < len(zdata):
                     time.sleep(0.1)
-                check(window.wait_for("Talking", 30), "talk mode did not come back after sz")
+                check(window.wait_for("Talking", 90), "talk mode did not come back after sz")
                 with open(target, "rb") as f:
                     check(f.read() == zdata, "the automatic ZMODEM download differs")
             time.sleep(1)
@@ -236,7 +247,7 @@ def serve_bbs(listener, data_dir, name, telnet):
         conn.sendall(b"Start your %s download now\r\n" %
                      (b"YMODEM" if key == ord("d") else b"ZMODEM"))
         run_behind(conn, command, data_dir, telnet)
-        time.sleep(0.5)
+        time.sleep(1.5)  # the caller is back in its terminal by then
         conn.sendall(b"\r\nBack at the BBS prompt (%c)\r\n" % key)
 
 
