@@ -367,7 +367,7 @@ void port_entry() {
         edit_line(entry, sizeof entry);
         put_text("\n");
         if (std::strlen(entry) < PORT_LIMIT) break;
-        put_format("Port spec be fewer than %d characters\n", static_cast<int>(PORT_LIMIT));
+        put_format("Port text must be fewer than %d characters\n", static_cast<int>(PORT_LIMIT));
     }
     std::memcpy(st.port, entry, std::strlen(entry) + 1);
     st.unsaved = true;

@@ -215,7 +215,7 @@ tmux)
     wait_for "Enter default port (example: 2)" || bad "no port prompt"
     keys -l 12345678
     keys Enter
-    wait_for "Port spec be fewer than 8 characters" || bad "long port accepted"
+    wait_for "Port text must be fewer than 8 characters" || bad "long port accepted"
     keys -l 4
     keys Enter
     keys s

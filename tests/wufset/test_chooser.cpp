@@ -227,7 +227,7 @@ TEST_F(ChooserTest, PortEntry) {
         {"8 characters refused, 7 stored",
          "Y\r12345678\r1234567\r",
          "1234567",
-         {"Enter default port (example: 2)", "Port spec be fewer than 8 characters"}},
+         {"Enter default port (example: 2)", "Port text must be fewer than 8 characters"}},
         {"any text is taken as it is", "y\rtcp:x\r", "tcp:x", {}},
     };
     for (const Case& c : cases) {
