@@ -19,23 +19,8 @@ fault_case=${3:-all}
 wuf=$build/wuf
 linesim=$build/tools/linesim/linesim
 [ -x "$linesim" ] || linesim=$build/linesim
-for tool in sx rx sb rb; do
-    if ! command -v $tool >/dev/null; then
-        echo "SKIP: lrzsz ($tool) is not installed"
-        exit 77
-    fi
-done
-[ -x "$wuf" ] || { echo "no wuf binary at $wuf"; exit 1; }
-[ -x "$linesim" ] || { echo "no linesim binary"; exit 1; }
-
-export TZ=UTC
-work=$(mktemp -d /tmp/wuf_e2e_xy.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-
-ok() { passed=$((passed + 1)); echo "ok   $*"; }
-bad() { failed=$((failed + 1)); echo "FAIL $*"; }
+source "$(dirname "$0")/e2e_lib.sh"
+e2e_begin xy sx rx sb rb
 
 # The files of a batch: sizes around the block boundaries, a random MiB, and a file full of
 # the bytes the protocols and flow control treat specially.
@@ -57,14 +42,6 @@ make_files() {
     done
 }
 
-# run NAME TIMEOUT LINESIM_OPTIONS... -- A... --- B...: runs linesim, leaves its status in $status
-run() {
-    local name=$1 timeout=$2
-    shift 2
-    "$linesim" --timeout "$timeout" "$@" 2>"$work/$name.linesim" &
-    wait $!
-    status=$?
-}
 
 # wuf in a directory, on COM1 = its standard input and output, logging to DIR/log.
 wuf_in() {

@@ -15,17 +15,8 @@ mode=${2:-fast}
 fault_case=${3:-all}
 wuf=$build/wuf
 linesim=$build/tools/linesim/linesim
-command -v rz >/dev/null || { echo "SKIP: lrzsz (rz) is not installed"; exit 77; }
-[ -x "$wuf" ] || { echo "no wuf binary at $wuf"; exit 1; }
-[ -x "$linesim" ] || { echo "no linesim binary"; exit 1; }
-
-export TZ=UTC
-work=$(mktemp -d /tmp/wuf_e2e_zs.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok   $*"; }
-bad() { failed=$((failed + 1)); echo "FAIL $*"; }
+source "$(dirname "$0")/e2e_lib.sh"
+e2e_begin zs rz
 
 make_files() {
     local d=$1
@@ -41,14 +32,6 @@ make_files() {
     for _ in $(seq 300); do printf '\030\021\023\221\223\020\220@\r\r\n\377\030\030*B0'; done >"$d/special.bin"
 }
 
-# run NAME TIMEOUT LINESIM_OPTIONS... -- A... --- B...: leaves linesim's status in $status.
-run() {
-    local name=$1 timeout=$2
-    shift 2
-    "$linesim" --timeout "$timeout" "$@" 2>"$work/$name.linesim" &
-    wait $!
-    status=$?
-}
 summary() { grep -o "\"$2\":[0-9a-z-]*" "$work/$1.linesim" | cut -d: -f2; }
 
 # wuf in a directory, on COM1 = its standard input and output, logging to DIR/log.

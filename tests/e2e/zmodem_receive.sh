@@ -17,18 +17,8 @@ mode=${2:?mode}
 fault_case=${3:-}
 wuf=$build/wuf
 linesim=$build/tools/linesim/linesim
-command -v sz >/dev/null || { echo "SKIP: lrzsz (sz) is not installed"; exit 77; }
-[ -x "$wuf" ] || { echo "no wuf binary at $wuf"; exit 1; }
-[ -x "$linesim" ] || { echo "no linesim binary"; exit 1; }
-
-unset JEXLOG ZONE MAXBYTES DIRRX JEXOPT JEXPORT WUFWINDOW JEXFILES
-export TZ=UTC
-work=$(mktemp -d /tmp/wuf_e2e_zr.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok   $*"; }
-bad() { failed=$((failed + 1)); echo "FAIL $*"; }
+source "$(dirname "$0")/e2e_lib.sh"
+e2e_begin zr sz
 
 # Files around the subpacket sizes, a random MiB, text, and files made of the bytes the
 # escaping and flow control treat specially, in both parities.
@@ -51,14 +41,6 @@ make_files() {
     done
 }
 
-# run NAME TIMEOUT LINESIM_OPTIONS... -- A... --- B...: leaves linesim's status in $status
-run() {
-    local name=$1 timeout=$2
-    shift 2
-    "$linesim" --timeout "$timeout" "$@" 2>"$work/$name.linesim" &
-    wait $!
-    status=$?
-}
 
 # wuf rz in DIR on stdio, logging to DIR/log; extra environment first, then rz's words.
 # $wuf_words go before rz (parameters).

@@ -14,17 +14,8 @@ build=$(cd "${1:?build dir}" && pwd)
 mode=${2:-encodings}
 wuf=$build/wuf
 linesim=$build/tools/linesim/linesim
-[ -x "$wuf" ] || { echo "no wuf binary at $wuf"; exit 1; }
-[ -x "$linesim" ] || { echo "no linesim binary"; exit 1; }
-
-unset JEXLOG ZONE MAXBYTES DIRRX JEXOPT JEXPORT WUFWINDOW JEXFILES
-export TZ=UTC
-work=$(mktemp -d /tmp/wuf_e2e_zw.XXXXXX)
-[ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok   $*"; }
-bad() { failed=$((failed + 1)); echo "FAIL $*"; }
+source "$(dirname "$0")/e2e_lib.sh"
+e2e_begin zw
 
 src=$work/src
 mkdir -p "$src"
@@ -36,13 +27,6 @@ for i in $(seq 4000); do echo "line $i of a text,        with runs of spaces ~~~
 for _ in $(seq 300); do printf '\030\021\023\221\223\020\220@\r\r\n\377\030\030*B0\216\200~~'; done >"$src/special.bin"
 head -c 20000 /dev/zero >"$src/zeros.bin"
 
-run() { # NAME TIMEOUT LINESIM_OPTIONS... -- A... --- B...
-    local name=$1 timeout=$2
-    shift 2
-    "$linesim" --timeout "$timeout" "$@" 2>"$work/$name.linesim" &
-    wait $!
-    status=$?
-}
 summary() { grep -o "\"$2\":[0-9a-z-]*" "$work/$1.linesim" | cut -d: -f2; }
 # wuf in DIR on its standard input and output, logging to LOG, receiving into DIR.
 wuf_in() { # DIR LOG WORDS...
