@@ -135,17 +135,31 @@ def download_with_f3(window, remote_start, data, target):
         check(f.read() == data, "the F3 download differs from the sent file")
 
 
-def case_pty(build, work):
+def start_pty_line(build, work, bps):
+    """linesim joining two raw ptys: wuf opens work/a; returns the relay and the far end (work/b,
+    raw).  bps 0: unpaced."""
     linesim = os.path.join(build, "tools", "linesim", "linesim")
-    relay = subprocess.Popen([linesim, "--bps", "115200", "--pty",
-                              "%s/a,%s/b" % (work, work)], stderr=subprocess.DEVNULL)
+    pace = ["--bps", str(bps)] if bps else []
+    relay = subprocess.Popen([linesim] + pace + ["--pty", "%s/a,%s/b" % (work, work)],
+                             stderr=subprocess.DEVNULL)
+    for _ in range(50):
+        if os.path.exists(work + "/b"):
+            break
+        time.sleep(0.1)
+    remote = os.open(work + "/b", os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(remote)
+    return relay, remote
+
+
+def stop_pty_line(relay, remote):
+    os.close(remote)
+    relay.terminate()
+    relay.wait()
+
+
+def case_pty(build, work):
+    relay, remote = start_pty_line(build, work, 115200)
     try:
-        for _ in range(50):
-            if os.path.exists(work + "/b"):
-                break
-            time.sleep(0.1)
-        remote = os.open(work + "/b", os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(remote)
         os.makedirs(work + "/dl")
         window = Window(work, wuf_command(build, "WUFCOM1=%s/a DIRRX=%s/dl/" % (work, work),
                                           "1 t -8g", work))
@@ -215,10 +229,8 @@ def case_pty(build, work):
                 check(f1.read() == f2.read(), "the terminal's modes changed")
         finally:
             window.close()
-            os.close(remote)
     finally:
-        relay.terminate()
-        relay.wait()
+        stop_pty_line(relay, remote)
 
 
 def serve_bbs(listener, data_dir, name, telnet):
@@ -346,16 +358,8 @@ def case_network(build, work, telnet):
 
 
 def case_autoexit(build, work):
-    linesim = os.path.join(build, "tools", "linesim", "linesim")
-    relay = subprocess.Popen([linesim, "--bps", "115200", "--pty", "%s/a,%s/b" % (work, work)],
-                             stderr=subprocess.DEVNULL)
+    relay, remote = start_pty_line(build, work, 115200)
     try:
-        for _ in range(50):
-            if os.path.exists(work + "/b"):
-                break
-            time.sleep(0.1)
-        remote = os.open(work + "/b", os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(remote)
         os.makedirs(work + "/dl")
         data = os.urandom(20000)
         with open(work + "/fw.bin", "wb") as f:
@@ -374,23 +378,13 @@ def case_autoexit(build, work):
                     check(f.read() == data, "-T: the file differs")
         finally:
             window.close()
-            os.close(remote)
     finally:
-        relay.terminate()
-        relay.wait()
+        stop_pty_line(relay, remote)
 
 
 def case_signals(build, work):
-    linesim = os.path.join(build, "tools", "linesim", "linesim")
-    relay = subprocess.Popen([linesim, "--pty", "%s/a,%s/b" % (work, work)],
-                             stderr=subprocess.DEVNULL)
+    relay, remote = start_pty_line(build, work, 0)
     try:
-        for _ in range(50):
-            if os.path.exists(work + "/b"):
-                break
-            time.sleep(0.1)
-        remote = os.open(work + "/b", os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(remote)
         for how in ("ctrl-c", "SIGTERM", "SIGHUP"):
             for name in ("exit.code", "stty.before", "stty.after"):
                 if os.path.exists(work + "/" + name):
@@ -415,10 +409,8 @@ def case_signals(build, work):
                     check(f1.read() == f2.read(), how + ": the terminal's modes changed")
             finally:
                 window.close()
-        os.close(remote)
     finally:
-        relay.terminate()
-        relay.wait()
+        stop_pty_line(relay, remote)
 
 
 def main():
