@@ -43,18 +43,24 @@ relay=$!
 for _ in $(seq 50); do [ -e b ] && break; sleep 0.1; done
 [ -e b ] || fail "no pty pair"
 
-# The far end: an lrzsz command on pty b, run in the given directory.  Its output goes through
-# a pipe: with the terminal as its standard output, lrzsz's clean-up on exit can flush the last
-# acknowledgement it wrote (rb's ACK of the end of a YMODEM batch) before the relay reads it,
-# and the sender then waits out its time limit for nothing.
+# The far end: an lrzsz command on pty b, run in the given directory, on pipes rather than the
+# terminal itself: lrzsz flushes its terminal when it ends, and on a pty that can throw away the
+# last acknowledgement it wrote (rb's ACK of the end of a YMODEM batch) before the relay has
+# read it; the sender then waits for it in vain.
 far_end() {
     local dir=$1
     shift
+    rm -f "$work/far.in"
+    mkfifo "$work/far.in"
     (
         cd "$dir" || exit 1
         exec 3<>"$work/b"
-        timeout 120 "$@" <"$work/b" 2>"$work/peer.err" | cat >"$work/b"
-        exit "${PIPESTATUS[0]}"
+        cat <&3 >"$work/far.in" &
+        reader=$!
+        timeout 120 "$@" <"$work/far.in" 2>"$work/peer.err" | cat >&3
+        status=${PIPESTATUS[0]}
+        kill $reader 2>/dev/null
+        exit "$status"
     ) &
     peer=$!
 }
@@ -83,65 +89,46 @@ wait_exit_status() {
     fail "no exit status from picocom within a minute"
 }
 
+# C-a C-s with two files at picocom's prompt: wuf SEND_WORDS into the far end's RECEIVER.
+upload() { # BYTES "SEND_WORDS" RECEIVER LOG_LETTER
+    local bytes=$1 send=$2 receiver=$3 letter=$4
+    head -c "$bytes" /dev/urandom >up/board.bin
+    printf 'line one\r\nline two\r\n' >up/notes.txt
+    far_end down "$receiver"
+    start_picocom "$send" "$receiver" # the far end's receiver is also wuf's receive word
+    tmux send-keys -t $session C-a C-s
+    sleep 0.3
+    tmux send-keys -t $session "$work/up/board.bin $work/up/notes.txt" Enter
+    status=$(wait_exit_status)
+    [ "$status" = 0 ] || fail "wuf $send ended with $status"
+    wait $peer || fail "$receiver ended with failure: $(cat peer.err)"
+    for f in board.bin notes.txt; do
+        cmp -s up/$f down/$f || fail "$f differs after the upload"
+    done
+    grep -c "^$letter " wuf.log | grep -qx 2 || fail "log: $(cat wuf.log)"
+}
+
+# C-a C-r and an empty prompt: the far end's "SENDER WORDS" into wuf RECEIVE_WORD.
+download() { # BYTES "SENDER WORDS" RECEIVE_WORD LOG_LETTER
+    local bytes=$1 sender=$2 receive=$3 letter=$4
+    head -c "$bytes" /dev/urandom >up/image.bin
+    far_end up $sender image.bin
+    start_picocom "${receive/r/s}" "$receive"
+    tmux send-keys -t $session C-a C-r
+    sleep 0.3
+    tmux send-keys -t $session Enter
+    status=$(wait_exit_status)
+    [ "$status" = 0 ] || fail "wuf $receive ended with $status"
+    wait $peer || fail "$sender ended with failure: $(cat peer.err)"
+    cmp -s up/image.bin down/image.bin || fail "image.bin differs after the download"
+    grep -q "^$letter  *$bytes .*image.bin -1" wuf.log || fail "log: $(cat wuf.log)"
+}
+
 case $case_name in
-ymodem_upload)
-    head -c 60000 /dev/urandom >up/board.bin
-    printf 'line one\r\nline two\r\n' >up/notes.txt
-    far_end down rb
-    start_picocom
-    tmux send-keys -t $session C-a C-s
-    sleep 0.3
-    tmux send-keys -t $session "$work/up/board.bin $work/up/notes.txt" Enter
-    status=$(wait_exit_status)
-    [ "$status" = 0 ] || fail "wuf sb ended with $status"
-    wait $peer || fail "rb ended with failure: $(cat peer.err)"
-    for f in board.bin notes.txt; do
-        cmp -s up/$f down/$f || fail "$f differs after the upload"
-    done
-    grep -c '^S ' wuf.log | grep -qx 2 || fail "log: $(cat wuf.log)"
-    ;;
-ymodem_download)
-    head -c 60000 /dev/urandom >up/image.bin
-    far_end up sb -k image.bin
-    start_picocom
-    tmux send-keys -t $session C-a C-r
-    sleep 0.3
-    tmux send-keys -t $session Enter
-    status=$(wait_exit_status)
-    [ "$status" = 0 ] || fail "wuf rb ended with $status"
-    wait $peer || fail "sb ended with failure: $(cat peer.err)"
-    cmp -s up/image.bin down/image.bin || fail "image.bin differs after the download"
-    grep -q "^R  *60000 .*image.bin -1" wuf.log || fail "log: $(cat wuf.log)"
-    ;;
-zmodem_upload)
-    head -c 100000 /dev/urandom >up/board.bin
-    printf 'line one\r\nline two\r\n' >up/notes.txt
-    far_end down rz
-    start_picocom sz rz
-    tmux send-keys -t $session C-a C-s
-    sleep 0.3
-    tmux send-keys -t $session "$work/up/board.bin $work/up/notes.txt" Enter
-    status=$(wait_exit_status)
-    [ "$status" = 0 ] || fail "wuf sz ended with $status"
-    wait $peer || fail "rz ended with failure: $(cat peer.err)"
-    for f in board.bin notes.txt; do
-        cmp -s up/$f down/$f || fail "$f differs after the upload"
-    done
-    grep -c '^z ' wuf.log | grep -qx 2 || fail "log: $(cat wuf.log)"
-    ;;
-zmodem_download)
-    head -c 100000 /dev/urandom >up/image.bin
-    far_end up sz image.bin
-    start_picocom sz rz
-    tmux send-keys -t $session C-a C-r
-    sleep 0.3
-    tmux send-keys -t $session Enter
-    status=$(wait_exit_status)
-    [ "$status" = 0 ] || fail "wuf rz ended with $status"
-    wait $peer || fail "sz ended with failure: $(cat peer.err)"
-    cmp -s up/image.bin down/image.bin || fail "image.bin differs after the download"
-    grep -q "^Z  *100000 .*image.bin -1" wuf.log || fail "log: $(cat wuf.log)"
-    ;;
+ymodem_upload) upload 60000 "sb -k" rb S ;;
+ymodem_download) download 60000 "sb -k" rb R ;;
+zmodem_upload) upload 100000 sz rz z ;;
+zmodem_download) download 100000 sz rz Z ;;
 *) fail "unknown case $case_name" ;;
 esac
 exit 0
