@@ -311,6 +311,24 @@ void sign_on();
 // Keyboard, disk, check sequences, clock, console
 
 // Key codes: the BIOS character code when not 0, else 256 + scan code.
+// What key_read and key_poll return besides a character: 256 plus the scan code of a key
+// without one.  KEY_ABORT is the character 128, which the transfers take as the abort key.
+enum KeyCode : int {
+    KEY_ABORT = 128,
+    KEY_ALT_P = 256 + 0x19,
+    KEY_ALT_F = 256 + 0x21,
+    KEY_ALT_H = 256 + 0x23,
+    KEY_ALT_X = 256 + 0x2D,
+    KEY_ALT_B = 256 + 0x30,
+    KEY_ALT_N = 256 + 0x31,
+    KEY_F1 = 256 + 0x3B,
+    KEY_F3 = 256 + 0x3D,
+    KEY_LEFT = 256 + 0x4B,
+    KEY_RIGHT = 256 + 0x4D,
+    KEY_END = 256 + 0x4F,
+    KEY_DELETE = 256 + 0x53,
+};
+
 int key_read();   // waits for a key and removes it
 int key_poll();   // the waiting key, left in the buffer, or 0
 void key_drain(); // removes every waiting key

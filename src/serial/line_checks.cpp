@@ -15,13 +15,6 @@ const char* cancel_string_at;
 
 namespace {
 
-enum : int {
-    KEY_ALT_F = 256 + 0x21,
-    KEY_ALT_B = 256 + 0x30,
-    KEY_ALT_N = 256 + 0x31,
-    KEY_ABORT = 128,
-};
-
 // 8 CAN stop any ZMODEM or X/YMODEM receiver; the backspaces wipe them from a terminal screen.
 const char default_cancel_string[] = "\x18\x18\x18\x18\x18\x18\x18\x18"
                                      "\b\b\b\b\b\b\b\b\b\b";

@@ -21,18 +21,6 @@ constexpr uint8_t CR = 0x0D;
 constexpr uint8_t LF = 0x0A;
 constexpr uint8_t BEL = 0x07;
 
-// Key codes: the character, or 256 plus the scan code of a key without one.
-enum TalkKey : int {
-    KEY_BREAK_CHARACTER = 128,
-    KEY_ALT_P = 256 + 0x19,
-    KEY_ALT_H = 256 + 0x23,
-    KEY_ALT_X = 256 + 0x2D,
-    KEY_ALT_B = 256 + 0x30,
-    KEY_ALT_N = 256 + 0x31,
-    KEY_F1 = 256 + 0x3B,
-    KEY_F3 = 256 + 0x3D,
-};
-
 // What the loop does after a key.
 enum class KeyOutcome { GO_ON, RESTART, LEAVE };
 
@@ -107,7 +95,7 @@ void ymodem_download(const TalkActions& actions) {
 KeyOutcome dispatch_key(int key, const TalkActions& actions) {
     switch (key) {
     case KEY_ALT_B:
-    case KEY_BREAK_CHARACTER: send_break(); return KeyOutcome::GO_ON;
+    case KEY_ABORT: send_break(); return KeyOutcome::GO_ON;
     case KEY_ALT_H:
         talk_state.duplex = static_cast<uint8_t>((talk_state.duplex + 1) % 3);
         return KeyOutcome::RESTART;

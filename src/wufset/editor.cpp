@@ -1,6 +1,7 @@
 // editor.cpp - keys, console text and the line editor that every entry of wufset uses.
 #include "wufset/wufset.h"
 
+#include "core/core.h"
 #include "display/display.h"
 #include "platform/platform.h"
 
@@ -27,11 +28,6 @@ enum EditKey : int {
     CTRL_X = 24,
     ESCAPE = 27,
     DELETE_CHAR = 127,
-    // Extended keys (256 + scan code) that do what their control key does.
-    KEY_LEFT = 256 + 0x4B,
-    KEY_RIGHT = 256 + 0x4D,
-    KEY_END = 256 + 0x4F,
-    KEY_DELETE = 256 + 0x53,
 };
 
 const uint8_t TEXT_ATTRIBUTE = LIGHTGRAY;

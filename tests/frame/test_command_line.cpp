@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint16_t KEY_F1 = 0x3B00; // BIOS key word: scan code 0x3B, no character
+constexpr uint16_t BIOS_F1 = 0x3B00; // BIOS key word: scan code 0x3B, no character
 
 struct SettingsCase {
     std::vector<const char*> words;
@@ -130,7 +130,7 @@ TEST(Words, CommandLinesSetTheRunSettings) {
     };
     for (const SettingsCase& c : cases) {
         fresh_machine();
-        keyboard_inject(KEY_F1); // leaves the talk mode that option t starts
+        keyboard_inject(BIOS_F1); // leaves the talk mode that option t starts
         WufRun run = run_wuf(c.words);
         EXPECT_EQ(run.code, 1) << c.what << "\n" << run.out;
         EXPECT_TRUE(c.holds()) << c.what << "\n" << run.out;
@@ -186,7 +186,7 @@ TEST(Words, LeadingWordsOnlyPrintTheStartStatusAndFail) {
 TEST(Words, StartStatusIsPrintedOnceAndJexoptBeforeTheCommandLetters) {
     fresh_machine();
     setenv("JEXOPT", "-k", 1);
-    keyboard_inject(KEY_F1); // leaves talk mode
+    keyboard_inject(BIOS_F1); // leaves talk mode
     WufRun run = run_wuf({"d", "t", "-b", "rb"});
     EXPECT_EQ(block_length, 1024);
     EXPECT_EQ(conversion_option, 1);

@@ -6,8 +6,9 @@
 namespace {
 
 // BIOS key words: scan code << 8 | character.
-constexpr uint16_t KEY_F1 = 0x3B00, KEY_F2 = 0x3C00, KEY_F3 = 0x3D00, KEY_ALT_X = 0x2D00,
-                   KEY_ALT_H = 0x2300, KEY_ALT_P = 0x1900, KEY_ALT_N = 0x3100, KEY_ENTER = 0x1C0D;
+constexpr uint16_t BIOS_F1 = 0x3B00, BIOS_F2 = 0x3C00, BIOS_F3 = 0x3D00, BIOS_ALT_X = 0x2D00,
+                   BIOS_ALT_H = 0x2300, BIOS_ALT_P = 0x1900, BIOS_ALT_N = 0x3100,
+                   BIOS_ENTER = 0x1C0D;
 
 uint16_t key_of(char c) {
     return static_cast<uint16_t>(static_cast<uint8_t>(c));
@@ -103,7 +104,7 @@ TEST_F(Talk, CanLookAheadShowsOnlyTheByteThatBrokeTheMatch) {
         peer.restart();
         peer.send(c.remote).idle(30);
         next_key = 0;
-        EXPECT_EQ(run({KEY_F1}), TALK_LEFT);
+        EXPECT_EQ(run({BIOS_F1}), TALK_LEFT);
         EXPECT_EQ(row(1), c.shown);
         EXPECT_EQ(downloads.count, 0);
     }
@@ -116,7 +117,7 @@ TEST_F(Talk, ZmodemStartRunsTheReceiveDriverAndTalkGoesOn) {
                        "B00000000000000\r\n"))
         .idle(30);
     status_screen_up = 0;
-    EXPECT_EQ(run({KEY_F1}), TALK_LEFT);
+    EXPECT_EQ(run({BIOS_F1}), TALK_LEFT);
     EXPECT_EQ(downloads.count, 1);
     EXPECT_NE(downloads.use_zmodem_seen, 0);
     EXPECT_NE(downloads.ymodem_batch_seen, 0);
@@ -141,7 +142,7 @@ TEST_F(Talk, OptionTEndsTalkAfterAZmodemSession) {
     peer.restart();
     peer.send(Bytes{'*', '*', 0x18, 'B', '0', '0'}).idle(30);
     next_key = 0;
-    EXPECT_EQ(run({KEY_F1}), TALK_LEFT);
+    EXPECT_EQ(run({BIOS_F1}), TALK_LEFT);
     EXPECT_EQ(downloads.count, 1);
 }
 
@@ -153,8 +154,8 @@ TEST_F(Talk, KeysGoOutAndTheFunctionKeysAct) {
     files_logged = 0;
     use_zmodem = 1;
     ymodem_batch = -2; // as a ZMODEM send leaves it
-    EXPECT_EQ(run({key_of('a'), KEY_ALT_H, KEY_ALT_H, key_of('b'), KEY_ENTER, KEY_F2, KEY_F3,
-                   key_of('c'), KEY_F1}),
+    EXPECT_EQ(run({key_of('a'), BIOS_ALT_H, BIOS_ALT_H, key_of('b'), BIOS_ENTER, BIOS_F2, BIOS_F3,
+                   key_of('c'), BIOS_F1}),
               TALK_LEFT);
     settle();
     EXPECT_EQ(std::string(peer.in.begin(), peer.in.end()), "ab\rc");
@@ -171,26 +172,26 @@ TEST_F(Talk, KeysGoOutAndTheFunctionKeysAct) {
 // Alt-P shows received bytes with their high bit; the setting lasts into the next talk.
 TEST_F(Talk, AltPTogglesEightBitText) {
     peer.idle(5);
-    EXPECT_EQ(run({KEY_ALT_P, KEY_F1}), TALK_LEFT);
+    EXPECT_EQ(run({BIOS_ALT_P, BIOS_F1}), TALK_LEFT);
     EXPECT_EQ(talk_8bit, 1);
     EXPECT_EQ(talk_char_mask, 255);
 
     peer.restart();
     peer.send(Bytes{0xC1}).idle(30);
     next_key = 0;
-    EXPECT_EQ(run({KEY_F1}), TALK_LEFT);
+    EXPECT_EQ(run({BIOS_F1}), TALK_LEFT);
     EXPECT_EQ(con_cell(1, 1).ch, 0xC1);
 }
 
 // The ways out besides F1: Alt-X; Alt-N hands the end of the run up; a lost carrier; a break.
 TEST_F(Talk, OtherWaysOut) {
     peer.idle(5);
-    EXPECT_EQ(run({KEY_ALT_X}), TALK_LEFT);
+    EXPECT_EQ(run({BIOS_ALT_X}), TALK_LEFT);
 
     peer.restart();
     peer.idle(5);
     next_key = 0;
-    EXPECT_EQ(run({KEY_ALT_N}), TALK_LEFT);
+    EXPECT_EQ(run({BIOS_ALT_N}), TALK_LEFT);
     EXPECT_EQ(downloads.end_runs, 1);
 
     peer.restart();
