@@ -92,14 +92,8 @@ if [ "$part" = all ] || [ "$part" = noise ]; then
     echo
     echo "Goodput under bit errors, 64 KiB random, 115,200 bps (noise patterns 1, 2, 3)"
     for ber in 1e-5 1e-4; do
-        {
-            pairs noisy.bin ""
-            # wuf's receiver waits for a quiet line after each damaged subpacket: half of
-            # parameter p, 5 s by default; 1 s here.
-            echo "wuf sz -> wuf rz z pp20|$(wuf_cmd "$work/src" sz noisy.bin)|$(wuf_cmd @DST@ z pp20 rz)"
-        } | while IFS='|' read -r name sender receiver; do
+        pairs noisy.bin "" | while IFS='|' read -r name sender receiver; do
             needs_lrzsz "$name" && continue
-            case $name in *"(CRC-32)") continue ;; esac # the receiver's own default purge
             row=""
             for r in 1 2 3; do
                 t=$(transfer noisy.bin "--bps 115200 --ber $ber --rand $r" "$sender" "$receiver") &&
