@@ -428,7 +428,12 @@ TEST_F(Sender, SubpacketsGrowWhenCleanAndHalveAtRepeatedErrors) {
     EXPECT_NE(log_text().find(" 7 errors"), std::string::npos) << log_text();
 }
 
-} // namespace
+// What a path that keeps seven bits makes of bytes.
+Bytes stripped(Bytes b) {
+    for (uint8_t& c : b)
+        c &= 0x7F;
+    return b;
+}
 
 // The start of a session: what the receiver answers to "rz\r" and ZRQINIT, and what the
 // sender takes from its ZRINIT.
@@ -547,6 +552,27 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
                  nak |= u.type == ZNAK && u.data[3] == 1;
              EXPECT_TRUE(nak);
          }},
+        // A receiver of this system's kind ends its hex ZRINIT with CR and 0x8A: a plain LF
+        // says the path keeps seven bits, and the 7-bit encoding is chosen without -E.  A
+        // published receiver (no RX_TRIMHDR) could not read it and keeps CRC-32.
+        {"a ZRINIT of our kind that lost bit 7 of its LF: COMPRESSED-7",
+         {stripped(hexh(ZRINIT, {0, 0, RX_VARHDR | RX_TRIMHDR | RX_PACK7, duplex}))},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer&) { EXPECT_EQ(send_encoding, 4); }},
+        {"the same ZRINIT intact: CRC-32",
+         {hexh(ZRINIT, {0, 0, RX_VARHDR | RX_TRIMHDR | RX_PACK7, duplex})},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer&) { EXPECT_EQ(send_encoding, 1); }},
+        {"a published receiver's ZRINIT that lost bit 7: CRC-32",
+         {stripped(hexh(ZRINIT, {0, 0, 0, duplex}))},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer&) { EXPECT_EQ(send_encoding, 1); }},
         {"ZABORT", {hexh(ZABORT, {0, 0, 0, 0})}, 0, 0, XY_GAVE_UP, nullptr},
         {"cancels", {Bytes(10, 0x18)}, 0, 0, XY_GAVE_UP, nullptr},
         {"silent",
@@ -627,3 +653,54 @@ TEST_F(Sender, ReverseChannelNoiseAndEcho) {
     }
     SetUp();
 }
+
+// A receiver that found the path 7-bit only after the sender took its first ZRINIT answers the
+// 8-bit offer with ZRINIT and ESC8, then repeats plain ZRINITs every 9 s while it waits (a
+// little less than the sender's quiet-line wait, as a receiver whose timer started first).
+// The sender offers again in COMPRESSED-7 at once; waiting for a quiet line first would never
+// end while the repeats go on.
+TEST_F(Sender, EscapeEightBitZrinitDuringTheOfferBringsASevenBitOfferAtOnce) {
+    struct Repeater {
+        ReceiverPeer* rp;
+        int32_t asked_at = -1;   // when the ESC8 ZRINIT went out
+        int32_t offered_at = -1; // when the 7-bit offer arrived
+        int repeats = 0;
+        int32_t last = 0;
+        static void hook(void* context) {
+            Repeater& r = *static_cast<Repeater*>(context);
+            r.rp->pump();
+            const int32_t now = elapsed_hundredths();
+            if (r.asked_at >= 0 && r.offered_at < 0 && r.repeats < 6 && now - r.last >= 900) {
+                r.rp->rinit();
+                r.last = now;
+                ++r.repeats;
+            }
+        }
+    } repeater{&rp};
+    platform_set_yield_hook(Repeater::hook, &repeater);
+    rp.f1 = RX_VARHDR | RX_TRIMHDR | RX_PACK7;
+    rp.on_unit = [&repeater](ReceiverPeer& p, const SentUnit& u) {
+        if (u.kind == SentUnit::HEADER && u.format == '1') {
+            repeater.offered_at = elapsed_hundredths();
+            p.hex(ZSKIP, {0, 0, 0, 0});
+            p.gone = true;
+            return;
+        }
+        if (header(u, ZFILE) && repeater.asked_at < 0) {
+            repeater.asked_at = repeater.last = elapsed_hundredths();
+            p.in_data = false; // its subpacket is not read: the receiver could not
+            p.write_all(reference_hex_header(
+                true, ZRINIT, {0, 0, p.f1, static_cast<uint8_t>(p.caps | ESC8)}, true));
+            p.rinit();
+            return;
+        }
+        p.plain(u);
+    };
+    EXPECT_EQ(send("f.bin", pattern(3000, 7)), ZSKIP);
+    EXPECT_EQ(send_encoding, 4);
+    ASSERT_GE(repeater.asked_at, 0);
+    ASSERT_GE(repeater.offered_at, 0) << "no offer in the 7-bit form";
+    EXPECT_LT(repeater.offered_at - repeater.asked_at, 100) << repeater.repeats << " repeats";
+}
+
+} // namespace
