@@ -115,6 +115,7 @@ if [ "$mode" = negotiation ]; then
     seven "7-bit line at 2400 bps, receiver first" "--strip8 --bps 2400" "" "" COMPRESSED-7 receiver "$tiny"
     seven "7-bit line at 9600 bps, sender first, sz -P" "--strip8 --bps 9600" "-P" "" PACKED-7 sender "$few"
     seven "7-bit line at 9600 bps, receiver first, rz -P" "--strip8 --bps 9600" "" "-P" PACKED-7 receiver "$few"
+    seven "7-bit line, sz -m: no Hyperlane" "--strip8" "-m" "-m" COMPRESSED-7 receiver "$few"
 
     # Hyperlane: asked for by the sender (ZFILE) or the receiver (ZRPOS), used only when an XON
     # of the sender's came through before its ZFILE, never against -M.  (sz -m alone and
