@@ -317,6 +317,7 @@ int16_t zs_send_file(const uint8_t* information, int length) {
 
         bool fail = false;
         bool next_offer = false;
+        bool waited = false; // a ZRINIT came, and we waited for the line to go quiet
         while (!fail && !next_offer) {
             check_keyboard();
             int16_t r = receive_header(rx_header);
@@ -333,6 +334,14 @@ int16_t zs_send_file(const uint8_t* information, int length) {
                     break;
                 }
                 if ((offers & 3) == 3) resend_rqinit = true;
+                if (waited) {
+                    // Another ZRINIT during that wait: the receiver asks again because its
+                    // own wait ran out, and waiting once more would only let it do so again
+                    // until it gives up.
+                    next_offer = true;
+                    break;
+                }
+                waited = true;
                 if (wait_for_header_start()) break; // its next header
                 if (abort_flag)
                     fail = true;

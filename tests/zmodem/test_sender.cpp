@@ -654,53 +654,75 @@ TEST_F(Sender, ReverseChannelNoiseAndEcho) {
     SetUp();
 }
 
-// A receiver that found the path 7-bit only after the sender took its first ZRINIT answers the
-// 8-bit offer with ZRINIT and ESC8, then repeats plain ZRINITs every 9 s while it waits (a
-// little less than the sender's quiet-line wait, as a receiver whose timer started first).
-// The sender offers again in COMPRESSED-7 at once; waiting for a quiet line first would never
-// end while the repeats go on.
-TEST_F(Sender, EscapeEightBitZrinitDuringTheOfferBringsASevenBitOfferAtOnce) {
-    struct Repeater {
-        ReceiverPeer* rp;
-        int32_t asked_at = -1;   // when the ESC8 ZRINIT went out
-        int32_t offered_at = -1; // when the 7-bit offer arrived
-        int repeats = 0;
-        int32_t last = 0;
-        static void hook(void* context) {
-            Repeater& r = *static_cast<Repeater*>(context);
-            r.rp->pump();
-            const int32_t now = elapsed_hundredths();
-            if (r.asked_at >= 0 && r.offered_at < 0 && r.repeats < 6 && now - r.last >= 900) {
-                r.rp->rinit();
-                r.last = now;
-                ++r.repeats;
-            }
-        }
-    } repeater{&rp};
-    platform_set_yield_hook(Repeater::hook, &repeater);
-    rp.f1 = RX_VARHDR | RX_TRIMHDR | RX_PACK7;
-    rp.on_unit = [&repeater](ReceiverPeer& p, const SentUnit& u) {
-        if (u.kind == SentUnit::HEADER && u.format == '1') {
-            repeater.offered_at = elapsed_hundredths();
-            p.hex(ZSKIP, {0, 0, 0, 0});
-            p.gone = true;
-            return;
-        }
-        if (header(u, ZFILE) && repeater.asked_at < 0) {
-            repeater.asked_at = repeater.last = elapsed_hundredths();
-            p.in_data = false; // its subpacket is not read: the receiver could not
-            p.write_all(reference_hex_header(
-                true, ZRINIT, {0, 0, p.f1, static_cast<uint8_t>(p.caps | ESC8)}, true));
-            p.rinit();
-            return;
-        }
-        p.plain(u);
+// A receiver that lost the offer answers it with ZRINIT and then repeats ZRINIT every 9 s while
+// it waits (a little less than the sender's quiet-line wait of 10 s, as a receiver whose timer
+// started first; six repeats, where a real one gives up after ten attempts).  The sender offers
+// again after the first repeat, not once the repeats stop.  A ZRINIT with ESC8 (the receiver
+// found the path 7-bit only after the sender took its first ZRINIT) brings the offer in
+// COMPRESSED-7 at once.
+TEST_F(Sender, ARepeatedOrSevenBitZrinitDuringTheOfferBringsTheOfferAgainAtOnce) {
+    struct Case {
+        const char* what;
+        bool esc8;
+        char format;      // header form of the offer looked for
+        int32_t within;   // hundredths after the first ZRINIT
+        int16_t encoding; // send_encoding afterwards
+    } cases[] = {
+        {"lost offer, plain ZRINITs", false, 'c', 1100, 1},
+        {"ESC8 in the ZRINIT", true, '1', 100, 4},
     };
-    EXPECT_EQ(send("f.bin", pattern(3000, 7)), ZSKIP);
-    EXPECT_EQ(send_encoding, 4);
-    ASSERT_GE(repeater.asked_at, 0);
-    ASSERT_GE(repeater.offered_at, 0) << "no offer in the 7-bit form";
-    EXPECT_LT(repeater.offered_at - repeater.asked_at, 100) << repeater.repeats << " repeats";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        struct Repeater {
+            ReceiverPeer* rp;
+            int32_t asked_at = -1;   // when the first ZRINIT answered the offer
+            int32_t offered_at = -1; // when the offer looked for arrived
+            int repeats = 0;
+            int32_t last = 0;
+            static void hook(void* context) {
+                Repeater& r = *static_cast<Repeater*>(context);
+                r.rp->pump();
+                const int32_t now = elapsed_hundredths();
+                if (r.asked_at >= 0 && r.offered_at < 0 && r.repeats < 6 && now - r.last >= 900) {
+                    r.rp->rinit();
+                    r.last = now;
+                    ++r.repeats;
+                }
+            }
+        } repeater{&rp};
+        platform_set_yield_hook(Repeater::hook, &repeater);
+        rp.f1 = RX_VARHDR | RX_TRIMHDR | RX_PACK7;
+        int offers = 0;
+        rp.on_unit = [&](ReceiverPeer& p, const SentUnit& u) {
+            const bool offer = u.kind == SentUnit::HEADER && (u.format == '1' || header(u, ZFILE));
+            if (offer && ++offers == 1) {
+                repeater.asked_at = repeater.last = elapsed_hundredths();
+                p.in_data = false; // its subpacket is not read: the receiver lost it
+                if (c.esc8)
+                    p.write_all(reference_hex_header(
+                        true, ZRINIT, {0, 0, p.f1, static_cast<uint8_t>(p.caps | ESC8)}, true));
+                p.rinit();
+                return;
+            }
+            if (offer && u.format == c.format) {
+                repeater.offered_at = elapsed_hundredths();
+                p.in_data = false;
+                p.hex(ZSKIP, {0, 0, 0, 0});
+                p.gone = true;
+                return;
+            }
+            p.plain(u);
+        };
+        EXPECT_EQ(send("f.bin", pattern(3000, 7)), ZSKIP);
+        EXPECT_EQ(send_encoding, c.encoding);
+        ASSERT_GE(repeater.asked_at, 0);
+        ASSERT_GE(repeater.offered_at, 0) << "no second offer in form " << c.format;
+        EXPECT_LT(repeater.offered_at - repeater.asked_at, c.within)
+            << repeater.repeats << " repeats";
+        TearDown();
+    }
+    SetUp();
 }
 
 } // namespace
