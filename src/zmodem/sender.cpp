@@ -85,7 +85,12 @@ int16_t accept_rinit() {
     if (!(caps & CANFDX)) s.window = 0; // a half-duplex receiver cannot answer while data flow
 
     if (transport_option == 1 && !(caps & CANLZW)) transport_option = 3;
-    if (((f1 & RX_TRIMHDR) && escape_8bit) || (caps & ESC8))
+    // A receiver of our kind ends its hex ZRINIT with CR and 0x8A; a plain LF (or bit 7 where
+    // there should be none) says this path keeps only seven bits, whatever the receiver could
+    // tell from our ZRQINIT, which it may never have seen.  Its 8-bit forms would not
+    // arrive, so it gets the 7-bit ones, as with -E.
+    const bool seven_bit_path = not_8bit_clean != 0;
+    if (((f1 & RX_TRIMHDR) && (escape_8bit || seven_bit_path)) || (caps & ESC8))
         send_encoding = s.receiver_pack7 && request_packed ? 5 : 4;
     else if (transport_option == 3 && (caps & CANRLE))
         send_encoding = 2;
@@ -109,9 +114,11 @@ int16_t accept_rinit() {
     if (s.rx_buffer_length != 0 && s.rx_buffer_length < s.send_block_length)
         s.send_block_length = static_cast<int16_t>(s.rx_buffer_length);
     TRACE(TRACE_ZMODEM,
-          "sender caps %02x/%02x encoding %d window %ld spacing %ld subpacket %d buffer %ld", caps,
-          f1, send_encoding, static_cast<long>(s.window), static_cast<long>(s.ack_spacing),
-          s.send_block_length, static_cast<long>(s.rx_buffer_length));
+          "sender caps %02x/%02x path %02x encoding %d window %ld spacing %ld subpacket %d "
+          "buffer %ld",
+          caps, f1, static_cast<unsigned>(not_8bit_clean), send_encoding,
+          static_cast<long>(s.window), static_cast<long>(s.ack_spacing), s.send_block_length,
+          static_cast<long>(s.rx_buffer_length));
     return zs_session_init();
 }
 
@@ -205,6 +212,7 @@ int16_t zs_get_init() {
     for (;;) {
         check_keyboard();
         rx_timeout = zparam_t;
+        not_8bit_clean = 0; // what the ZRINIT we take came through, not earlier noise
         int16_t r = receive_header(rx_header);
         rx_timeout = zparam_T;
         switch (r) {
@@ -309,6 +317,7 @@ int16_t zs_send_file(const uint8_t* information, int length) {
 
         bool fail = false;
         bool next_offer = false;
+        bool waited = false; // a ZRINIT came, and we waited for the line to go quiet
         while (!fail && !next_offer) {
             check_keyboard();
             int16_t r = receive_header(rx_header);
@@ -316,10 +325,23 @@ int16_t zs_send_file(const uint8_t* information, int length) {
             case ZRINIT:
                 // The receiver lost the ZFILE.  A 7-bit receiver that still gets 8-bit data
                 // moves to COMPRESSED-7; otherwise every fourth offer restarts the session.
-                if ((rx_header[ZF1] & RX_TRIMHDR) && (rx_header[ZF0] & ESC8) && send_encoding < 4)
+                if ((rx_header[ZF1] & RX_TRIMHDR) && (rx_header[ZF0] & ESC8) && send_encoding < 4) {
                     send_encoding = 4;
-                else if ((offers & 3) == 3)
-                    resend_rqinit = true;
+                    // It could not read the offer and will not read one in the old form: the
+                    // new one goes out now.  Waiting for a quiet line would lose the race with
+                    // the receiver's own repeats, which come as often as our wait is long.
+                    next_offer = true;
+                    break;
+                }
+                if ((offers & 3) == 3) resend_rqinit = true;
+                if (waited) {
+                    // Another ZRINIT during that wait: the receiver asks again because its
+                    // own wait ran out, and waiting once more would only let it do so again
+                    // until it gives up.
+                    next_offer = true;
+                    break;
+                }
+                waited = true;
                 if (wait_for_header_start()) break; // its next header
                 if (abort_flag)
                     fail = true;

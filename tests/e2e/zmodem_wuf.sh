@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # wuf sz to wuf rz, joined by linesim: every data encoding and the options that change what
 # the two programs say to each other.
-# Usage: zmodem_wuf.sh BUILD_DIR [encodings|options|faults|faults_more]
+# Usage: zmodem_wuf.sh BUILD_DIR [encodings|negotiation|options|faults|faults_more]
 #   encodings  a batch in CRC-16 (-o), CRC-32, COMPRESSED (-Z), Hyperlane (-m), COMPRESSED-7 (-E),
 #              PACKED-7 (-E -P), the 7-bit ones also over a line that clears bit 7 (--strip8),
 #              with -k and with windows: intact, z and Z lines, exit codes 0
+#   negotiation  encodings the two sides choose by themselves: a line that clears bit 7 without
+#              -E (either side started first, unpaced and at 9600 bps, -P on either side);
+#              Hyperlane asked for by either or both sides, refused by -M, and not used on a
+#              line that eats XON; lrzsz's sz over a line that clears bit 7 fails cleanly
 #   options    -rr with an equal and with a different common part, -r, -u, -Y, ONAME=/PREFIX=
 #   faults     bit errors at 1e-5 (CRC-32 and Hyperlane) and 1e-4 (CRC-32), a cut followed by
 #              sz -r
@@ -36,24 +40,29 @@ wuf_in() { # DIR LOG WORDS...
 }
 letters() { cut -c1 "$1" 2>/dev/null | tr -d '\n'; }
 
-# A batch from $src with sz WOPTS to rz ROPTS: every file intact, z and Z lines, exit 0.
-# The sender's trace shows the encoding of every data subpacket: all must be ENCODING.
-batch() { # NAME LINESIM_OPTS WOPTS ROPTS ENCODING
-    local name=$1 lopts=$2 wopts=$3 ropts=$4 encoding=$5 d=$work/d$RANDOM n=0 f
+# A batch from FROM (default $src) with sz WOPTS to rz ROPTS: every file intact, z and Z lines,
+# exit 0.  The sender's trace shows the encoding of every data subpacket: all must be ENCODING.
+# FIRST "receiver" starts the sender 2 s after the receiver (whose first ZRINIT then waits on
+# the line), "sender" the other way round; by default both start at once.
+batch() { # NAME LINESIM_OPTS WOPTS ROPTS ENCODING [FROM] [FIRST]
+    local name=$1 lopts=$2 wopts=$3 ropts=$4 encoding=$5 from=${6:-$src} first=${7:-}
+    local d=$work/d$RANDOM n=0 f swait="" rwait=""
+    [ "$first" = receiver ] && swait="sleep 2; "
+    [ "$first" = sender ] && rwait="sleep 2; "
     mkdir -p "$d"
     # shellcheck disable=SC2086
-    run "b" 300 $lopts -- sh -c "export WUFTRACE=zmodem WUFTRACEFILE='$d.trace'; $(wuf_in "$src" "$d.slog" "sz $wopts *.bin")" --- sh -c "$(wuf_in "$d" "$d.rlog" "rz $ropts")"
+    run "b" 300 $lopts -- sh -c "${swait}export WUFTRACE=zmodem WUFTRACEFILE='$d.trace'; $(wuf_in "$from" "$d.slog" "sz $wopts *.bin")" --- sh -c "$rwait$(wuf_in "$d" "$d.rlog" "rz $ropts")"
     local other
     other=$(grep "send data " "$d.trace" | grep -v "send data $encoding len" | grep -v "len 0 \| len [0-9]* ZCRCW$" | head -1)
     [ -z "$other" ] && grep -q "send data $encoding len" "$d.trace" && ok "$name: data in $encoding" ||
         bad "$name: not all data in $encoding: $other"
-    for f in "$src"/*.bin; do
+    for f in "$from"/*.bin; do
         same=1
         cmp -s "$f" "$d/$(basename "$f")" || same=0
         [ $same = 1 ] && n=$((n + 1))
     done
     local total
-    total=$(ls "$src"/*.bin | wc -l)
+    total=$(ls "$from"/*.bin | wc -l)
     local zs Zs
     zs=$(letters "$d.slog")
     Zs=$(letters "$d.rlog")
@@ -78,6 +87,61 @@ if [ "$mode" = encodings ]; then
     batch "COMPRESSED, 115200 bps latency 20 ms" "--bps 115200 --latency 20" "-Z" "" COMPRESSED
     batch "escape all both ways (-e)" "" "-e" "-e" CRC-32
     batch "variable receive window (-W)" "" "" "-W" CRC-32
+fi
+
+if [ "$mode" = negotiation ]; then
+    # Small files, so that the paced runs stay short.
+    few=$work/few
+    mkdir -p "$few"
+    cp "$src/one.bin" "$src/b1025.bin" "$src/special.bin" "$few"
+    head -c 8000 "$src/text.bin" >"$few/text.bin"
+    tiny=$work/tiny
+    mkdir -p "$tiny"
+    cp "$src/one.bin" "$src/b1025.bin" "$tiny"
+    # A line that clears bit 7, and no -E: the hex headers' CR 0x8A arrive as CR LF, and each
+    # side finds the 7-bit path by itself.  The receiver says it asks for the 7-bit encodings.
+    # At 2400 bps a receiver's ZRINIT takes long enough on the line that its repeats always
+    # come before a sender's wait for a quiet line would end.
+    seven() { # NAME LINESIM_OPTS WOPTS ROPTS ENCODING FIRST FROM
+        local before
+        before=$(wc -l <"$work/wuf.err" 2>/dev/null || echo 0)
+        batch "$1" "$2" "$3" "$4" "$5" "$7" "$6"
+        tail -n +$((before + 1)) "$work/wuf.err" | grep -q "Requesting 7-BIT transfer." &&
+            ok "$1: the receiver asked for 7 bits" || bad "$1: no \"Requesting 7-BIT transfer.\""
+    }
+    : >>"$work/wuf.err"
+    seven "7-bit line, receiver first" "--strip8" "" "" COMPRESSED-7 receiver "$few"
+    seven "7-bit line, sender first" "--strip8" "" "" COMPRESSED-7 sender "$few"
+    seven "7-bit line at 2400 bps, receiver first" "--strip8 --bps 2400" "" "" COMPRESSED-7 receiver "$tiny"
+    seven "7-bit line at 9600 bps, sender first, sz -P" "--strip8 --bps 9600" "-P" "" PACKED-7 sender "$few"
+    seven "7-bit line at 9600 bps, receiver first, rz -P" "--strip8 --bps 9600" "" "-P" PACKED-7 receiver "$few"
+    seven "7-bit line, sz -m: no Hyperlane" "--strip8" "-m" "-m" COMPRESSED-7 receiver "$few"
+
+    # Hyperlane: asked for by the sender (ZFILE) or the receiver (ZRPOS), used only when an XON
+    # of the sender's came through before its ZFILE, never against -M.  (sz -m alone and
+    # neither side are the encodings batches.)
+    batch "Hyperlane asked for by rz -m" "" "" "-m" Hyperlane "$few"
+    batch "Hyperlane asked for by both" "" "-m" "-m" Hyperlane "$few"
+    batch "sz -m, rz -M: CRC-32" "" "-m" "-M" CRC-32 "$few"
+    batch "both -m on a line that eats XON: CRC-32" "--drop-xon A" "-m" "-m" CRC-32 "$few"
+
+    # lrzsz has no 7-bit encoding: over a line that clears bit 7 its sz cannot get a file to
+    # wuf, which must say so (exit 1, nothing logged as received) within its own limits.
+    if command -v sz >/dev/null; then
+        d=$work/lrzsz7
+        mkdir -p "$d"
+        start=$SECONDS
+        run "lrzsz7" 200 --strip8 -- sh -c "cd '$few' && exec sz -q b1025.bin" --- sh -c "$(wuf_in "$d" "$d.rlog" "rz")"
+        exit_b=$(summary lrzsz7 exit_b)
+        if [ "$exit_b" = 1 ] && ! grep -q "^Z" "$d.rlog" 2>/dev/null && [ ! -s "$d/b1025.bin" ] &&
+            [ $((SECONDS - start)) -lt 150 ]; then
+            ok "lrzsz sz over a 7-bit line: wuf rz fails cleanly (exit 1, nothing received, $((SECONDS - start)) s)"
+        else
+            bad "lrzsz sz over a 7-bit line: wuf exit $exit_b, $((SECONDS - start)) s, log $(cat "$d.rlog" 2>/dev/null)"
+        fi
+    else
+        echo "skip lrzsz over a 7-bit line: sz is not installed"
+    fi
 fi
 
 if [ "$mode" = options ]; then

@@ -193,6 +193,27 @@ TEST_F(Linesim, Strip8ClearsBitSevenBothWays) {
     }
 }
 
+// --drop-xon A: the XON and XOFF bytes A sends vanish (more data than the ring holds, so
+// reads fill it); everything else of A's stream, their bit-7 forms among it, and all of B's
+// arrive unchanged, and the summary counts what was taken out.
+TEST_F(Linesim, DropXonEatsFlowBytesOfOneSide) {
+    const size_t n = 3 << 20;
+    write_random("a.in", n, 5);
+    write_random("b.in", 100000, 6);
+    Outcome r = run({"--drop-xon", "A", "--", SH, "-c",
+                     "cat '" + path("a.in") + "' & exec cat > '" + path("a.out") + "'", "---", SH,
+                     "-c", "cat '" + path("b.in") + "' & exec cat > '" + path("b.out") + "'"});
+    ASSERT_EQ(r.status, 0) << r.summary;
+    std::string sent = slurp(path("a.in")), want;
+    for (char c : sent)
+        if (c != 0x11 && c != 0x13) want += c;
+    ASSERT_LT(want.size(), sent.size());
+    EXPECT_TRUE(same_bytes(slurp(path("b.out")), want));
+    EXPECT_TRUE(same_bytes(slurp(path("a.out")), slurp(path("b.in"))));
+    EXPECT_EQ(json_number(r.summary, "flow_dropped", "a_to_b"), double(sent.size() - want.size()));
+    EXPECT_EQ(json_number(r.summary, "flow_dropped", "b_to_a"), 0);
+}
+
 // Both directions at once, unpaced, with more data than the relay's ring holds: every byte
 // arrives unchanged, end of file reaches each side, and the summary counts the bytes.
 TEST_F(Linesim, UnpacedRelayKeepsBothDirectionsIntact) {
@@ -452,6 +473,7 @@ TEST_F(Linesim, ExitStatusComesFromTheCommands) {
         {{"--", "true", "---"}, 2},
         {{"--bps", "fast", "--", "true", "---", "true"}, 2},
         {{"--hold-after", "10", "--", "true", "---", "true"}, 2},
+        {{"--drop-xon", "C", "--", "true", "---", "true"}, 2},
         {{"--frobnicate", "--", "true", "---", "true"}, 2},
     };
     for (const Case& c : cases) {

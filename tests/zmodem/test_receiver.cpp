@@ -472,19 +472,86 @@ TEST_F(Receiver, StartUpFaults) {
     }
 }
 
-// A ZFILE from a sender of this system's kind (ZF3 bit 1) that arrives with bit 7 set where a
-// clean path has none (ZPAD as 0xAA) shows a 7-bit path: the receiver asks for the 7-bit
-// encodings with ESC8 in its next ZRINIT, and takes the offer that follows.
+// How the receiver learns that the path keeps only seven bits, and what it asks for then:
+// ESC8 in the ZRINIT, and escape_8bit (kept for the rest of the run) where the sender is of
+// this system's kind or the failures go on.  A ZFILE of a published sender (no ZF3 bit 1)
+// is taken as it comes.
 TEST_F(Receiver, SevenBitPathIsAskedFor) {
-    Bytes stripped = zfile("s.bin", info_of(1), flags(1, 0, 0, 0x02));
-    stripped[0] = 0xAA;
-    peer.wait_for(0x8A).send(stripped).wait_for(0x8A).send(zfile("s.bin", info_of(1)));
-    EXPECT_EQ(zr_start(), ZR_FILE_OFFERED);
-    EXPECT_EQ(escape_8bit, 1);
-    auto inits = sent_of(ZRINIT);
-    ASSERT_EQ(inits.size(), 2u);
-    EXPECT_EQ(inits[0].data[ZF0] & ESC8, 0);
-    EXPECT_EQ(inits[1].data[ZF0] & ESC8, ESC8);
+    // Bit 7 set on ZPAD (0xAA), as a path with mark parity gives it.
+    auto marked = [](Bytes b) {
+        b[0] = 0xAA;
+        return b;
+    };
+    auto damaged = [&](Bytes b) {
+        b = marked(b);
+        b[b.size() - 1] ^= 0x01;
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(ScriptPeer&)> play;
+        int16_t escape;         // escape_8bit afterwards
+        std::vector<bool> esc8; // ESC8 in each ZRINIT sent
+        bool said;              // "Requesting 7-BIT transfer." on the error line
+    } cases[] = {
+        {"a ZFILE of our kind with ZPAD as 0xAA",
+         [&](ScriptPeer& p) {
+             p.wait_for(0x8A)
+                 .send(marked(zfile("s.bin", info_of(1), flags(1, 0, 0, 0x02))))
+                 .wait_for(0x8A)
+                 .send(zfile("s.bin", info_of(1)));
+         },
+         1,
+         {false, true},
+         false},
+        {"a ZRQINIT whose CR 0x8A came as CR LF",
+         [](ScriptPeer& p) {
+             Bytes rq = hex_flags(ZRQINIT, {0x80, 0, 0, 0});
+             rq[rq.size() - 2] = 0x0A;
+             variable_forms = true; // the ZRQINIT asks for variable headers from then on
+             Bytes offer = zfile("s.bin", info_of(1));
+             variable_forms = false;
+             p.wait_for(0x8A).send(rq).wait_for(0x8A).send(offer);
+         },
+         0,
+         {false, true},
+         true},
+        {"a published sender's ZFILE with ZPAD as 0xAA",
+         [&](ScriptPeer& p) { p.wait_for(0x8A).send(marked(zfile("s.bin", info_of(1)))); },
+         0,
+         {false},
+         false},
+        {"three damaged headers with ZPAD as 0xAA, then a plain ZRQINIT",
+         [&](ScriptPeer& p) {
+             Bytes bad = damaged(bin32(ZFILE, flags(1)));
+             for (int i = 0; i < 3; ++i)
+                 p.wait_for(0x8A).send(bad);
+             p.wait_for(0x8A).send(hex(ZRQINIT, 0)).wait_for(0x8A).send(zfile("s.bin", info_of(1)));
+         },
+         1,
+         {false, true, true, true, true},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settle();
+        rx_purge();
+        peer.restart();
+        zreceiver_reset();
+        zmodem_reset();
+        rx_timeout = zparam_t;
+        escape_8bit = 0;
+        show_error("%s", "");
+        c.play(peer);
+        EXPECT_EQ(zr_start(), ZR_FILE_OFFERED);
+        EXPECT_EQ(escape_8bit, c.escape);
+        auto inits = sent_of(ZRINIT);
+        ASSERT_EQ(inits.size(), c.esc8.size());
+        for (size_t i = 0; i < inits.size(); ++i)
+            EXPECT_EQ((inits[i].data[ZF0] & ESC8) != 0, c.esc8[i]) << "ZRINIT " << i;
+        EXPECT_EQ(row(17).find("Requesting 7-BIT transfer.") != std::string::npos, c.said)
+            << row(17);
+    }
 }
 
 // What the ZRINIT announces follows the options: the buffer length (z pl), CRC-32 unless -o,

@@ -428,7 +428,12 @@ TEST_F(Sender, SubpacketsGrowWhenCleanAndHalveAtRepeatedErrors) {
     EXPECT_NE(log_text().find(" 7 errors"), std::string::npos) << log_text();
 }
 
-} // namespace
+// What a path that keeps seven bits makes of bytes.
+Bytes stripped(Bytes b) {
+    for (uint8_t& c : b)
+        c &= 0x7F;
+    return b;
+}
 
 // The start of a session: what the receiver answers to "rz\r" and ZRQINIT, and what the
 // sender takes from its ZRINIT.
@@ -547,6 +552,27 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
                  nak |= u.type == ZNAK && u.data[3] == 1;
              EXPECT_TRUE(nak);
          }},
+        // A receiver of this system's kind ends its hex ZRINIT with CR and 0x8A: a plain LF
+        // says the path keeps seven bits, and the 7-bit encoding is chosen without -E.  A
+        // published receiver (no RX_TRIMHDR) could not read it and keeps CRC-32.
+        {"a ZRINIT of our kind that lost bit 7 of its LF: COMPRESSED-7",
+         {stripped(hexh(ZRINIT, {0, 0, RX_VARHDR | RX_TRIMHDR | RX_PACK7, duplex}))},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer&) { EXPECT_EQ(send_encoding, 4); }},
+        {"the same ZRINIT intact: CRC-32",
+         {hexh(ZRINIT, {0, 0, RX_VARHDR | RX_TRIMHDR | RX_PACK7, duplex})},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer&) { EXPECT_EQ(send_encoding, 1); }},
+        {"a published receiver's ZRINIT that lost bit 7: CRC-32",
+         {stripped(hexh(ZRINIT, {0, 0, 0, duplex}))},
+         0,
+         0,
+         XY_DONE,
+         [](const ReceiverPeer&) { EXPECT_EQ(send_encoding, 1); }},
         {"ZABORT", {hexh(ZABORT, {0, 0, 0, 0})}, 0, 0, XY_GAVE_UP, nullptr},
         {"cancels", {Bytes(10, 0x18)}, 0, 0, XY_GAVE_UP, nullptr},
         {"silent",
@@ -627,3 +653,76 @@ TEST_F(Sender, ReverseChannelNoiseAndEcho) {
     }
     SetUp();
 }
+
+// A receiver that lost the offer answers it with ZRINIT and then repeats ZRINIT every 9 s while
+// it waits (a little less than the sender's quiet-line wait of 10 s, as a receiver whose timer
+// started first; six repeats, where a real one gives up after ten attempts).  The sender offers
+// again after the first repeat, not once the repeats stop.  A ZRINIT with ESC8 (the receiver
+// found the path 7-bit only after the sender took its first ZRINIT) brings the offer in
+// COMPRESSED-7 at once.
+TEST_F(Sender, ARepeatedOrSevenBitZrinitDuringTheOfferBringsTheOfferAgainAtOnce) {
+    struct Case {
+        const char* what;
+        bool esc8;
+        char format;      // header form of the offer looked for
+        int32_t within;   // hundredths after the first ZRINIT
+        int16_t encoding; // send_encoding afterwards
+    } cases[] = {
+        {"lost offer, plain ZRINITs", false, 'c', 1100, 1},
+        {"ESC8 in the ZRINIT", true, '1', 100, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        struct Repeater {
+            ReceiverPeer* rp;
+            int32_t asked_at = -1;   // when the first ZRINIT answered the offer
+            int32_t offered_at = -1; // when the offer looked for arrived
+            int repeats = 0;
+            int32_t last = 0;
+            static void hook(void* context) {
+                Repeater& r = *static_cast<Repeater*>(context);
+                r.rp->pump();
+                const int32_t now = elapsed_hundredths();
+                if (r.asked_at >= 0 && r.offered_at < 0 && r.repeats < 6 && now - r.last >= 900) {
+                    r.rp->rinit();
+                    r.last = now;
+                    ++r.repeats;
+                }
+            }
+        } repeater{&rp};
+        platform_set_yield_hook(Repeater::hook, &repeater);
+        rp.f1 = RX_VARHDR | RX_TRIMHDR | RX_PACK7;
+        int offers = 0;
+        rp.on_unit = [&](ReceiverPeer& p, const SentUnit& u) {
+            const bool offer = u.kind == SentUnit::HEADER && (u.format == '1' || header(u, ZFILE));
+            if (offer && ++offers == 1) {
+                repeater.asked_at = repeater.last = elapsed_hundredths();
+                p.in_data = false; // its subpacket is not read: the receiver lost it
+                if (c.esc8)
+                    p.write_all(reference_hex_header(
+                        true, ZRINIT, {0, 0, p.f1, static_cast<uint8_t>(p.caps | ESC8)}, true));
+                p.rinit();
+                return;
+            }
+            if (offer && u.format == c.format) {
+                repeater.offered_at = elapsed_hundredths();
+                p.in_data = false;
+                p.hex(ZSKIP, {0, 0, 0, 0});
+                p.gone = true;
+                return;
+            }
+            p.plain(u);
+        };
+        EXPECT_EQ(send("f.bin", pattern(3000, 7)), ZSKIP);
+        EXPECT_EQ(send_encoding, c.encoding);
+        ASSERT_GE(repeater.asked_at, 0);
+        ASSERT_GE(repeater.offered_at, 0) << "no second offer in form " << c.format;
+        EXPECT_LT(repeater.offered_at - repeater.asked_at, c.within)
+            << repeater.repeats << " repeats";
+        TearDown();
+    }
+    SetUp();
+}
+
+} // namespace

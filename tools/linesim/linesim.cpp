@@ -177,6 +177,15 @@ bool lane_wants_input(const Lane& l) {
     return true;
 }
 
+// --drop-xon: takes XON and XOFF out of `n` bytes just read, in place; returns what is left.
+size_t drop_flow_bytes(Lane& l, uint8_t* p, size_t n) {
+    size_t kept = 0;
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != 0x11 && p[i] != 0x13) p[kept++] = p[i];
+    l.flow_dropped += n - kept;
+    return kept;
+}
+
 void lane_read(Lane& l, int64_t t) {
     const size_t cap = l.ring.size();
     const size_t mask = cap - 1;
@@ -200,13 +209,23 @@ void lane_read(Lane& l, int64_t t) {
         size_t at = size_t(l.read_total & mask);
         size_t chunk = std::min(room, cap - at);
         ssize_t r = read(l.src_fd, &l.ring[at], chunk);
+        const bool full = r > 0 && size_t(r) == chunk;
+        if (r > 0 && line_sim.opt.drop_xon[&l - line_sim.lane]) {
+            // The eaten bytes never reach the line: they take no line time and no bit errors.
+            r = ssize_t(drop_flow_bytes(l, &l.ring[at], size_t(r)));
+            if (r == 0) {
+                if (full) continue;
+                if (l.read_total == l.entered) l.src_starved = true;
+                return;
+            }
+        }
         if (r > 0) {
             // Only a sender that had nothing to give leaves the line idle; our own short
             // read-ahead must not, or a late wake-up would lose line time.
             if (l.src_starved) clock_restart_if_idle(l, t);
             l.src_starved = false;
             l.read_total += uint64_t(r);
-            if (size_t(r) < chunk) return; // the sender has no more for now
+            if (!full) return; // the sender has no more for now
             continue;
         }
         if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -699,9 +718,11 @@ void print_summary(int64_t end_ns, int status) {
     for (int i = 0; i < 2; i++) {
         const Lane& l = line_sim.lane[i];
         snprintf(lanes[i], sizeof lanes[i],
-                 "{\"bytes\":%llu,\"flips\":%llu,\"discarded\":%llu,\"bps\":%.1f}",
+                 "{\"bytes\":%llu,\"flips\":%llu,\"discarded\":%llu,\"flow_dropped\":%llu,"
+                 "\"bps\":%.1f}",
                  (unsigned long long)l.delivered, (unsigned long long)l.flips,
-                 (unsigned long long)l.discarded, achieved_bps(l));
+                 (unsigned long long)l.discarded, (unsigned long long)l.flow_dropped,
+                 achieved_bps(l));
     }
     fprintf(stderr,
             "{\"linesim\":1,\"mode\":\"%s\",\"bps\":%lld,\"ber\":%g,\"rand\":%llu,"

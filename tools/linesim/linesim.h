@@ -49,6 +49,7 @@ struct LineOptions {
     int64_t bps = 0;         // 0: as fast as possible
     double ber = 0.0;        // probability that a data bit is flipped
     bool strip8 = false;     // bit 7 of every byte is cleared, as on a 7-bit path
+    bool drop_xon[2] = {};   // per lane: XON and XOFF vanish, as flow control that eats them
     uint64_t rand_start = 0; // random start value of the bit-error generators
     bool rand_given = false;
     int64_t latency_ms = 0;
@@ -86,6 +87,7 @@ struct Lane {
     uint64_t entered = 0;      // bytes that have gone onto the line
     uint64_t delivered = 0;    // bytes written to the receiver
     uint64_t discarded = 0;    // bytes the sender wrote after the line was cut
+    uint64_t flow_dropped = 0; // XON/XOFF taken out by --drop-xon
     std::deque<Segment> flight;
 
     // Line clock: the line is busy until epoch + clock_bytes byte times.

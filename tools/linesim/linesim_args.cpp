@@ -22,6 +22,8 @@ const char USAGE[] =
     "                          (0, the default: as fast as possible)\n"
     "  --ber X                 flip each data bit with probability X (e.g. 1e-5)\n"
     "  --strip8                clear bit 7 of every byte (a 7-bit path)\n"
+    "  --drop-xon A|B          XON and XOFF (0x11, 0x13) that A or B sends never arrive, as\n"
+    "                          on a path whose flow control eats them\n"
     "  --rand N                random start value of the bit errors (default: from the clock;\n"
     "                          the summary prints it, so a run can be repeated)\n"
     "  --latency MS            deliver each byte MS milliseconds after its last bit\n"
@@ -104,7 +106,7 @@ int linesim_parse_args(int argc, char** argv) {
         }
         static const char* const takes_value[] = {
             "--bps",      "--ber",     "--rand", "--latency", "--drop-after", "--hold-after",
-            "--hold-for", "--capture", "--pty",  "--timeout", "--pipe-size"};
+            "--hold-for", "--capture", "--pty",  "--timeout", "--pipe-size",  "--drop-xon"};
         bool known = false;
         for (const char* t : takes_value)
             known |= name == t;
@@ -148,6 +150,9 @@ int linesim_parse_args(int argc, char** argv) {
             ok = parse_double(v, o.timeout_s);
         } else if (name == "--pipe-size") {
             ok = parse_int(v, o.pipe_size);
+        } else if (name == "--drop-xon") {
+            ok = value == "A" || value == "a" || value == "B" || value == "b";
+            if (ok) o.drop_xon[value == "A" || value == "a" ? LANE_A_TO_B : LANE_B_TO_A] = true;
         }
         if (!ok) return usage_error("bad value for %s", arg.c_str());
     }
