@@ -326,6 +326,15 @@ uint8_t port_in(uint16_t port) {
     return uart_read(&w->uart, offset);
 }
 
+size_t port_in_received(uint16_t base, uint8_t* bytes, size_t max) {
+    WiredUart* w = machine.last;
+    if (!w || w->base != base) {
+        w = find_uart_at(base);
+        if (!w || w->base != base) return 0;
+    }
+    return uart_read_received(&w->uart, bytes, max);
+}
+
 static void pic_command(uint8_t value) {
     if (value == PIC_EOI) {
         machine.pic_isr &= uint8_t(machine.pic_isr - 1); // highest priority = lowest bit

@@ -58,9 +58,8 @@ inline uint16_t tx_next(uint16_t pos) {
     return pos + 1 == TX_SLOTS ? 0 : pos + 1;
 }
 
-void receive_service() {
-    uint8_t byte = uart_in(UART_RBR);
-    sp.rx.slot[sp.rx_in] = byte;
+// Files one received byte at rx_in: flow characters, the ring's overflow and the credit.
+inline void file_received(uint8_t byte) {
     uint8_t low = byte & 0x7F;
     if (low == sp.xoff_match) {
         TRACE(TRACE_SERIAL, "flow XOFF received %02X", byte);
@@ -92,6 +91,25 @@ void receive_service() {
         TRACE(TRACE_SERIAL, "flow throttle remote xoff %02X mcr %02X", sp.xoff_send,
               sp.mcr_throttled);
     }
+}
+
+// Takes what the received-data (or time-out) source holds straight into the ring, as the IIR
+// and RBR pairs would, up to the ring's wrap.  The bytes are filed after the reads, so a read
+// may not pass the byte that uses up the credit: its throttle writes must come before the next
+// IIR read, as they do when each byte is filed after its own RBR read.
+void receive_service() {
+    uint16_t max = static_cast<uint16_t>(RX_SLOTS - sp.rx_in);
+    if (sp.rx_credit > 0 && sp.rx_credit < max) max = static_cast<uint16_t>(sp.rx_credit);
+    uint8_t* at = &sp.rx.slot[sp.rx_in];
+    size_t n = port_in_received(sp.base, at, max);
+    if (n == 0) {
+        // The base is not a UART's own (a port entry that points into a UART's registers):
+        // one RBR read, as ever.
+        at[0] = uart_in(UART_RBR);
+        n = 1;
+    }
+    for (size_t i = 0; i < n; i++)
+        file_received(at[i]);
 }
 
 // Runs once THRE has been seen in the line status register.

@@ -2,6 +2,9 @@
 // far end of the line.
 #include "test_machine_fixture.h"
 
+#include <cstdio>
+#include <vector>
+
 class Uart16550 : public WiredUartTest {};
 
 TEST_F(Uart16550, DivisorLatchAndScratchAreSeparateFromDataRegisters) {
@@ -243,4 +246,104 @@ TEST_F(Uart16550, RewritingMcrWithItsOwnValueChangesNothing) {
         EXPECT_EQ(in(4), s.reads_back);
         EXPECT_EQ(in(6), s.msr);
     }
+}
+
+// port_in_received stands in for an interrupt routine's loop of IIR and RBR reads.  Each case
+// sets the UART up twice, from a fresh wiring: once it is served by the pairs, once with the
+// call wherever IIR names received data or a time-out; the two transcripts (the bytes, the
+// other sources as IIR shows them, what LSR and an empty RBR show after) must be the same.
+class ReceivedLoop : public Uart16550 {
+  protected:
+    // Serves every source until IIR shows none.  max bounds each call (and each run of pairs).
+    std::string serve(bool with_call, size_t max) {
+        std::string log;
+        for (int guard = 0; guard < 200; guard++) {
+            uint8_t iir = in(2);
+            if ((iir & 0x0E) == 0x04 || (iir & 0x0E) == 0x0C) {
+                if (with_call) {
+                    uint8_t bytes[64];
+                    size_t n = port_in_received(base, bytes, max);
+                    EXPECT_GT(n, 0u) << "IIR said " << int(iir);
+                    EXPECT_LE(n, max);
+                    log.append(reinterpret_cast<char*>(bytes), n);
+                } else {
+                    log += char(in(0)); // the next pass reads IIR again
+                }
+                continue;
+            }
+            char text[16];
+            snprintf(text, sizeof text, "<%02X>", iir);
+            log += text;
+            if (iir & 0x01) break;
+            if ((iir & 0x0E) == 0x06) log += "<LSR " + std::to_string(in(5) & 0x9F) + ">";
+            if ((iir & 0x0E) == 0x00) in(6);
+        }
+        char text[40];
+        uint8_t lsr = in(5);
+        std::string rest = drain_rbr();
+        snprintf(text, sizeof text, " LSR %02X RBR %02X", lsr, in(0));
+        return log + text + " rest " + rest;
+    }
+
+    void rewire() {
+        TearDown();
+        SetUp();
+    }
+};
+
+TEST_F(ReceivedLoop, TakesWhatTheLoopOfPairsTakes) {
+    const std::string twenty = "0123456789ABCDEFGHIJ";
+    struct Case {
+        const char* name;
+        uint8_t fcr;
+        const char* sent; // by the far end before one delivery point
+        uint8_t error;    // injected after the bytes arrived
+        int looped;       // bytes written to THR in loop mode instead
+        std::vector<size_t> maxima;
+    } cases[] = {
+        {"trigger 1", 0x01, "0123456789ABCDEFGHIJ", 0, 0, {1, 3, 64}},
+        {"trigger 4", 0x41, "0123456789ABCDEFGHIJ", 0, 0, {2, 64}},
+        {"trigger 8", 0x81, "0123456789ABCDEFGHIJ", 0, 0, {3, 64}},
+        {"trigger 14", 0xC1, "0123456789ABCDEFGHIJ", 0, 0, {1, 64}},
+        {"time-out below the trigger", 0xC1, "abcde", 0, 0, {2, 64}},
+        {"received data down to below the trigger", 0x81, "0123456789A", 0, 0, {2, 64}},
+        {"no FIFO", 0x00, "xyz", 0, 0, {1, 64}},
+        {"framing error first", 0x41, "0123456789ABCDEFGHIJ", 0x08, 0, {4, 64}},
+        {"break with a time-out", 0xC1, "ab", 0x10, 0, {64}},
+        {"overrun in loop mode", 0x81, "", 0, 17, {5, 64}},
+    };
+    for (const Case& c : cases) {
+        for (size_t max : c.maxima) {
+            SCOPED_TRACE(testing::Message() << c.name << ", at most " << max);
+            std::string transcript[2];
+            for (int with_call = 0; with_call < 2; with_call++) {
+                rewire();
+                program(c.fcr);
+                if (c.looped) {
+                    out(4, 0x1B);
+                    for (int i = 0; i < c.looped; i++)
+                        out(0, uint8_t(twenty[size_t(i) % twenty.size()]));
+                } else {
+                    peer_send(c.sent);
+                    deliver_until_data();
+                }
+                if (c.error) platform_inject_line_error(base, c.error);
+                transcript[with_call] = serve(with_call == 1, max);
+            }
+            EXPECT_EQ(transcript[1], transcript[0]);
+        }
+    }
+}
+
+TEST_F(ReceivedLoop, TakesNothingUnlessIirNamesReceivedDataAtThatBase) {
+    program(0x01, 0x02); // received data not enabled: IIR names THRE
+    peer_send("abc");
+    deliver_until_data();
+    uint8_t bytes[16];
+    EXPECT_EQ(port_in_received(base, bytes, sizeof bytes), 0u);
+    EXPECT_EQ(in(2), 0xC2); // and the THRE source is still there for the caller's IIR read
+    out(1, 0x0F);
+    EXPECT_EQ(port_in_received(uint16_t(base + 1), bytes, sizeof bytes), 0u); // not a base
+    EXPECT_EQ(port_in_received(0x100, bytes, sizeof bytes), 0u);              // nothing there
+    EXPECT_EQ(drain_rbr(), "abc");
 }
