@@ -260,8 +260,29 @@ inline size_t uart_read_received(Uart* uart, uint8_t* out, size_t max) {
         return max;
     }
     if (n > max) n = max;
-    for (size_t i = 0; i < n; i++)
-        out[i] = fifo->data[(fifo->head + i) & (UART_FIFO_SIZE - 1)];
+    // The FIFO twice over makes any run of it one piece; the piece goes out in two overlapping
+    // moves of a fixed size, without a loop or a call for the few bytes of one interrupt.
+    uint8_t twice[2 * UART_FIFO_SIZE];
+    __builtin_memcpy(twice, fifo->data, UART_FIFO_SIZE);
+    __builtin_memcpy(twice + UART_FIFO_SIZE, fifo->data, UART_FIFO_SIZE);
+    const uint8_t* from = twice + fifo->head;
+    if (n >= 8) {
+        uint64_t a, b;
+        __builtin_memcpy(&a, from, 8);
+        __builtin_memcpy(&b, from + n - 8, 8);
+        __builtin_memcpy(out, &a, 8);
+        __builtin_memcpy(out + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        __builtin_memcpy(&a, from, 4);
+        __builtin_memcpy(&b, from + n - 4, 4);
+        __builtin_memcpy(out, &a, 4);
+        __builtin_memcpy(out + n - 4, &b, 4);
+    } else {
+        out[0] = from[0];
+        out[n / 2] = from[n / 2];
+        out[n - 1] = from[n - 1];
+    }
     fifo->head = uint8_t((fifo->head + n) & (UART_FIFO_SIZE - 1));
     fifo->count = uint8_t(fifo->count - n);
     uart->rbr = out[n - 1];
