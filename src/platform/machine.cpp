@@ -373,6 +373,22 @@ void port_out(uint16_t port, uint8_t value) {
     port_out_general(port, value);
 }
 
+// A run of THR writes fills the transmit FIFO in one move as far as plain pushes go; whatever
+// is left (a full FIFO, another register, another device) takes the single writes.
+// A transmit routine writes its burst to THR as one run: the FIFO takes what are plain pushes in
+// one move; whatever is left (a full FIFO, the divisor latch, loop mode, another device) takes
+// the single writes.
+void port_out_string(uint16_t port, const uint8_t* bytes, size_t count) {
+    WiredUart* w = machine.last;
+    if (w && port == w->base) {
+        size_t n = uart_write_thr_run(&w->uart, bytes, count);
+        bytes += n;
+        count -= n;
+    }
+    for (size_t i = 0; i < count; i++)
+        port_out(port, bytes[i]);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Interrupts
 

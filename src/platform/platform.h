@@ -18,7 +18,7 @@
 //
 // Public face (grouped as below):
 //   machine:   platform_init, platform_exit, platform_reset, bios_model_byte, multitasker_present
-//   ports:     port_in, port_out, port_in_received
+//   ports:     port_in, port_out, port_in_received, port_out_string
 //   interrupts: set_vector, get_vector, interrupts_off, interrupts_on, interrupts_enabled,
 //              deliver_interrupts, yield_time_slice, yield_time_slice_for
 //   lines:     platform_wire_line, platform_line_error, platform_expect_input,
@@ -82,6 +82,9 @@ void port_out(uint16_t port, uint8_t value);
 // would leave them; the IIR read that finds another source (or none) is left to the caller.
 // Returns the count: 0 when IIR names another source or no UART has its base there.
 size_t port_in_received(uint16_t base, uint8_t* bytes, size_t max);
+
+// count writes of port, one byte each in order, as a string output ("rep outsb") makes them.
+void port_out_string(uint16_t port, const uint8_t* bytes, size_t count);
 
 // ---------------------------------------------------------------------------------------------
 // Interrupts

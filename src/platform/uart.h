@@ -14,9 +14,9 @@
 //   off, transmit FIFO drained only while out_buf has room.
 //
 // Operations
-//   model:  uart_reset, uart_read, uart_read_received, uart_write, uart_iir, uart_irq_out,
-//           uart_rx_room, uart_rx_push, uart_rx_idle, uart_tx_take, uart_set_modem_inputs,
-//           uart_line_error
+//   model:  uart_reset, uart_read, uart_read_received, uart_write, uart_write_thr_run, uart_iir,
+//           uart_irq_out, uart_rx_room, uart_rx_push, uart_rx_idle, uart_tx_take,
+//           uart_set_modem_inputs, uart_line_error, uart_copy_run
 //   line:   line_open, line_close, line_fill, line_flush, line_out_room, line_put,
 //           line_apply_settings, line_apply_modem_outputs, line_set_break, line_modem_inputs,
 //           line_divisor_from_host
@@ -235,6 +235,28 @@ inline uint8_t uart_read_lsr(Uart* uart) {
     }
 }
 
+// Copies 1..16 bytes in two overlapping moves of a fixed size: no loop and no call for the few
+// bytes an interrupt moves.
+inline void uart_copy_run(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n >= 8) {
+        uint64_t a, b;
+        __builtin_memcpy(&a, from, 8);
+        __builtin_memcpy(&b, from + n - 8, 8);
+        __builtin_memcpy(to, &a, 8);
+        __builtin_memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        __builtin_memcpy(&a, from, 4);
+        __builtin_memcpy(&b, from + n - 4, 4);
+        __builtin_memcpy(to, &a, 4);
+        __builtin_memcpy(to + n - 4, &b, 4);
+    } else {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 // What a receive interrupt routine's loop of IIR and RBR reads takes from the FIFO, in one pass:
 // while IIR would name received data or a character time-out, one RBR read each, at most max.
 // The sources cannot change under that loop except through the reads themselves, so the count
@@ -260,33 +282,34 @@ inline size_t uart_read_received(Uart* uart, uint8_t* out, size_t max) {
         return max;
     }
     if (n > max) n = max;
-    // The FIFO twice over makes any run of it one piece; the piece goes out in two overlapping
-    // moves of a fixed size, without a loop or a call for the few bytes of one interrupt.
+    // The FIFO twice over makes any run of it one piece.
     uint8_t twice[2 * UART_FIFO_SIZE];
     __builtin_memcpy(twice, fifo->data, UART_FIFO_SIZE);
     __builtin_memcpy(twice + UART_FIFO_SIZE, fifo->data, UART_FIFO_SIZE);
-    const uint8_t* from = twice + fifo->head;
-    if (n >= 8) {
-        uint64_t a, b;
-        __builtin_memcpy(&a, from, 8);
-        __builtin_memcpy(&b, from + n - 8, 8);
-        __builtin_memcpy(out, &a, 8);
-        __builtin_memcpy(out + n - 8, &b, 8);
-    } else if (n >= 4) {
-        uint32_t a, b;
-        __builtin_memcpy(&a, from, 4);
-        __builtin_memcpy(&b, from + n - 4, 4);
-        __builtin_memcpy(out, &a, 4);
-        __builtin_memcpy(out + n - 4, &b, 4);
-    } else {
-        out[0] = from[0];
-        out[n / 2] = from[n / 2];
-        out[n - 1] = from[n - 1];
-    }
+    uart_copy_run(out, twice + fifo->head, n);
     fifo->head = uint8_t((fifo->head + n) & (UART_FIFO_SIZE - 1));
     fifo->count = uint8_t(fifo->count - n);
     uart->rbr = out[n - 1];
     if (fifo->count == 0) uart->timeout_ipending = false;
+    return n;
+}
+
+// THR writes as long as they are plain pushes (below thr_push_limit): returns how many of the
+// count bytes went into the transmit FIFO; the rest are for the register path, byte by byte.
+inline size_t uart_write_thr_run(Uart* uart, const uint8_t* bytes, size_t count) {
+    UartFifo* fifo = &uart->tx;
+    if (fifo->count >= uart->thr_push_limit || count == 0) return 0;
+    size_t n = size_t(uart->thr_push_limit - fifo->count);
+    if (n > count) n = count;
+    size_t tail = (fifo->head + fifo->count) & (UART_FIFO_SIZE - 1);
+    if (tail + n <= UART_FIFO_SIZE) {
+        uart_copy_run(fifo->data + tail, bytes, n);
+    } else {
+        for (size_t i = 0; i < n; i++)
+            fifo->data[(tail + i) & (UART_FIFO_SIZE - 1)] = bytes[i];
+    }
+    fifo->count = uint8_t(fifo->count + n);
+    uart->thr_ipending = false;
     return n;
 }
 

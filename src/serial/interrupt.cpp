@@ -149,17 +149,26 @@ void transmit_from_empty_thr() {
         sp.tx_busy = 0;
         return;
     }
+    // The burst goes out as one string output per piece of the ring: a byte for each bit of
+    // burst_work up to its highest (at least one), fewer when the ring holds fewer.
+    unsigned burst = 32 - static_cast<unsigned>(__builtin_clz(sp.burst_work | 1u));
     bool wrote = false;
-    while (sp.tx_out != sp.tx_in) {
-        uart_out(UART_RBR, sp.tx.slot[sp.tx_out]);
-        sp.tx_out = tx_next(sp.tx_out);
+    while (burst != 0 && sp.tx_out != sp.tx_in) {
+        uint16_t end = sp.tx_in > sp.tx_out ? sp.tx_in : uint16_t{TX_SLOTS};
+        uint16_t n = static_cast<uint16_t>(end - sp.tx_out);
+        if (n > burst) n = static_cast<uint16_t>(burst);
+        port_out_string(sp.base, &sp.tx.slot[sp.tx_out], n);
+        sp.tx_out = static_cast<uint16_t>(sp.tx_out + n == TX_SLOTS ? 0 : sp.tx_out + n);
+        sp.burst_work = static_cast<uint16_t>(sp.burst_work >> n);
+        burst -= n;
+        wrote = true;
+    }
+    if (wrote) {
         sp.tx_busy = 1;
         sp.kick_count = 0;
-        wrote = true;
-        sp.burst_work >>= 1;
-        if (sp.burst_work == 0) break;
+    } else {
+        sp.tx_busy = 0;
     }
-    if (!wrote) sp.tx_busy = 0;
 }
 
 void line_status_service() {
