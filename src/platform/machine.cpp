@@ -373,8 +373,6 @@ void port_out(uint16_t port, uint8_t value) {
     port_out_general(port, value);
 }
 
-// A run of THR writes fills the transmit FIFO in one move as far as plain pushes go; whatever
-// is left (a full FIFO, another register, another device) takes the single writes.
 // A transmit routine writes its burst to THR as one run: the FIFO takes what are plain pushes in
 // one move; whatever is left (a full FIFO, the divisor latch, loop mode, another device) takes
 // the single writes.

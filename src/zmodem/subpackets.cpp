@@ -316,8 +316,9 @@ Outcome receive_crc32(uint8_t* buffer, uint16_t max) {
                         : received_encoding == ENC_HYPERLANE ? RUN_STOPS_HYPERLANE
                                                              : RUN_STOPS_CRC32;
     for (;;) {
-        // Plain bytes straight from the ring; read_escaped takes the one that stops the run (or
-        // waits when the ring is dry).  A run ends at max, so a byte past it still reads garbled.
+        // Bytes that are data as they come, straight from the ring; read_escaped takes the one
+        // that stops the run (or waits when the ring is dry).  A run ends at max, so a byte past it
+        // still reads garbled.
         n = static_cast<uint16_t>(
             n + rx_direct_span(buffer + n, max - n, [stops](uint8_t b) { return stops[b]; }));
         c = read_escaped();
