@@ -326,6 +326,15 @@ uint8_t port_in(uint16_t port) {
     return uart_read(&w->uart, offset);
 }
 
+size_t port_in_received(uint16_t base, uint8_t* bytes, size_t max) {
+    WiredUart* w = machine.last;
+    if (!w || w->base != base) {
+        w = find_uart_at(base);
+        if (!w || w->base != base) return 0;
+    }
+    return uart_read_received(&w->uart, bytes, max);
+}
+
 static void pic_command(uint8_t value) {
     if (value == PIC_EOI) {
         machine.pic_isr &= uint8_t(machine.pic_isr - 1); // highest priority = lowest bit
@@ -362,6 +371,20 @@ void port_out(uint16_t port, uint8_t value) {
         return;
     }
     port_out_general(port, value);
+}
+
+// A transmit routine writes its burst to THR as one run: the FIFO takes what are plain pushes in
+// one move; whatever is left (a full FIFO, the divisor latch, loop mode, another device) takes
+// the single writes.
+void port_out_string(uint16_t port, const uint8_t* bytes, size_t count) {
+    WiredUart* w = machine.last;
+    if (w && port == w->base) {
+        size_t n = uart_write_thr_run(&w->uart, bytes, count);
+        bytes += n;
+        count -= n;
+    }
+    for (size_t i = 0; i < count; i++)
+        port_out(port, bytes[i]);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,7 +18,7 @@
 //
 // Public face (grouped as below):
 //   machine:   platform_init, platform_exit, platform_reset, bios_model_byte, multitasker_present
-//   ports:     port_in, port_out
+//   ports:     port_in, port_out, port_in_received, port_out_string
 //   interrupts: set_vector, get_vector, interrupts_off, interrupts_on, interrupts_enabled,
 //              deliver_interrupts, yield_time_slice, yield_time_slice_for
 //   lines:     platform_wire_line, platform_line_error, platform_expect_input,
@@ -75,6 +75,16 @@ bool multitasker_present(); // true: yield_time_slice really gives the time away
 
 uint8_t port_in(uint16_t port);
 void port_out(uint16_t port, uint8_t value);
+
+// The receive loop of a UART interrupt routine in one call: for the UART whose base address is
+// base, while its IIR would name received data or a character time-out, reads RBR into bytes,
+// at most max times.  Every byte and every register ends up as that loop of IIR and RBR reads
+// would leave them; the IIR read that finds another source (or none) is left to the caller.
+// Returns the count: 0 when IIR names another source or no UART has its base there.
+size_t port_in_received(uint16_t base, uint8_t* bytes, size_t max);
+
+// count writes of port, one byte each in order, as a string output ("rep outsb") makes them.
+void port_out_string(uint16_t port, const uint8_t* bytes, size_t count);
 
 // ---------------------------------------------------------------------------------------------
 // Interrupts

@@ -167,9 +167,12 @@ void uart_rx_push(Uart* uart, const uint8_t* bytes, size_t count) {
     UartFifo* fifo = &uart->rx;
     size_t tail = (fifo->head + fifo->count) & (UART_FIFO_SIZE - 1);
     size_t first = UART_FIFO_SIZE - tail; // places before the wrap
-    if (first > count) first = count;
-    memcpy(fifo->data + tail, bytes, first);
-    memcpy(fifo->data, bytes + first, count - first);
+    if (first >= count) {
+        if (count) uart_copy_run(fifo->data + tail, bytes, count);
+    } else {
+        memcpy(fifo->data + tail, bytes, first);
+        memcpy(fifo->data, bytes + first, count - first);
+    }
     fifo->count = uint8_t(fifo->count + count);
     uart->timeout_ipending = false;
 }

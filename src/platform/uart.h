@@ -14,8 +14,9 @@
 //   off, transmit FIFO drained only while out_buf has room.
 //
 // Operations
-//   model:  uart_reset, uart_read, uart_write, uart_iir, uart_irq_out, uart_rx_room,
-//           uart_rx_push, uart_rx_idle, uart_tx_take, uart_set_modem_inputs, uart_line_error
+//   model:  uart_reset, uart_read, uart_read_received, uart_write, uart_write_thr_run, uart_iir,
+//           uart_irq_out, uart_rx_room, uart_rx_push, uart_rx_idle, uart_tx_take,
+//           uart_set_modem_inputs, uart_line_error, uart_copy_run
 //   line:   line_open, line_close, line_fill, line_flush, line_out_room, line_put,
 //           line_apply_settings, line_apply_modem_outputs, line_set_break, line_modem_inputs,
 //           line_divisor_from_host
@@ -232,6 +233,84 @@ inline uint8_t uart_read_lsr(Uart* uart) {
     }
     default: return uart->scr;
     }
+}
+
+// Copies 1..16 bytes in two overlapping moves of a fixed size: no loop and no call for the few
+// bytes an interrupt moves.
+inline void uart_copy_run(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n >= 8) {
+        uint64_t a, b;
+        __builtin_memcpy(&a, from, 8);
+        __builtin_memcpy(&b, from + n - 8, 8);
+        __builtin_memcpy(to, &a, 8);
+        __builtin_memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        __builtin_memcpy(&a, from, 4);
+        __builtin_memcpy(&b, from + n - 4, 4);
+        __builtin_memcpy(to, &a, 4);
+        __builtin_memcpy(to + n - 4, &b, 4);
+    } else {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+// What a receive interrupt routine's loop of IIR and RBR reads takes from the FIFO, in one pass:
+// while IIR would name received data or a character time-out, one RBR read each, at most max.
+// The sources cannot change under that loop except through the reads themselves, so the count
+// is known before the first byte moves: a received-data source lasts until the FIFO is one byte
+// short of the trigger level, a time-out until it is empty.  Reads that take nothing (the
+// divisor latch, an empty FIFO under a time-out) would keep the source forever: max of them.
+// The IIR read that ends such a loop is the caller's: it may acknowledge THRE.
+inline size_t uart_read_received(Uart* uart, uint8_t* out, size_t max) {
+    if ((uart->ier & UART_IER_RLSI) && (uart->lsr_errors & UART_LSR_INT_ANY)) return 0;
+    if (!(uart->ier & UART_IER_RDI)) return 0;
+    UartFifo* fifo = &uart->rx;
+    size_t n;
+    if (uart->timeout_ipending) {
+        n = fifo->count;
+    } else if (fifo->count >= uart->rx_trigger) {
+        n = size_t(fifo->count - uart->rx_trigger + 1);
+    } else {
+        return 0;
+    }
+    if ((uart->lcr & UART_LCR_DLAB) || n == 0) {
+        uint8_t value = (uart->lcr & UART_LCR_DLAB) ? uint8_t(uart->divisor) : uart->rbr;
+        __builtin_memset(out, value, max);
+        return max;
+    }
+    if (n > max) n = max;
+    // The FIFO twice over makes any run of it one piece.
+    uint8_t twice[2 * UART_FIFO_SIZE];
+    __builtin_memcpy(twice, fifo->data, UART_FIFO_SIZE);
+    __builtin_memcpy(twice + UART_FIFO_SIZE, fifo->data, UART_FIFO_SIZE);
+    uart_copy_run(out, twice + fifo->head, n);
+    fifo->head = uint8_t((fifo->head + n) & (UART_FIFO_SIZE - 1));
+    fifo->count = uint8_t(fifo->count - n);
+    uart->rbr = out[n - 1];
+    if (fifo->count == 0) uart->timeout_ipending = false;
+    return n;
+}
+
+// THR writes as long as they are plain pushes (below thr_push_limit): returns how many of the
+// count bytes went into the transmit FIFO; the rest are for the register path, byte by byte.
+inline size_t uart_write_thr_run(Uart* uart, const uint8_t* bytes, size_t count) {
+    UartFifo* fifo = &uart->tx;
+    if (fifo->count >= uart->thr_push_limit || count == 0) return 0;
+    size_t n = size_t(uart->thr_push_limit - fifo->count);
+    if (n > count) n = count;
+    size_t tail = (fifo->head + fifo->count) & (UART_FIFO_SIZE - 1);
+    if (tail + n <= UART_FIFO_SIZE) {
+        uart_copy_run(fifo->data + tail, bytes, n);
+    } else {
+        for (size_t i = 0; i < n; i++)
+            fifo->data[(tail + i) & (UART_FIFO_SIZE - 1)] = bytes[i];
+    }
+    fifo->count = uint8_t(fifo->count + n);
+    uart->thr_ipending = false;
+    return n;
 }
 
 [[gnu::always_inline]] inline void uart_write(Uart* uart, uint8_t offset, uint8_t value) {

@@ -58,9 +58,8 @@ inline uint16_t tx_next(uint16_t pos) {
     return pos + 1 == TX_SLOTS ? 0 : pos + 1;
 }
 
-void receive_service() {
-    uint8_t byte = uart_in(UART_RBR);
-    sp.rx.slot[sp.rx_in] = byte;
+// A received XOFF holds our output, an XON below it releases it.
+inline void flow_received(uint8_t byte) {
     uint8_t low = byte & 0x7F;
     if (low == sp.xoff_match) {
         TRACE(TRACE_SERIAL, "flow XOFF received %02X", byte);
@@ -70,6 +69,24 @@ void receive_service() {
         if (sp.tx_hold & 0x01) TRACE(TRACE_SERIAL, "flow XON received %02X", byte);
         sp.tx_hold &= static_cast<uint8_t>(~0x01);
     }
+}
+
+inline void throttle_remote() {
+    // The re-arm makes the transmit service run on the next dispatch pass, so the XOFF leaves
+    // ahead of any further ring data.
+    uart_out(UART_IER, 0);
+    io_pause();
+    uart_out(UART_IER, IER_ALL);
+    sp.rx_credit -= RX_RELEASE_GAP;
+    sp.pending_flow = sp.xoff_send;
+    uart_out(UART_MCR, sp.mcr_throttled);
+    ++sp.flow_events;
+    TRACE(TRACE_SERIAL, "flow throttle remote xoff %02X mcr %02X", sp.xoff_send, sp.mcr_throttled);
+}
+
+// Files the byte at rx_in: flow characters, the ring's overflow and the credit.
+void file_received(uint8_t byte) {
+    flow_received(byte);
     uint16_t next = rx_next(sp.rx_in);
     sp.rx_in = next;
     if (next == sp.rx_out) {
@@ -79,19 +96,43 @@ void receive_service() {
         sp.line_errors |= LINE_RX_OVERFLOW;
         return;
     }
-    if (--sp.rx_credit == 0) {
-        // Throttle the remote.  The re-arm makes the transmit service run on the next dispatch
-        // pass, so the XOFF leaves ahead of any further ring data.
-        uart_out(UART_IER, 0);
-        io_pause();
-        uart_out(UART_IER, IER_ALL);
-        sp.rx_credit -= RX_RELEASE_GAP;
-        sp.pending_flow = sp.xoff_send;
-        uart_out(UART_MCR, sp.mcr_throttled);
-        ++sp.flow_events;
-        TRACE(TRACE_SERIAL, "flow throttle remote xoff %02X mcr %02X", sp.xoff_send,
-              sp.mcr_throttled);
+    if (--sp.rx_credit == 0) throttle_remote();
+}
+
+// Takes what the received-data (or time-out) source holds straight into the ring, as the IIR
+// and RBR pairs would, up to the ring's wrap.  The read stops at the byte that uses up the
+// credit, so the throttle writes still come before the next IIR read, as they do when each
+// byte is filed after its own RBR read.  A run that does not reach the reader is filed as a
+// whole: the flow characters in order, then one move of rx_in and one of the credit.
+void receive_service() {
+    uint16_t start = sp.rx_in;
+    uint16_t max = static_cast<uint16_t>(RX_SLOTS - start);
+    if (sp.rx_credit > 0 && sp.rx_credit < max) max = static_cast<uint16_t>(sp.rx_credit);
+    uint8_t* at = &sp.rx.slot[start];
+    uint16_t n = static_cast<uint16_t>(port_in_received(sp.base, at, max));
+    if (n == 0) {
+        // The base is not a UART's own (a port entry that points into a UART's registers):
+        // one RBR read, as ever.
+        at[0] = uart_in(UART_RBR);
+        n = 1;
     }
+    uint16_t to_reader =
+        static_cast<uint16_t>(sp.rx_out > start ? sp.rx_out - start : sp.rx_out + RX_SLOTS - start);
+    if (to_reader <= n) {
+        for (uint16_t i = 0; i < n; i++)
+            file_received(at[i]);
+        return;
+    }
+    const uint8_t xoff = sp.xoff_match, xon = sp.xon_match; // kept out of the ring's aliasing
+    for (uint16_t i = 0; i < n; i++) {
+        uint8_t low = at[i] & 0x7F;
+        if (low == xoff || (low < xoff && low == xon)) flow_received(at[i]);
+    }
+    uint16_t end = static_cast<uint16_t>(start + n);
+    sp.rx_in = end == RX_SLOTS ? 0 : end;
+    bool was_positive = sp.rx_credit > 0;
+    sp.rx_credit = static_cast<int16_t>(sp.rx_credit - n);
+    if (was_positive && sp.rx_credit == 0) throttle_remote();
 }
 
 // Runs once THRE has been seen in the line status register.
@@ -108,17 +149,26 @@ void transmit_from_empty_thr() {
         sp.tx_busy = 0;
         return;
     }
+    // The burst goes out as one string output per piece of the ring: a byte for each bit of
+    // burst_work up to its highest (at least one), fewer when the ring holds fewer.
+    unsigned burst = 32 - static_cast<unsigned>(__builtin_clz(sp.burst_work | 1u));
     bool wrote = false;
-    while (sp.tx_out != sp.tx_in) {
-        uart_out(UART_RBR, sp.tx.slot[sp.tx_out]);
-        sp.tx_out = tx_next(sp.tx_out);
+    while (burst != 0 && sp.tx_out != sp.tx_in) {
+        uint16_t end = sp.tx_in > sp.tx_out ? sp.tx_in : uint16_t{TX_SLOTS};
+        uint16_t n = static_cast<uint16_t>(end - sp.tx_out);
+        if (n > burst) n = static_cast<uint16_t>(burst);
+        port_out_string(sp.base, &sp.tx.slot[sp.tx_out], n);
+        sp.tx_out = static_cast<uint16_t>(sp.tx_out + n == TX_SLOTS ? 0 : sp.tx_out + n);
+        sp.burst_work = static_cast<uint16_t>(sp.burst_work >> n);
+        burst -= n;
+        wrote = true;
+    }
+    if (wrote) {
         sp.tx_busy = 1;
         sp.kick_count = 0;
-        wrote = true;
-        sp.burst_work >>= 1;
-        if (sp.burst_work == 0) break;
+    } else {
+        sp.tx_busy = 0;
     }
-    if (!wrote) sp.tx_busy = 0;
 }
 
 void line_status_service() {

@@ -41,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // What the reads return besides a byte 0..255 (or a key above it): they travel in the same
 // int16_t as the bytes, so they keep these values, and the ZMODEM readers share them.
@@ -210,8 +211,9 @@ inline int16_t rx_direct_get() {
 }
 
 // rx_direct_get for a run: copies ring bytes into out, up to max of them, and stops before the
-// first byte for which stop(byte) is true (it stays in the ring) or when the ring runs dry.
-// Returns the number copied.  The same flow accounting as rx_direct_get: none.
+// first byte for which stop(byte) is true (it stays in the ring) or when the ring runs dry; stop
+// may be asked about a few bytes past that one, so it must have no side effects.  Returns the
+// number copied.  The same flow accounting as rx_direct_get: none.
 template <typename Stop> size_t rx_direct_span(uint8_t* out, size_t max, Stop stop) {
     SerialPort& p = serial_port;
     size_t n = 0;
@@ -222,11 +224,15 @@ template <typename Stop> size_t rx_direct_span(uint8_t* out, size_t max, Stop st
         size_t piece = (in > at ? size_t{in} : size_t{RX_SLOTS}) - at;
         if (piece > max - n) piece = max - n;
         const uint8_t* from = p.rx.slot + at;
+        // Four bytes a test while none of them stops the run, then one at a time; the run is
+        // copied once its end is known.
         size_t k = 0;
-        while (k < piece && !stop(from[k])) {
-            out[n + k] = from[k];
+        while (k + 4 <= piece &&
+               !(stop(from[k]) | stop(from[k + 1]) | stop(from[k + 2]) | stop(from[k + 3])))
+            k += 4;
+        while (k < piece && !stop(from[k]))
             ++k;
-        }
+        std::memcpy(out + n, from, k);
         n += k;
         at = static_cast<uint16_t>(at + k == size_t{RX_SLOTS} ? 0 : at + k);
         if (k < piece) break;

@@ -12,6 +12,7 @@ namespace {
 constexpr uint32_t CRC32_START = 0xFFFFFFFFu;
 constexpr uint32_t CRC32_RESIDUE = 0xDEBB20E3u;
 constexpr uint8_t XON = 0x11;
+constexpr uint8_t XOFF = 0x13;
 
 // Run-length code.
 constexpr uint8_t RUN_ESCAPE = 0x7E;  // '~' begins every coded run
@@ -84,7 +85,7 @@ void send_crc16(const uint8_t* buffer, uint16_t length, uint8_t letter) {
 }
 
 // Bit 5 or 6 set: a byte no escaping rule catches, sent and read as it is.
-inline bool is_plain(uint8_t b) {
+constexpr bool is_plain(uint8_t b) {
     return (b & 0x60) != 0;
 }
 
@@ -282,15 +283,44 @@ Outcome receive_crc16(uint8_t* buffer, uint16_t max) {
     }
 }
 
+// The bytes that end a run of the CRC-32 reader: those read_escaped must see.  ZDLE always, XON
+// and XOFF (either parity) unless Hyperlane makes them data, and with escape_all every control
+// character (read_escaped drops them).  Other control characters are data as they come, so with
+// a sender that escapes only what it must, a run ends about every 36 bytes of random data
+// instead of every fourth.
+struct RunStops {
+    bool stop[256];
+};
+
+constexpr RunStops run_stops(bool escape_all_on, bool flow_is_data) {
+    RunStops r{};
+    for (int b = 0; b < 256; ++b) {
+        bool control = !is_plain(static_cast<uint8_t>(b));
+        bool flow = (b & 0x7F) == XON || (b & 0x7F) == XOFF;
+        r.stop[b] = control && (escape_all_on || b == ZDLE || (flow && !flow_is_data));
+    }
+    return r;
+}
+
+constexpr RunStops RUN_STOPS[3] = {run_stops(false, false), run_stops(false, true),
+                                   run_stops(true, false)};
+const bool* const RUN_STOPS_CRC32 = RUN_STOPS[0].stop;
+const bool* const RUN_STOPS_HYPERLANE = RUN_STOPS[1].stop;
+const bool* const RUN_STOPS_ESCAPE_ALL = RUN_STOPS[2].stop;
+
 // CRC-32 and Hyperlane: bytes are stored without a running CRC, which is formed once at the end.
 Outcome receive_crc32(uint8_t* buffer, uint16_t max) {
     uint16_t n = 0;
     int16_t c;
+    const bool* stops = escape_all                           ? RUN_STOPS_ESCAPE_ALL
+                        : received_encoding == ENC_HYPERLANE ? RUN_STOPS_HYPERLANE
+                                                             : RUN_STOPS_CRC32;
     for (;;) {
-        // Plain bytes straight from the ring; read_escaped takes the one that stops the run (or
-        // waits when the ring is dry).  A run ends at max, so a byte past it still reads garbled.
+        // Bytes that are data as they come, straight from the ring; read_escaped takes the one
+        // that stops the run (or waits when the ring is dry).  A run ends at max, so a byte past it
+        // still reads garbled.
         n = static_cast<uint16_t>(
-            n + rx_direct_span(buffer + n, max - n, [](uint8_t b) { return !is_plain(b); }));
+            n + rx_direct_span(buffer + n, max - n, [stops](uint8_t b) { return stops[b]; }));
         c = read_escaped();
         if (!is_byte(c)) break;
         if (n >= max) return garbled(n);

@@ -2,6 +2,11 @@
 // far end of the line.
 #include "test_machine_fixture.h"
 
+#include "platform/uart.h"
+
+#include <cstdio>
+#include <vector>
+
 class Uart16550 : public WiredUartTest {};
 
 TEST_F(Uart16550, DivisorLatchAndScratchAreSeparateFromDataRegisters) {
@@ -242,5 +247,208 @@ TEST_F(Uart16550, RewritingMcrWithItsOwnValueChangesNothing) {
         out(4, s.mcr);
         EXPECT_EQ(in(4), s.reads_back);
         EXPECT_EQ(in(6), s.msr);
+    }
+}
+
+// port_in_received stands in for an interrupt routine's loop of IIR and RBR reads.  Each case
+// sets the UART up twice, from a fresh wiring: once it is served by the pairs, once with the
+// call wherever IIR names received data or a time-out; the two transcripts (the bytes, the
+// other sources as IIR shows them, what LSR and an empty RBR show after) must be the same.
+class ReceivedLoop : public Uart16550 {
+  protected:
+    // Serves every source until IIR shows none.  max bounds each call (and each run of pairs).
+    std::string serve(bool with_call, size_t max) {
+        std::string log;
+        for (int guard = 0; guard < 200; guard++) {
+            uint8_t iir = in(2);
+            if ((iir & 0x0E) == 0x04 || (iir & 0x0E) == 0x0C) {
+                if (with_call) {
+                    uint8_t bytes[64];
+                    size_t n = port_in_received(base, bytes, max);
+                    EXPECT_GT(n, 0u) << "IIR said " << int(iir);
+                    EXPECT_LE(n, max);
+                    log.append(reinterpret_cast<char*>(bytes), n);
+                } else {
+                    log += char(in(0)); // the next pass reads IIR again
+                }
+                continue;
+            }
+            char text[16];
+            snprintf(text, sizeof text, "<%02X>", iir);
+            log += text;
+            if (iir & 0x01) break;
+            if ((iir & 0x0E) == 0x06) log += "<LSR " + std::to_string(in(5) & 0x9F) + ">";
+            if ((iir & 0x0E) == 0x00) in(6);
+        }
+        char text[40];
+        uint8_t lsr = in(5);
+        std::string rest = drain_rbr();
+        snprintf(text, sizeof text, " LSR %02X RBR %02X", lsr, in(0));
+        return log + text + " rest " + rest;
+    }
+
+    void rewire() {
+        TearDown();
+        SetUp();
+    }
+};
+
+TEST_F(ReceivedLoop, TakesWhatTheLoopOfPairsTakes) {
+    const std::string twenty = "0123456789ABCDEFGHIJ";
+    struct Case {
+        const char* name;
+        uint8_t fcr;
+        const char* sent; // by the far end before one delivery point
+        uint8_t error;    // injected after the bytes arrived
+        int looped;       // bytes written to THR in loop mode instead
+        std::vector<size_t> maxima;
+    } cases[] = {
+        {"trigger 1", 0x01, "0123456789ABCDEFGHIJ", 0, 0, {1, 3, 64}},
+        {"trigger 4", 0x41, "0123456789ABCDEFGHIJ", 0, 0, {2, 64}},
+        {"trigger 8", 0x81, "0123456789ABCDEFGHIJ", 0, 0, {3, 64}},
+        {"trigger 14", 0xC1, "0123456789ABCDEFGHIJ", 0, 0, {1, 64}},
+        {"time-out below the trigger", 0xC1, "abcde", 0, 0, {2, 64}},
+        {"received data down to below the trigger", 0x81, "0123456789A", 0, 0, {2, 64}},
+        {"no FIFO", 0x00, "xyz", 0, 0, {1, 64}},
+        {"framing error first", 0x41, "0123456789ABCDEFGHIJ", 0x08, 0, {4, 64}},
+        {"break with a time-out", 0xC1, "ab", 0x10, 0, {64}},
+        {"overrun in loop mode", 0x81, "", 0, 17, {5, 64}},
+    };
+    for (const Case& c : cases) {
+        for (size_t max : c.maxima) {
+            SCOPED_TRACE(testing::Message() << c.name << ", at most " << max);
+            std::string transcript[2];
+            for (int with_call = 0; with_call < 2; with_call++) {
+                rewire();
+                program(c.fcr);
+                if (c.looped) {
+                    out(4, 0x1B);
+                    for (int i = 0; i < c.looped; i++)
+                        out(0, uint8_t(twenty[size_t(i) % twenty.size()]));
+                } else {
+                    peer_send(c.sent);
+                    deliver_until_data();
+                }
+                if (c.error) platform_inject_line_error(base, c.error);
+                transcript[with_call] = serve(with_call == 1, max);
+            }
+            EXPECT_EQ(transcript[1], transcript[0]);
+        }
+    }
+}
+
+TEST_F(ReceivedLoop, TakesNothingUnlessIirNamesReceivedDataAtThatBase) {
+    program(0x01, 0x02); // received data not enabled: IIR names THRE
+    peer_send("abc");
+    deliver_until_data();
+    uint8_t bytes[16];
+    EXPECT_EQ(port_in_received(base, bytes, sizeof bytes), 0u);
+    EXPECT_EQ(in(2), 0xC2); // and the THRE source is still there for the caller's IIR read
+    out(1, 0x0F);
+    EXPECT_EQ(port_in_received(uint16_t(base + 1), bytes, sizeof bytes), 0u); // not a base
+    EXPECT_EQ(port_in_received(0x100, bytes, sizeof bytes), 0u);              // nothing there
+    EXPECT_EQ(drain_rbr(), "abc");
+}
+
+// port_out_string against the single writes it stands for, from the same start: what LSR and
+// IIR show at once, what the far end gets, the divisor, and in loop mode what comes back.
+TEST_F(ReceivedLoop, StringOutputWritesAsSingleWritesDo) {
+    const std::string text = "The quick brown fox jumps";
+    struct Case {
+        const char* name;
+        uint8_t fcr;
+        uint8_t lcr;
+        uint8_t mcr;
+        size_t before; // single writes first
+        size_t run;    // then this many as one string
+    } cases[] = {
+        {"into an empty FIFO", 0x01, 0x03, 0x0B, 0, 14},
+        {"after single writes", 0x01, 0x03, 0x0B, 5, 9},
+        {"past a full FIFO: the rest is lost", 0x01, 0x03, 0x0B, 3, 20},
+        {"without a FIFO", 0x00, 0x03, 0x0B, 0, 3},
+        {"into the divisor latch", 0x01, 0x83, 0x0B, 0, 2},
+        {"in loop mode, into an overrun", 0xC1, 0x03, 0x1B, 2, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string transcript[2];
+        for (int as_string = 0; as_string < 2; as_string++) {
+            rewire();
+            program(c.fcr);
+            out(4, c.mcr);
+            out(3, c.lcr);
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text.data());
+            for (size_t i = 0; i < c.before; i++)
+                out(0, bytes[i]);
+            if (as_string) {
+                port_out_string(base, bytes + c.before, c.run);
+            } else {
+                for (size_t i = 0; i < c.run; i++)
+                    out(0, bytes[c.before + i]);
+            }
+            char text_now[40];
+            snprintf(text_now, sizeof text_now, "LSR %02X IIR %02X", in(5), in(2));
+            std::string got = text_now;
+            out(3, 0x83);
+            snprintf(text_now, sizeof text_now, " latch %02X%02X", in(1), in(0));
+            got += text_now;
+            out(3, 0x03);
+            got += " looped " + drain_rbr();
+            out(4, 0x0B);
+            for (int i = 0; i < 8; i++)
+                deliver_interrupts();
+            got += " sent " + peer_receive();
+            transcript[as_string] = got;
+        }
+        EXPECT_EQ(transcript[1], transcript[0]);
+    }
+}
+
+// The model's part of a string output, wherever the transmit FIFO starts (a telnet line takes
+// the FIFO a piece at a time, so its head moves): the same state as the single THR writes.
+TEST(UartModel, ThrRunLeavesTheStateOfSingleWrites) {
+    auto state = [](const Uart& u) {
+        std::string s;
+        for (const UartFifo* f : {&u.tx, &u.rx}) {
+            for (int i = 0; i < f->count; i++)
+                s += char(f->data[(f->head + i) % UART_FIFO_SIZE]);
+            s += '|';
+        }
+        char text[48];
+        snprintf(text, sizeof text, "THRE %d LSR %02X latch %04X", u.thr_ipending, u.lsr_errors,
+                 u.divisor);
+        return s + text;
+    };
+    const uint8_t bytes[24] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l',
+                               'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v', 'w', 'x'};
+    struct Mode {
+        uint8_t fcr, lcr, mcr;
+    } modes[] = {{0x01, 0x03, 0x0B}, {0x00, 0x03, 0x0B}, {0x01, 0x83, 0x0B}, {0x01, 0x03, 0x1B}};
+    for (const Mode& m : modes) {
+        for (uint8_t head : {0, 5, 13}) {
+            for (size_t before : {0, 3, 10}) {
+                for (size_t run : {1, 2, 7, 16, 24}) {
+                    SCOPED_TRACE(testing::Message() << "FCR " << int(m.fcr) << " LCR " << int(m.lcr)
+                                                    << " MCR " << int(m.mcr) << " head "
+                                                    << int(head) << " " << before << "+" << run);
+                    Uart single{}, string{};
+                    for (Uart* u : {&single, &string}) {
+                        uart_reset(u);
+                        uart_write_register(u, REG_IIR, m.fcr);
+                        uart_write_register(u, REG_LCR, m.lcr);
+                        uart_write_register(u, REG_MCR, m.mcr);
+                        u->tx.head = head;
+                        for (size_t i = 0; i < before; i++)
+                            uart_write(u, REG_RBR, '0');
+                    }
+                    for (size_t i = 0; i < run; i++)
+                        uart_write(&single, REG_RBR, bytes[i]);
+                    size_t n = uart_write_thr_run(&string, bytes, run);
+                    for (size_t i = n; i < run; i++)
+                        uart_write(&string, REG_RBR, bytes[i]);
+                    EXPECT_EQ(state(string), state(single));
+                }
+            }
+        }
     }
 }

@@ -84,6 +84,44 @@ TEST_F(RingTest, The1501stByteOverflowsTheRing) {
     EXPECT_EQ(serial_port.line_errors, 0);
 }
 
+// The routine takes a FIFO load at a time; the 1300th byte and the 1501st may fall anywhere in
+// one.  The throttle comes at the 1300th whatever the load around it, and the byte that overflows
+// the ring costs no credit while those after it do (they are the ring's content now).
+TEST_F(RingTest, CreditAndOverflowCountInsideAFifoLoad) {
+    for (int before : {1290, 1293, 1297}) {
+        SCOPED_TRACE(before);
+        open_com1("both");
+        far_send(std::string(size_t(before), 'A'));
+        pump(400);
+        ASSERT_EQ(rx_count(), before);
+        far_send(std::string(20, 'B'));
+        EXPECT_EQ(far_read(), "\x13");
+        EXPECT_EQ(reg(UART_MCR), MCR_DTR | MCR_OUT2);
+        EXPECT_GE(rx_count(), 1300);
+        EXPECT_EQ(serial_port.rx_credit, -200 - (rx_count() - 1300));
+        TearDown();
+        SetUp();
+    }
+    for (int before : {1490, 1495, 1499}) {
+        SCOPED_TRACE(before);
+        open_com1("off");
+        far_send(std::string(size_t(before), 'A'));
+        pump(400);
+        int16_t credit = serial_port.rx_credit;
+        far_send("0123456789ABCDEF");
+        pump(400);
+        EXPECT_EQ(serial_port.line_errors & LINE_RX_OVERFLOW, LINE_RX_OVERFLOW);
+        EXPECT_EQ(credit - serial_port.rx_credit, 15);
+        int lost = 1501 - before; // the bytes up to and including the overflowing one
+        std::string rest;
+        while (rx_available())
+            rest += char(rx_get());
+        EXPECT_EQ(rest, std::string("0123456789ABCDEF").substr(size_t(lost)));
+        TearDown();
+        SetUp();
+    }
+}
+
 // XOFF is matched on the low 7 bits while recognised; XON (either parity) always releases.  The
 // flow bytes stay in the ring as data.
 TEST_F(RingTest, XoffAndXonMatchEitherParity) {

@@ -161,6 +161,46 @@ TEST_F(Subpackets, ReceivesUpToTheBufferAndNeverPastTheLimit) {
     }
 }
 
+// What an unescaped control character inside the data means to the 8-bit readers: flow bytes are
+// skipped (data in Hyperlane), other controls are data, and with escape-all every control is
+// dropped.  `noise` enters the wire after its fourth byte; each subpacket must read back as the
+// data sent, so noise that is kept, or data that is dropped, shows as a bad check.
+TEST_F(Subpackets, UnescapedControlsInsideTheDataReadAsTheModeSays) {
+    const Bytes letters = bytes_of("abcdefghijklmnopqrstuvwxyz0123456789");
+    const Bytes controls = {0x00, 0x01, 0x0D, 0x1F, 0x80, 0x8D, 0x98, 0x9F};
+    struct Case {
+        const char* what;
+        int encoding;
+        bool all;
+        Bytes data_controls; // put between the letters, as the sender's rules send them
+        Bytes noise;
+    } cases[] = {
+        {"CRC-32: controls are data", 1, false, controls, {}},
+        {"CRC-32: flow bytes are skipped", 1, false, controls, {0x11, 0x13, 0x91, 0x93}},
+        {"CRC-32, escape-all: controls are dropped", 1, true, controls, {0x01, 0x8D, 0x98, 0x11}},
+        {"Hyperlane: flow bytes are data", 3, false, {0x11, 0x13, 0x91, 0x93, 0x01}, {}},
+        {"Hyperlane, escape-all: controls are dropped", 3, true, {0x11, 0x93}, {0x01, 0x9F}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes data;
+        for (size_t i = 0; i < letters.size(); ++i) {
+            data.push_back(letters[i]);
+            if (i % 4 == 3) data.push_back(c.data_controls[(i / 4) % c.data_controls.size()]);
+        }
+        EscapeRules rules;
+        rules.all = c.all;
+        rules.hyperlane = c.encoding == 3;
+        Bytes wire = reference_subpacket(c.encoding, data, ZCRCG, rules);
+        wire.insert(wire.begin() + 4, c.noise.begin(), c.noise.end());
+        zmodem_reset();
+        escape_all = c.all;
+        rx_timeout = 3;
+        ASSERT_EQ(received(c.encoding, wire, 1024), frame_end_code(ZCRCG)) << attempt_line();
+        EXPECT_EQ(hex_text(stored(rx_count)), hex_text(data));
+    }
+}
+
 // The edge cases that fix the run-length and base-88 bytes.  `body` is the line before the frame
 // end; the frame end and check follow as the rules make them (over the code bytes).
 TEST_F(Subpackets, RunLengthAndGroupWireBytes) {
