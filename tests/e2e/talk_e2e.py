@@ -121,6 +121,53 @@ def wuf_command(build, env_words, words, work):
             "stty -g > %s/stty.after; sleep 60" % (work, env_words, build, words, work, work))
 
 
+def start_far(command, work, remote):
+    """lrzsz behind the remote end: it reads the pty, but writes into a pipe that a thread
+    copies to the pty.  On a terminal, lrzsz's restoring of the modes on exit can drop the last
+    bytes it wrote (a ZMODEM sender's "OO", a YMODEM sender's last EOT), and the receiver then
+    waits out its own limits."""
+    proc = subprocess.Popen(command, cwd=work, stdin=remote, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+
+    def copy():
+        while True:
+            chunk = proc.stdout.read1(4096)
+            if not chunk:
+                break
+            os.write(remote, chunk)
+
+    thread = threading.Thread(target=copy, daemon=True)
+    thread.start()
+    return proc
+
+
+def far_done(proc, seconds):
+    """True when the far end ended by itself within the time; otherwise it is killed."""
+    try:
+        return proc.wait(timeout=seconds) == 0
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return False
+
+
+def compare_file(path, data, what, window, work):
+    """The received file against the sent data; on a difference, what helps to find out why."""
+    with open(path, "rb") as f:
+        got = f.read()
+    if check(got == data, what):
+        return
+    same = next((i for i in range(min(len(got), len(data))) if got[i] != data[i]),
+                min(len(got), len(data)))
+    print("  received %d bytes of %d, equal up to %d" % (len(got), len(data), same))
+    print("  screen:\n" + window.screen())
+    try:
+        with open(work + "/trace.txt") as f:
+            print("  trace (tail):\n" + "".join(f.readlines()[-40:]))
+    except OSError:
+        pass
+
+
 def download_with_f3(window, remote_start, data, target):
     """F3, then the remote side's sb; the file must arrive whole."""
     window.keys("F3")
@@ -131,8 +178,8 @@ def download_with_f3(window, remote_start, data, target):
     while time.monotonic() < deadline and os.path.getsize(target) < len(data):
         time.sleep(0.1)
     time.sleep(1)
-    with open(target, "rb") as f:
-        check(f.read() == data, "the F3 download differs from the sent file")
+    compare_file(target, data, "the F3 download differs from the sent file", window,
+                 os.path.dirname(os.path.dirname(target)))
 
 
 def start_pty_line(build, work, bps):
@@ -161,7 +208,9 @@ def case_pty(build, work):
     relay, remote = start_pty_line(build, work, 115200)
     try:
         os.makedirs(work + "/dl")
-        window = Window(work, wuf_command(build, "WUFCOM1=%s/a DIRRX=%s/dl/" % (work, work),
+        window = Window(work, wuf_command(build,
+                                          "WUFCOM1=%s/a DIRRX=%s/dl/ WUFTRACE=zmodem,talk "
+                                          "WUFTRACEFILE=%s/trace.txt" % (work, work, work),
                                           "1 t -8g", work))
         try:
             check(window.wait_for("Talking 8g. Type F1 to exit."), "no talk announcement")
@@ -192,10 +241,12 @@ def case_pty(build, work):
             with open(work + "/board.bin", "wb") as f:
                 f.write(data)
 
+            far = []
+
             def start_sb():
-                subprocess.Popen(["sb", "board.bin"], cwd=work, stdin=remote, stdout=remote,
-                                 stderr=subprocess.DEVNULL)
+                far.append(start_far(["sb", "board.bin"], work, remote))
             download_with_f3(window, start_sb, data, work + "/dl/board.bin")
+            check(far_done(far[0], 30), "sb did not end after the F3 download")
             check(window.wait_for("Talking", 30), "talk mode did not come back after F3")
             time.sleep(1)
             os.write(remote, b"still here\r\n")
@@ -207,16 +258,15 @@ def case_pty(build, work):
             zdata = os.urandom(40000) + bytes(range(256)) * 20
             with open(work + "/zfile.bin", "wb") as f:
                 f.write(zdata)
-            subprocess.Popen(["sz", "zfile.bin"], cwd=work, stdin=remote, stdout=remote,
-                             stderr=subprocess.DEVNULL)
+            sz = start_far(["sz", "zfile.bin"], work, remote)
             target = work + "/dl/zfile.bin"
             if check(wait_file(target, 30), "no automatic ZMODEM download"):
                 deadline = time.monotonic() + 60
                 while time.monotonic() < deadline and os.path.getsize(target) < len(zdata):
                     time.sleep(0.1)
                 check(window.wait_for("Talking", 90), "talk mode did not come back after sz")
-                with open(target, "rb") as f:
-                    check(f.read() == zdata, "the automatic ZMODEM download differs")
+                check(far_done(sz, 30), "sz did not end after the automatic download")
+                compare_file(target, zdata, "the automatic ZMODEM download differs", window, work)
             time.sleep(1)
             os.write(remote, b"after zmodem\r\n")
             check(window.wait_for("after zmodem"), "no text after the ZMODEM download")
@@ -368,8 +418,7 @@ def case_autoexit(build, work):
                                           "1 t -T", work))
         try:
             check(window.wait_for("Talking 8n"), "no talk announcement")
-            subprocess.Popen(["sz", "fw.bin"], cwd=work, stdin=remote, stdout=remote,
-                             stderr=subprocess.DEVNULL)
+            start_far(["sz", "fw.bin"], work, remote)
             if check(wait_file(work + "/exit.code", 60), "-T: the run did not end"):
                 time.sleep(0.3)
                 with open(work + "/exit.code") as f:
