@@ -20,6 +20,7 @@ Exit 0 pass, 1 fail, 77 skipped (no tmux or lrzsz).
 import os
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -117,8 +118,10 @@ ANSI_SCREEN = (b"\x1b[2J\x1b[1;1H\x1b[1;33;44m\xc9\xcd\xcd\xcd\xcd\xbb\x1b[0m\r\
 
 def wuf_command(build, env_words, words, work):
     # stty -g before and after, in the same terminal, shows whether wuf left it as it found it.
-    return ("stty -g > %s/stty.before; env %s %s/wuf %s; echo \"exit=$?\" > %s/exit.code; "
-            "stty -g > %s/stty.after; sleep 60" % (work, env_words, build, words, work, work))
+    # wuf.pid names this run's wuf alone: other talk tests may run beside this one.
+    return ("stty -g > %s/stty.before; sh -c 'echo $$ > %s/wuf.pid; exec env %s %s/wuf %s'; "
+            "echo \"exit=$?\" > %s/exit.code; stty -g > %s/stty.after; sleep 60" %
+            (work, work, env_words, build, words, work, work))
 
 
 def start_far(command, work, remote):
@@ -435,7 +438,7 @@ def case_signals(build, work):
     relay, remote = start_pty_line(build, work, 0)
     try:
         for how in ("ctrl-c", "SIGTERM", "SIGHUP"):
-            for name in ("exit.code", "stty.before", "stty.after"):
+            for name in ("exit.code", "stty.before", "stty.after", "wuf.pid"):
                 if os.path.exists(work + "/" + name):
                     os.remove(work + "/" + name)
             window = Window(work, wuf_command(build, "WUFCOM1=%s/a" % work, "1 t -8g", work))
@@ -448,7 +451,10 @@ def case_signals(build, work):
                 if how == "ctrl-c":
                     window.keys("C-c")
                 else:
-                    subprocess.run(["pkill", "-" + how[3:], "-f", "^" + build + "/wuf 1 t"])
+                    # Only this run's wuf: a pattern would also hit the wuf of a talk test
+                    # running beside this one.
+                    with open(work + "/wuf.pid") as f:
+                        os.kill(int(f.read()), getattr(signal, how))
                 if not check(wait_file(work + "/exit.code", 20), how + ": wuf did not end"):
                     continue
                 time.sleep(0.3)
