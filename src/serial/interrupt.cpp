@@ -58,14 +58,15 @@ inline uint16_t tx_next(uint16_t pos) {
     return pos + 1 == TX_SLOTS ? 0 : pos + 1;
 }
 
-// A received XOFF holds our output, an XON below it releases it.
-inline void flow_received(uint8_t byte) {
+// A received XOFF holds our output, an XON below it releases it.  The matches come as values:
+// a loop over ring bytes (which may alias anything) keeps them in registers.
+inline void flow_received(uint8_t byte, uint8_t xoff, uint8_t xon) {
     uint8_t low = byte & 0x7F;
-    if (low == sp.xoff_match) {
+    if (low == xoff) {
         TRACE(TRACE_SERIAL, "flow XOFF received %02X", byte);
         sp.tx_hold |= 0x01;
         ++sp.flow_events;
-    } else if (low < sp.xoff_match && low == sp.xon_match) {
+    } else if (low < xoff && low == xon) {
         if (sp.tx_hold & 0x01) TRACE(TRACE_SERIAL, "flow XON received %02X", byte);
         sp.tx_hold &= static_cast<uint8_t>(~0x01);
     }
@@ -86,7 +87,7 @@ inline void throttle_remote() {
 
 // Files the byte at rx_in: flow characters, the ring's overflow and the credit.
 void file_received(uint8_t byte) {
-    flow_received(byte);
+    flow_received(byte, sp.xoff_match, sp.xon_match);
     uint16_t next = rx_next(sp.rx_in);
     sp.rx_in = next;
     if (next == sp.rx_out) {
@@ -123,11 +124,9 @@ void receive_service() {
             file_received(at[i]);
         return;
     }
-    const uint8_t xoff = sp.xoff_match, xon = sp.xon_match; // kept out of the ring's aliasing
-    for (uint16_t i = 0; i < n; i++) {
-        uint8_t low = at[i] & 0x7F;
-        if (low == xoff || (low < xoff && low == xon)) flow_received(at[i]);
-    }
+    const uint8_t xoff = sp.xoff_match, xon = sp.xon_match;
+    for (uint16_t i = 0; i < n; i++)
+        flow_received(at[i], xoff, xon);
     uint16_t end = static_cast<uint16_t>(start + n);
     sp.rx_in = end == RX_SLOTS ? 0 : end;
     bool was_positive = sp.rx_credit > 0;
@@ -320,18 +319,22 @@ void tx_purge() {
     restore_flag(was_on);
 }
 
+void tx_wait_room() {
+    if (sp.base == 0) {
+        tx_purge(); // no UART: nothing would ever empty the ring
+        return;
+    }
+    const uint16_t out = sp.tx_out;
+    tx_wait_flow();
+    // Not held but still full: the UART is busy shifting.  Give the time away until the host
+    // line can take more instead of kicking in a tight loop.
+    if (sp.tx_out == out) yield_time_slice();
+}
+
 void tx_put(uint8_t byte) {
     sp.tx.slot[sp.tx_in] = byte;
     uint16_t next = tx_next(sp.tx_in);
-    while (next == sp.tx_out) {
-        if (sp.base == 0) {
-            tx_purge(); // no UART: nothing would ever empty the ring
-            break;
-        }
-        tx_wait_flow();
-        // Not held but still full: the UART is busy shifting.  Give the time away until the
-        // host line can take more instead of kicking in a tight loop.
-        if (next == sp.tx_out) yield_time_slice();
-    }
+    while (next == sp.tx_out)
+        tx_wait_room();
     sp.tx_in = next; // published only now: the byte is in place
 }

@@ -117,14 +117,7 @@ void tx_put_span(const uint8_t* bytes, size_t count) {
         // One slot always stays free, as tx_put keeps it: tx_in == tx_out means empty.
         size_t room = size_t{out > in ? out : static_cast<uint16_t>(out + TX_SLOTS)} - in - 1;
         if (room == 0) {
-            if (sp.base == 0) {
-                tx_purge(); // no UART: nothing would ever empty the ring
-                continue;
-            }
-            tx_wait_flow();
-            // Not held but still full: the UART is busy shifting.  Give the time away until the
-            // host line can take more instead of kicking in a tight loop.
-            if (sp.tx_out == out) yield_time_slice();
+            tx_wait_room();
             continue;
         }
         size_t take = count < room ? count : room;

@@ -32,5 +32,10 @@ inline void restore_flag(bool was_on) {
 // The port table as it is at load (entry 9 is overwritten by "port addr,irq").
 void port_table_reset();
 
+// The transmit ring is full: one round of waiting for the UART to take from it (through a flow
+// hold, or giving the time slice away while it shifts).  Without a UART nothing would ever empty
+// it, so the queue is dropped instead.
+void tx_wait_room();
+
 // The abort strings of line_checks.cpp back to none.
 void line_checks_reset();
