@@ -164,16 +164,7 @@ uint8_t uart_rx_room(const Uart* uart) {
 }
 
 void uart_rx_push(Uart* uart, const uint8_t* bytes, size_t count) {
-    UartFifo* fifo = &uart->rx;
-    size_t tail = (fifo->head + fifo->count) & (UART_FIFO_SIZE - 1);
-    size_t first = UART_FIFO_SIZE - tail; // places before the wrap
-    if (first >= count) {
-        if (count) uart_copy_run(fifo->data + tail, bytes, count);
-    } else {
-        memcpy(fifo->data + tail, bytes, first);
-        memcpy(fifo->data, bytes + first, count - first);
-    }
-    fifo->count = uint8_t(fifo->count + count);
+    uart_fifo_push_run(&uart->rx, bytes, count);
     uart->timeout_ipending = false;
 }
 

@@ -16,7 +16,8 @@
 // Operations
 //   model:  uart_reset, uart_read, uart_read_received, uart_write, uart_write_thr_run, uart_iir,
 //           uart_irq_out, uart_rx_room, uart_rx_push, uart_rx_idle, uart_tx_take,
-//           uart_set_modem_inputs, uart_line_error, uart_copy_run
+//           uart_set_modem_inputs, uart_line_error, uart_copy_run,
+//           uart_fifo_pop_run, uart_fifo_push_run
 //   line:   line_open, line_close, line_fill, line_flush, line_out_room, line_put,
 //           line_apply_settings, line_apply_modem_outputs, line_set_break, line_modem_inputs,
 //           line_divisor_from_host
@@ -157,6 +158,58 @@ inline void uart_fifo_push(UartFifo* fifo, uint8_t value) {
     fifo->count++;
 }
 
+// Copies 1..16 bytes in two overlapping moves of a fixed size: no loop and no call for the few
+// bytes an interrupt moves.
+inline void uart_copy_run(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n >= 8) {
+        uint64_t a, b;
+        __builtin_memcpy(&a, from, 8);
+        __builtin_memcpy(&b, from + n - 8, 8);
+        __builtin_memcpy(to, &a, 8);
+        __builtin_memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        __builtin_memcpy(&a, from, 4);
+        __builtin_memcpy(&b, from + n - 4, 4);
+        __builtin_memcpy(to, &a, 4);
+        __builtin_memcpy(to + n - 4, &b, 4);
+    } else {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+// The FIFO twice over in twice (2 x UART_FIFO_SIZE bytes): any run of it from the head is one
+// piece there.
+inline const uint8_t* uart_fifo_linear(const UartFifo* fifo, uint8_t* twice) {
+    __builtin_memcpy(twice, fifo->data, UART_FIFO_SIZE);
+    __builtin_memcpy(twice + UART_FIFO_SIZE, fifo->data, UART_FIFO_SIZE);
+    return twice + fifo->head;
+}
+
+// uart_fifo_pop n times (1..16) into out.
+inline void uart_fifo_pop_run(UartFifo* fifo, uint8_t* out, size_t n) {
+    uint8_t twice[2 * UART_FIFO_SIZE];
+    uart_copy_run(out, uart_fifo_linear(fifo, twice), n);
+    fifo->head = uint8_t((fifo->head + n) & (UART_FIFO_SIZE - 1));
+    fifo->count = uint8_t(fifo->count - n);
+}
+
+// uart_fifo_push of n bytes (at most the free places), in order.
+inline void uart_fifo_push_run(UartFifo* fifo, const uint8_t* bytes, size_t n) {
+    if (n == 0) return;
+    size_t tail = (fifo->head + fifo->count) & (UART_FIFO_SIZE - 1);
+    size_t first = UART_FIFO_SIZE - tail; // places before the wrap
+    if (first >= n) {
+        uart_copy_run(fifo->data + tail, bytes, n);
+    } else {
+        uart_copy_run(fifo->data + tail, bytes, first);
+        uart_copy_run(fifo->data, bytes + first, n - first);
+    }
+    fifo->count = uint8_t(fifo->count + n);
+}
+
 inline void uart_fifo_clear(UartFifo* fifo) {
     fifo->head = 0;
     fifo->count = 0;
@@ -235,28 +288,6 @@ inline uint8_t uart_read_lsr(Uart* uart) {
     }
 }
 
-// Copies 1..16 bytes in two overlapping moves of a fixed size: no loop and no call for the few
-// bytes an interrupt moves.
-inline void uart_copy_run(uint8_t* to, const uint8_t* from, size_t n) {
-    if (n >= 8) {
-        uint64_t a, b;
-        __builtin_memcpy(&a, from, 8);
-        __builtin_memcpy(&b, from + n - 8, 8);
-        __builtin_memcpy(to, &a, 8);
-        __builtin_memcpy(to + n - 8, &b, 8);
-    } else if (n >= 4) {
-        uint32_t a, b;
-        __builtin_memcpy(&a, from, 4);
-        __builtin_memcpy(&b, from + n - 4, 4);
-        __builtin_memcpy(to, &a, 4);
-        __builtin_memcpy(to + n - 4, &b, 4);
-    } else {
-        to[0] = from[0];
-        to[n / 2] = from[n / 2];
-        to[n - 1] = from[n - 1];
-    }
-}
-
 // What a receive interrupt routine's loop of IIR and RBR reads takes from the FIFO, in one pass:
 // while IIR would name received data or a character time-out, one RBR read each, at most max.
 // The sources cannot change under that loop except through the reads themselves, so the count
@@ -282,13 +313,7 @@ inline size_t uart_read_received(Uart* uart, uint8_t* out, size_t max) {
         return max;
     }
     if (n > max) n = max;
-    // The FIFO twice over makes any run of it one piece.
-    uint8_t twice[2 * UART_FIFO_SIZE];
-    __builtin_memcpy(twice, fifo->data, UART_FIFO_SIZE);
-    __builtin_memcpy(twice + UART_FIFO_SIZE, fifo->data, UART_FIFO_SIZE);
-    uart_copy_run(out, twice + fifo->head, n);
-    fifo->head = uint8_t((fifo->head + n) & (UART_FIFO_SIZE - 1));
-    fifo->count = uint8_t(fifo->count - n);
+    uart_fifo_pop_run(fifo, out, n);
     uart->rbr = out[n - 1];
     if (fifo->count == 0) uart->timeout_ipending = false;
     return n;
@@ -301,14 +326,7 @@ inline size_t uart_write_thr_run(Uart* uart, const uint8_t* bytes, size_t count)
     if (fifo->count >= uart->thr_push_limit || count == 0) return 0;
     size_t n = size_t(uart->thr_push_limit - fifo->count);
     if (n > count) n = count;
-    size_t tail = (fifo->head + fifo->count) & (UART_FIFO_SIZE - 1);
-    if (tail + n <= UART_FIFO_SIZE) {
-        uart_copy_run(fifo->data + tail, bytes, n);
-    } else {
-        for (size_t i = 0; i < n; i++)
-            fifo->data[(tail + i) & (UART_FIFO_SIZE - 1)] = bytes[i];
-    }
-    fifo->count = uint8_t(fifo->count + n);
+    uart_fifo_push_run(fifo, bytes, n);
     uart->thr_ipending = false;
     return n;
 }
@@ -339,9 +357,7 @@ size_t uart_tx_take(Uart* uart, uint8_t* out, size_t max);
 inline size_t uart_tx_take_all(Uart* uart, uint8_t* out) {
     UartFifo* fifo = &uart->tx;
     uint8_t twice[2 * UART_FIFO_SIZE];
-    __builtin_memcpy(twice, fifo->data, UART_FIFO_SIZE);
-    __builtin_memcpy(twice + UART_FIFO_SIZE, fifo->data, UART_FIFO_SIZE);
-    __builtin_memcpy(out, twice + fifo->head, UART_FIFO_SIZE);
+    __builtin_memcpy(out, uart_fifo_linear(fifo, twice), UART_FIFO_SIZE);
     size_t n = fifo->count;
     fifo->head = 0; // any start will do for an empty FIFO
     fifo->count = 0;
