@@ -310,9 +310,9 @@ void sign_on();
 // ---------------------------------------------------------------------------------------------
 // Keyboard, disk, check sequences, clock, console
 
-// Key codes: the BIOS character code when not 0, else 256 + scan code.
-// What key_read and key_poll return besides a character: 256 plus the scan code of a key
-// without one.  KEY_ABORT is the character 128, which the transfers take as the abort key.
+// What key_read and key_poll return: the BIOS character code when it is not 0, else 256 plus
+// the scan code of the key.  KEY_ABORT is the character 128, which the transfers take as the abort
+// key.
 enum KeyCode : int {
     KEY_ABORT = 128,
     KEY_ALT_P = 256 + 0x19,

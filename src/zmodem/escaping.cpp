@@ -56,12 +56,8 @@ constexpr uint8_t DEL = 0x7F;
 constexpr int16_t HYPERLANE = 3;
 
 // Bit 5 or 6 set: printable (either parity), and every negative reader result.
-inline bool passes_plain(int16_t c) {
-    return (c & 0x60) != 0;
-}
-
-inline bool after_at_sign() {
-    return (last_sent & 0x7F) == '@';
+inline bool after_at_sign(int16_t previous) {
+    return (previous & 0x7F) == '@';
 }
 
 inline void put_plain(uint8_t byte) {
@@ -111,7 +107,7 @@ bool control_escaped(uint8_t byte, int16_t previous) {
     case CR:
         // Telnet and some modems eat CR after '@' ("@\r" is a command to them); the escape table
         // does not reach CR.
-        return escape_all || (previous & 0x7F) == '@';
+        return escape_all || after_at_sign(previous);
     case DLE:
     case XON:
     case XOFF: return sent_encoding != HYPERLANE || escape_all || escape_table[byte & 0x1F];
@@ -162,7 +158,7 @@ void send_escaped7(uint8_t byte) {
         return;
     }
     if (byte == CR) {
-        if (escape_all || after_at_sign())
+        if (escape_all || after_at_sign(last_sent))
             put_escaped(byte);
         else
             put_plain(byte);

@@ -84,11 +84,6 @@ void send_crc16(const uint8_t* buffer, uint16_t length, uint8_t letter) {
     send_escaped(static_cast<uint8_t>(crc));
 }
 
-// Bit 5 or 6 set: a byte no escaping rule catches, sent and read as it is.
-constexpr bool is_plain(uint8_t b) {
-    return (b & 0x60) != 0;
-}
-
 // File data mostly travels here: the escaped bytes are gathered on the stack and enter the
 // transmit ring a few hundred at a time, the transmitter starts before the CRC is formed, and the
 // CRC runs once over the whole buffer.
@@ -98,7 +93,7 @@ void send_crc32(const uint8_t* buffer, uint16_t length, uint8_t letter) {
     int16_t previous = last_sent;
     for (uint16_t i = 0; i < length; ++i) {
         uint8_t b = buffer[i];
-        if (!is_plain(b) && control_escaped(b, previous)) {
+        if (!passes_plain(b) && control_escaped(b, previous)) {
             staged[k++] = ZDLE;
             b ^= 0x40;
         }
@@ -295,7 +290,7 @@ struct RunStops {
 constexpr RunStops run_stops(bool escape_all_on, bool flow_is_data) {
     RunStops r{};
     for (int b = 0; b < 256; ++b) {
-        bool control = !is_plain(static_cast<uint8_t>(b));
+        bool control = !passes_plain(static_cast<uint8_t>(b));
         bool flow = (b & 0x7F) == XON || (b & 0x7F) == XOFF;
         r.stop[b] = control && (escape_all_on || b == ZDLE || (flow && !flow_is_data));
     }

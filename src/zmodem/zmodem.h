@@ -228,6 +228,11 @@ void set_attention(const uint8_t* text, uint16_t length, int16_t cancel_offset);
 // entry.  Escaped is ZDLE, byte XOR 0x40.
 void send_escaped(uint8_t byte);
 
+// Bit 5 or 6 set: a byte no escaping rule catches, sent and read as it is.
+constexpr bool passes_plain(int c) {
+    return (c & 0x60) != 0;
+}
+
 // send_escaped's choice for a byte with bits 5 and 6 clear, previous being the byte sent before
 // it: true when it travels escaped.
 bool control_escaped(uint8_t byte, int16_t previous);

@@ -16,6 +16,14 @@ class Receiver : public ZmodemLine {
         rx_timeout = zparam_t;
     }
 
+    // A table's next row: the line quiet and empty, the peer's script and the receiver fresh.
+    void next_case() {
+        settle();
+        rx_purge();
+        peer.restart();
+        zreceiver_reset();
+    }
+
     std::vector<SentHeader> sent() const { return sent_headers(peer.in); }
     std::vector<SentHeader> sent_of(int type) const {
         std::vector<SentHeader> out;
@@ -112,10 +120,7 @@ TEST_F(Receiver, EncodingRequestInZrpos) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        settle();
-        rx_purge();
-        peer.restart();
-        zreceiver_reset();
+        next_case();
         request_hyperlane = c.request_hyperlane;
         no_hyperlane = c.no_hyperlane;
         transport_option = c.transport;
@@ -164,10 +169,7 @@ TEST_F(Receiver, EncodingsAndSubpacketEnds) {
                 frame.insert(frame.end(), next.begin(), next.end());
             }
         }
-        settle();
-        rx_purge();
-        peer.restart();
-        zreceiver_reset();
+        next_case();
         peer.wait_for(0x8A)
             .send(zfile(name, info_of(data.size())))
             .wait_for(0x8A)
@@ -273,10 +275,7 @@ TEST_F(Receiver, DataPhaseFaults) {
     for (const DataFault& f : faults) {
         SCOPED_TRACE(f.name);
         std::string name = "f" + std::to_string(n++) + ".bin";
-        settle();
-        rx_purge();
-        peer.restart();
-        zreceiver_reset();
+        next_case();
         zparam_W = 1400;
         const int32_t started = elapsed_hundredths();
         peer.wait_for(0x8A).send(zfile(name, info_of(d.size()))).wait_for(0x8A);
@@ -457,10 +456,7 @@ TEST_F(Receiver, StartUpFaults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        settle();
-        rx_purge();
-        peer.restart();
-        zreceiver_reset();
+        next_case();
         set_attention(nullptr, 0, -1);
         peer.wait_for(0x8A);
         c.play(peer);
@@ -534,10 +530,7 @@ TEST_F(Receiver, SevenBitPathIsAskedFor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        settle();
-        rx_purge();
-        peer.restart();
-        zreceiver_reset();
+        next_case();
         zmodem_reset();
         rx_timeout = zparam_t;
         escape_8bit = 0;
@@ -578,10 +571,7 @@ TEST_F(Receiver, ZrinitContents) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        settle();
-        rx_purge();
-        peer.restart();
-        zreceiver_reset();
+        next_case();
         zmodem_reset();
         rx_timeout = zparam_t;
         streaming_mode = 0;
@@ -670,10 +660,7 @@ TEST_F(Receiver, FileDecisions) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string name = "d" + std::to_string(n++) + ".bin";
-        settle();
-        rx_purge();
-        peer.restart();
-        zreceiver_reset();
+        next_case();
         skip_if_absent = 0;
         file_management = 0;
         byte_limit = 0;
@@ -751,10 +738,7 @@ TEST_F(Receiver, PlainResume) {
     for (const Case& c : cases) {
         SCOPED_TRACE(n);
         std::string name = "r" + std::to_string(n++) + ".bin";
-        settle();
-        rx_purge();
-        peer.restart();
-        zreceiver_reset();
+        next_case();
         Bytes local = slice(full, 0, c.local);
         if (c.spoil_overlap) local[c.restart + 100] ^= 0xFF;
         write_file(path_of(name), local);
@@ -782,10 +766,7 @@ TEST_F(Receiver, NoResumeForShortOrLongerOffers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(n);
         std::string name = "n" + std::to_string(n++) + ".bin";
-        settle();
-        rx_purge();
-        peer.restart();
-        zreceiver_reset();
+        next_case();
         Bytes full = pattern(c.offered, 41);
         write_file(path_of(name), pattern(c.local, 42));
         peer.wait_for(0x8A)
@@ -806,10 +787,7 @@ TEST_F(Receiver, FileCompareResume) {
     auto crc_of = [&](size_t n) { return reference_crc32(full.data(), n); };
     for (bool match : {true, false}) {
         SCOPED_TRACE(match);
-        settle();
-        rx_purge();
-        peer.restart();
-        zreceiver_reset();
+        next_case();
         variable_headers = 1;
         variable_forms = true;
         write_file(path_of("c.bin"), slice(full, 0, local_length));
