@@ -11,8 +11,10 @@
 //   file never leaks, and finish_run closes whatever is still open.
 //
 //   Names that come from the remote (file headers) first go through make_safe_remote_name:
-//   ".." components are refused with 18 and a leading drive or separator is dropped, so a
-//   received file always lands under the receive directory.  The part of the path the remote
+//   under a download directory that ends in '/' only the base name is kept; otherwise ".."
+//   components are refused with 18 and a leading drive or separator is dropped, so a received
+//   file always lands under the receive directory.  Restricted mode refuses a name whose
+//   whole form breaks its path rules.  The part of the path the remote
 //   chose is then opened without following symbolic links (remote_part_start), so a link
 //   planted in the download directory cannot carry a file elsewhere, and no received file is
 //   ever written through a link.  Names the local user typed keep the plain path rules
@@ -145,10 +147,12 @@ void bounded_copy(char* destination, const char* source, int limit);
 const char* base_name(const char* path);
 
 // The safe form of a name sent by the remote, into output (at least 130 bytes): backslashes
-// become slashes, a leading drive and leading separators are dropped, "." components and empty
-// components vanish.  Returns PATH_OK, PATH_RESTRICTED when a component is ".." or a colon
-// remains, PATH_EMPTY when nothing is left.  On a refusal output is "" and the file must be
-// refused or skipped.
+// become slashes; when download_dir ends in '/' only the base name is left (as
+// build_receive_path keeps it), else a leading drive and leading separators are dropped; "."
+// components and empty components vanish.  Returns PATH_OK, PATH_RESTRICTED when a component
+// is ".." or a colon remains, or in restricted mode when the name as sent breaks
+// check_path_rules; PATH_EMPTY when nothing is left.  On a refusal output is "" and the file
+// must be refused or skipped.
 PathResult make_safe_remote_name(const char* name, char* output);
 
 // Replaces spaces and control characters (1..31, 127) with '_' in place, so a received name is

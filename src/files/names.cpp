@@ -29,11 +29,24 @@ PathResult make_safe_remote_name(const char* name, char* output) {
     char work[130];
     bounded_copy(work, name, sizeof work);
     output[0] = '\0';
+    // Restricted mode judges the name the remote chose, not what is left of it: a caller who
+    // names a drive or climbs with ".." is refused even where only the base name would be kept.
+    if (restricted_mode) {
+        PathResult rules = check_path_rules(work);
+        if (rules != PATH_OK) return rules;
+    }
     for (char* c = work; *c != '\0'; ++c)
         if (*c == '\\') *c = '/';
 
+    // A download directory that ends in a slash collects every file directly in it, so the
+    // sender's directories (climbing ones and a drive included) are dropped before the parts
+    // are judged; what is left must still be a name of its own.
     const char* rest = work;
-    if (std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':') rest += 2;
+    size_t directory_length = download_dir != nullptr ? std::strlen(download_dir) : 0;
+    if (directory_length != 0 && download_dir[directory_length - 1] == '/')
+        rest = base_name(work);
+    else if (std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':')
+        rest += 2;
 
     // Rebuild the name from its components, so that "a//b", "./a" and "/a" all become "a"
     // relative to wherever the caller puts it.

@@ -9,8 +9,9 @@ usage: bbs_e2e.py CASE BUILD_DIR
   ymodem_download   wuf sb sends two files; the caller receives them with `rb`
   zmodem_upload     the caller sends two files with `sz`; wuf rz into the upload directory
   zmodem_download   wuf sz sends two files; the caller receives them with `rz`
-  refused_upload    the caller offers a name that climbs out of the upload directory: wuf refuses
-                    it, the BBS sees the failure exit code and an E line, nothing lands outside
+  refused_upload    the caller offers a name that climbs out of the upload directory to a door
+                    in restricted mode: wuf refuses it, the BBS sees the failure exit code and an
+                    E line, nothing lands outside
 Exit 0 pass, 1 fail, 77 skipped (no lrzsz).
 """
 
@@ -142,11 +143,11 @@ def main():
             os.makedirs(os.path.join(caller_dir, "x"))
             with open(os.path.join(caller_dir, "x", "evil"), "wb") as f:
                 f.write(b"not for you\n")
-            # sb --full-path sends the name as given; the door must keep it inside the upload
-            # directory.
+            # sb --full-path sends the name as given; the door (restricted, as a sysop runs
+            # uploads) must refuse it rather than keep only its base name.
             code, caller_code, lines = host.run_door(["sb", "--full-path", "../x/evil"],
                                                      os.path.join(caller_dir, "x"),
-                                                     ["rb"], work)
+                                                     ["re", "rb"], work)
             if code != 1:
                 fail("door exit code %d for a refused name, log %r" % (code, lines))
             if not lines or not lines[-1].startswith("E "):

@@ -56,45 +56,80 @@ TEST_F(FilesNames, ReceivePathTable) {
     }
 }
 
-TEST_F(FilesNames, RemoteNamesStayUnderTheReceiveDirectory) {
+// Where a name sent by the remote lands: its safe form (as the header parser makes it), then
+// the local path under the download directory (as the file is opened), or why it was refused.
+std::string landing_of(const char* name, const char* directory) {
+    download_dir = directory;
+    char safe[130] = "untouched";
+    PathResult r = make_safe_remote_name(name, safe);
+    if (r == PATH_OK) {
+        char path[130];
+        r = build_receive_path(safe, path, directory);
+        if (r == PATH_OK) return path;
+    } else if (safe[0] != '\0') {
+        return "refused, but the output holds " + std::string(safe);
+    }
+    return r == PATH_RESTRICTED ? "refused" : r == PATH_EMPTY ? "empty" : "too long";
+}
+
+// A name from the remote lands under the download directory or is refused, whatever it holds.
+// Under a directory that ends in a slash only its base name counts (so a path that climbs
+// lands as its last part); under any other directory its relative directories are kept and
+// ".." is refused.  Restricted mode refuses what its rules forbid in the name as sent, under
+// every directory.
+TEST_F(FilesNames, RemoteNamesLandUnderTheDownloadDirectory) {
+    const char* refused = "refused";
+    const char* empty = "empty";
     struct Case {
         const char* name;
-        PathResult result;
-        const char* safe;
+        int restricted;
+        const char* slash; // under "dl/"
+        const char* plain; // under "in"
+        const char* none;  // under ""
     } cases[] = {
-        {"sub/a.txt", PATH_OK, "sub/a.txt"},
-        {"c:\\autoexec.bat", PATH_OK, "autoexec.bat"}, // drive dropped
-        {"/etc/passwd", PATH_OK, "etc/passwd"},        // leading separator dropped
-        {"\\\\server\\share\\x", PATH_OK, "server/share/x"},
-        {"./a//b/.", PATH_OK, "a/b"},
-        {"...", PATH_OK, "..."}, // an ordinary name on the host
-        {"..", PATH_RESTRICTED, ""},
-        {"../x", PATH_RESTRICTED, ""},
-        {"a/../../b", PATH_RESTRICTED, ""},
-        {"c:..\\x", PATH_RESTRICTED, ""},
-        {"sub\\..\\..\\x", PATH_RESTRICTED, ""},
-        {"a:b:c", PATH_RESTRICTED, ""},
-        {"c:", PATH_EMPTY, ""},
-        {"/", PATH_EMPTY, ""},
-        {"", PATH_EMPTY, ""},
+        {"sub/a.txt", 0, "dl/a.txt", "in/sub/a.txt", "sub/a.txt"},
+        {"../up.txt", 0, "dl/up.txt", refused, refused},
+        {"sub/../../x", 0, "dl/x", refused, refused},
+        {"..\\..\\x", 0, "dl/x", refused, refused},
+        {"c:x.txt", 0, "dl/x.txt", "in/x.txt", "x.txt"},
+        {"c:\\autoexec.bat", 0, "dl/autoexec.bat", "in/autoexec.bat", "autoexec.bat"},
+        {"/etc/passwd", 0, "dl/passwd", "in/etc/passwd", "etc/passwd"},
+        {"\\\\server\\share\\x", 0, "dl/x", "in/server/share/x", "server/share/x"},
+        {"x:y:z", 0, "dl/z", refused, refused},
+        {"./a//b", 0, "dl/b", "in/a/b", "a/b"},
+        {"...", 0, "dl/...", "in/...", "..."}, // an ordinary name on the host
+        {"..", 0, refused, refused, refused},
+        {"a/..", 0, refused, refused, refused},
+        {"a/../..", 0, refused, refused, refused},
+        {"a/.", 0, empty, "in/a", "a"},
+        {"dir/", 0, empty, "in/dir", "dir"},
+        {"c:", 0, empty, empty, empty},
+        {"/", 0, empty, empty, empty},
+        {"", 0, empty, empty, empty},
+        {"sub/a.txt", 1, "dl/a.txt", "in/sub/a.txt", "sub/a.txt"},
+        {"../up.txt", 1, refused, refused, refused},
+        {"c:x.txt", 1, refused, refused, refused},
+        {"C:\\in\\a.txt", 1, refused, refused, refused},
+        {"/etc/passwd", 1, refused, refused, refused},
+        {".\xAE/x", 1, refused, refused, refused}, // ".." with bit 7 on one dot
+        {"sub/Command.Com", 1, refused, refused, refused},
+        {"x:y:z", 1, refused, refused, refused},
+        {"..", 1, refused, refused, refused},
     };
-    for (int restricted : {0, 1}) {
-        restricted_mode = static_cast<int16_t>(restricted);
-        for (const Case& c : cases) {
-            char safe[130] = "untouched";
-            ASSERT_EQ(make_safe_remote_name(c.name, safe), c.result) << c.name;
-            EXPECT_STREQ(safe, c.safe) << c.name;
-            if (c.result != PATH_OK) continue;
-            // Whatever the prefix, the final path starts with it and climbs nowhere.
-            for (const char* prefix : {"in", "c:/dl/", "c:/dl"}) {
-                char path[130];
-                PathResult r = build_receive_path(safe, path, prefix);
-                if (r != PATH_OK) continue; // refused is safe too
-                std::string p(path), start(prefix);
-                if (start.back() != '/') start += '/';
-                EXPECT_EQ(p.rfind(start, 0), 0u) << c.name << " -> " << p;
-                EXPECT_EQ(p.find(".."), p.find("...")) << p;
-            }
+    for (const Case& c : cases) {
+        restricted_mode = static_cast<int16_t>(c.restricted);
+        const std::string what = std::string(c.name) + (c.restricted ? " (restricted)" : "");
+        EXPECT_EQ(landing_of(c.name, "dl/"), c.slash) << what;
+        EXPECT_EQ(landing_of(c.name, "in"), c.plain) << what;
+        EXPECT_EQ(landing_of(c.name, ""), c.none) << what;
+        for (const char* directory : {"dl/", "in", ""}) {
+            std::string path = landing_of(c.name, directory);
+            if (path == refused || path == empty) continue;
+            std::string start = *directory == '\0' ? "" : directory;
+            if (!start.empty() && start.back() != '/') start += '/';
+            EXPECT_EQ(path.rfind(start, 0), 0u) << what << " -> " << path;
+            EXPECT_NE(path[start.size()], '/') << what << " -> " << path;
+            EXPECT_EQ(("/" + path + "/").find("/../"), std::string::npos) << what << " -> " << path;
         }
     }
 }

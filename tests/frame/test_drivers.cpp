@@ -5,6 +5,7 @@
 #include "frame/frame_internal.h"
 #include "zmodem/zmodem.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <dirent.h>
 
@@ -275,8 +276,13 @@ TEST_F(RefusedFiles, RefusedFileIsLoggedCancelsTheBatchAndFailsTheRun) {
         std::string shown;  // on the message or error line
         std::string logged; // the path field of the E line
     } cases[] = {
-        {"a .. part", "sub/../../evil", 0, 0, false, "Restricted Path: sub/../../evil",
+        {"a .. part, DIRRX=dl", "sub/../../evil", 0, 0, true, "Restricted Path: sub/../../evil",
          "sub/../../evil"},
+        {"a .. part, restricted", "../evil", 0, 1, false, "Restricted Path: ../evil", "../evil"},
+        {"a drive, restricted", "c:evil", 0, 1, false, "Restricted Path: c:evil", "c:evil"},
+        {"a drive, restricted, DIRRX=dl", "c:evil", 0, 1, true, "Restricted Path: c:evil",
+         "c:evil"},
+        {"only .. left", "evil/..", 0, 0, false, "Restricted Path: evil/..", "evil/.."},
         {"existing, no -y", "a.bin", 0, 0, false, "Not allowed to overwrite " + path_of("a.bin"),
          path_of("a.bin")},
         {"directory, no -y", "d", 0, 0, false, "Not allowed to overwrite " + path_of("d"),
@@ -422,7 +428,7 @@ TEST_F(RefusedFiles, ControlCharactersInRemoteNamesKeepOneLogLinePerFile) {
     fresh_run();
     Bytes data = pattern(100);
     good_file("x\r\nR 999999 ... FAKE.ZIP\ttab\x7f", data);
-    peer.wait_for(XY_C).send(make_header("../\r\nR 1 z", "5")).wait_for(XY_ACK);
+    peer.wait_for(XY_C).send(make_header("\r\nR 1 z/..", "5")).wait_for(XY_ACK);
     int code = run_to_the_end([] { receive_command(0, nullptr); });
     EXPECT_EQ(code, 1);
     std::string name = "x__R_999999_..._FAKE.ZIP_tab_";
@@ -431,8 +437,8 @@ TEST_F(RefusedFiles, ControlCharactersInRemoteNamesKeepOneLogLinePerFile) {
     ASSERT_EQ(lines.size(), 2u) << log_text();
     EXPECT_EQ(lines[0].substr(0, 8), "R    100");
     EXPECT_EQ(lines[0].substr(lines[0].size() - name.size() - 3), name + " -1");
-    EXPECT_EQ(lines[1].substr(lines[1].size() - 13), "../__R_1_z -1");
-    EXPECT_NE(screen_lines().find("Restricted Path: ../__R_1_z"), std::string::npos)
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 13), "__R_1_z/.. -1");
+    EXPECT_NE(screen_lines().find("Restricted Path: __R_1_z/.."), std::string::npos)
         << screen_lines();
 }
 
@@ -506,4 +512,41 @@ TEST_F(Drivers, TransferCommandsStartTheZmodemSessionState) {
         EXPECT_EQ(sent_encoding, ENC_CRC16);
         EXPECT_EQ(not_8bit_clean, 0);
     }
+}
+
+// Under a download directory that ends in a slash every YMODEM file lands directly in it, as its
+// base name, whatever path the sender gave, climbing ones included; the directory the user
+// named on the command line is dropped with them.
+TEST_F(RefusedFiles, ClimbingNamesLandAsTheirBaseNameUnderASlashDirectory) {
+    fresh_run();
+    ASSERT_EQ(mkdir(path_of("in").c_str(), 0755), 0);
+    Bytes up = pattern(100, 7), deep = pattern(100, 8);
+    good_file("../up.txt", up);
+    good_file("sub/..\\..\\c:deep.txt", deep);
+    peer.wait_for(XY_C).send(make_block(0, Bytes(128, 0), true)).wait_for(XY_ACK);
+    std::string in = path_of("in");
+    int code = run_to_the_end([&] {
+        char* words[] = {in.data()};
+        receive_command(1, words);
+    });
+    peer.pump();
+    EXPECT_EQ(code, 0) << log_text() << screen_lines();
+    EXPECT_EQ(read_file(path_of("up.txt")), up);
+    EXPECT_EQ(read_file(path_of("deep.txt")), deep);
+    std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u) << log_text();
+    EXPECT_EQ(lines[0].substr(0, 8), "R    100");
+    EXPECT_EQ(lines[0].substr(lines[0].size() - path_of("up.txt").size() - 3),
+              path_of("up.txt") + " -1");
+    EXPECT_EQ(lines[1].substr(lines[1].size() - path_of("deep.txt").size() - 3),
+              path_of("deep.txt") + " -1");
+    std::vector<std::string> entries;
+    DIR* d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = readdir(d))
+        entries.push_back(e->d_name);
+    closedir(d);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{".", "..", "deep.txt", "in", "log.txt", "up.txt"}));
 }

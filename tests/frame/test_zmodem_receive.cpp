@@ -6,6 +6,9 @@
 #include "frame/frame_internal.h"
 #include "zmodem/receiver_script.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 namespace {
 
 class ZmodemReceive : public LineTest {
@@ -116,6 +119,71 @@ TEST_F(ZmodemReceive, UserAbortEndsTheSessionWithZabort) {
     EXPECT_EQ(line.substr(0, 1), "E") << line;
     EXPECT_NE(line.find("99 errors"), std::string::npos) << line;
     EXPECT_GT(error_count, 0);
+}
+
+// Where rz puts the names a sender offers.  Under a download directory that ends in a slash a
+// name lands as its base name, however it climbs; under another directory ".." is refused.  In
+// restricted mode a name with a drive or a climbing part is refused under either directory, and
+// nothing at all is written for a refused name.
+TEST_F(ZmodemReceive, OfferedNamesLandInTheDownloadDirectoryOrAreRefused) {
+    struct Case {
+        const char* name;
+        int16_t restricted;
+        bool slash;        // the download directory ends in a slash
+        const char* lands; // its name in the download directory, or nullptr when refused
+    } cases[] = {
+        {"../up.txt", 0, true, "up.txt"}, {"sub/../../x.txt", 0, true, "x.txt"},
+        {"c:x.txt", 0, false, "x.txt"},   {"../up.txt", 0, false, nullptr},
+        {"up/..", 0, true, nullptr},      {"../up.txt", 1, true, nullptr},
+        {"c:x.txt", 1, true, nullptr},    {"c:x.txt", 1, false, nullptr},
+        {"/x.txt", 1, true, nullptr},
+    };
+    const Bytes d = pattern(300, 5);
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.name) + (c.restricted ? " restricted" : "") +
+                                 (c.slash ? " under a slash" : "");
+        SCOPED_TRACE(what);
+        peer.restart();
+        zmodem_reset();
+        zreceiver_reset();
+        use_zmodem = 1;
+        ymodem_batch = 1;
+        restricted_mode = c.restricted;
+        const std::string sub = "d" + std::to_string(&c - cases);
+        ASSERT_EQ(mkdir(path_of(sub).c_str(), 0755), 0);
+        const std::string directory = path_of(sub) + (c.slash ? "/" : "");
+        download_dir = directory.c_str();
+        remove(log.c_str());
+        const int16_t errors_before = error_count;
+
+        peer.wait_for(0x8A).send(zfile(c.name, info_of(d.size()))).wait_for(0x8A);
+        if (c.lands != nullptr)
+            peer.send(cat({zdata(0, d), hex(ZEOF, static_cast<uint32_t>(d.size()))}))
+                .wait_for(0x8A);
+        peer.send(hex(ZFIN, 0)).wait_for(0x8A).send(bytes_of("OO"));
+        EXPECT_EQ(receive_command(0, nullptr), COMMAND_DONE);
+        settle();
+
+        std::vector<std::string> entries;
+        DIR* listing = opendir(path_of(sub).c_str());
+        ASSERT_NE(listing, nullptr);
+        while (dirent* e = readdir(listing))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                entries.push_back(e->d_name);
+        closedir(listing);
+        if (c.lands != nullptr) {
+            EXPECT_EQ(read_file(path_of(sub + "/" + c.lands)), d);
+            EXPECT_EQ(entries, std::vector<std::string>{c.lands});
+            EXPECT_EQ(log_line(0).substr(0, 8), "Z    300") << log_text();
+            EXPECT_EQ(error_count, errors_before);
+        } else {
+            EXPECT_TRUE(entries.empty()) << entries.front();
+            EXPECT_EQ(log_line(0).substr(0, 8), "E      0") << log_text();
+            EXPECT_GT(error_count, errors_before);
+        }
+        EXPECT_EQ(access(path_of("up.txt").c_str(), F_OK), -1);
+        EXPECT_EQ(access(path_of("x.txt").c_str(), F_OK), -1);
+    }
 }
 
 } // namespace

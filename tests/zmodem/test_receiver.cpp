@@ -697,9 +697,9 @@ TEST_F(Receiver, FileDecisions) {
 // once.
 TEST_F(Receiver, RefusedNameAndTheRepeatedOffer) {
     peer.wait_for(0x8A)
-        .send(zfile("../up.bin", info_of(10)))
+        .send(zfile("up.bin/..", info_of(10)))
         .wait_for(0x8A)
-        .send(zfile("../up.bin", info_of(10)))
+        .send(zfile("up.bin/..", info_of(10)))
         .wait_for(0x8A)
         .send(hex(ZFIN, 0))
         .wait_for(0x8A)
@@ -713,7 +713,7 @@ TEST_F(Receiver, RefusedNameAndTheRepeatedOffer) {
     EXPECT_EQ(inits[3].type, ZFIN);
     std::string log = log_text();
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    EXPECT_EQ(access((dir + "/../up.bin").c_str(), F_OK), -1);
+    EXPECT_EQ(access((dir + "/up.bin").c_str(), F_OK), -1);
 }
 
 // ---------------------------------------------------------------------------------------------
