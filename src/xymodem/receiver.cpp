@@ -128,6 +128,7 @@ int receive_block(uint8_t* buffer, int send) {
         int header = 0;
         bool retry = false;      // go to the retry step (send NAK / start character)
         bool count_only = false; // count a failed attempt without changing what is sent
+        bool confirming = false; // asking an XMODEM sender to repeat a lone EOT: not an error
         while (!retry && !count_only && length == 0) {
             int c = read_byte_until(deadline);
             if (abort_flag && (c == READ_ABORTED || c == TIMEOUT)) return XY_FAILED;
@@ -169,6 +170,10 @@ int receive_block(uint8_t* buffer, int send) {
                     if (last_header_char == XY_EOT) return EOT_SEEN;
                     last_header_char = XY_EOT;
                     retry = true;
+                    // XMODEM itself takes a lone EOT; asking again is only our guard against
+                    // noise, so a clean file must not log it as an error.  YMODEM's refusal of
+                    // the first EOT is the protocol's own and counts.
+                    confirming = ymodem_batch == 0;
                 } else if (next == XY_EOT) {
                     if (eot_count > 1) return EOT_SEEN;
                     purge_block();
@@ -356,7 +361,7 @@ int receive_block(uint8_t* buffer, int send) {
             }
         }
         ++attempts;
-        ++error_total;
+        if (!confirming) ++error_total;
     }
     return XY_FAILED;
 }

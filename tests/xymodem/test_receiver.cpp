@@ -175,8 +175,8 @@ TEST_F(Receiver, ChecksumModeCatchesABadSum) {
         .wait_for(XY_ACK);
     ASSERT_EQ(receive_x("k.bin", false), XY_DONE);
     EXPECT_EQ(read_file(path_of("k.bin")), data);
-    // The bad sum and the refused first EOT.
-    EXPECT_NE(log_text().find("  2 errors"), std::string::npos) << log_text();
+    // The bad sum; the confirmation of the lone EOT is no error.
+    EXPECT_NE(log_text().find("  1 errors"), std::string::npos) << log_text();
 }
 
 TEST_F(Receiver, SilentSenderGetsTenStartCharactersAndNoFallbackToChecksum) {
@@ -202,12 +202,17 @@ TEST_F(Receiver, EndOfFileRules) {
         int16_t batch;
         Bytes eots;  // what the sender sends at the end
         size_t naks; // NAKs the receiver must answer before accepting
+        int errors;  // the file's error count in its log line
     } cases[] = {
         // A lone EOT may be noise (a damaged block header): both protocols ask once more.
-        {"xmodem lone EOT refused once", 0, Bytes{XY_EOT}, 1},
-        {"ymodem lone EOT refused once", 1, Bytes{XY_EOT}, 1},
+        // XMODEM's question is this receiver's own caution, not a fault of the transfer, so
+        // a clean XMODEM file logs no error; YMODEM's refusal of the first EOT is part of the
+        // protocol and counts as the attempt it is.
+        {"xmodem lone EOT refused once", 0, Bytes{XY_EOT}, 1, 0},
+        {"ymodem lone EOT refused once", 1, Bytes{XY_EOT}, 1, 1},
         // The pair is refused, and so is the lone EOT that follows it.
-        {"double EOT at the first EOT is refused", 0, Bytes{XY_EOT, XY_EOT}, 2},
+        {"double EOT at the first EOT is refused", 0, Bytes{XY_EOT, XY_EOT}, 2, 1},
+        {"ymodem double EOT at the first EOT", 1, Bytes{XY_EOT, XY_EOT}, 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,6 +231,11 @@ TEST_F(Receiver, EndOfFileRules) {
         settle();
         EXPECT_TRUE(peer.done());
         EXPECT_EQ(read_file(path_of(name)), data);
+        std::string text = log_text();
+        std::string last = text.substr(text.rfind("R    128"));
+        char errors[16];
+        snprintf(errors, sizeof errors, "%3d errors", c.errors);
+        EXPECT_NE(last.find(errors), std::string::npos) << last;
     }
 }
 
