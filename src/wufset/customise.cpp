@@ -168,7 +168,12 @@ void wufset_main(int argc, char** argv) {
 // The file
 
 bool uses_script_form(const char* name) {
-    for (const char* p = name; p[0] != '\0' && p[1] != '\0'; p++) {
+    // Only the file's own name decides: a copy of wuf in a directory such as x.tab (a mktemp
+    // install prefix) is a program.
+    const char* own = name;
+    for (const char* p = name; *p != '\0'; p++)
+        if (*p == '/' || *p == '\\' || *p == ':') own = p + 1;
+    for (const char* p = own; p[0] != '\0' && p[1] != '\0'; p++) {
         char dot = static_cast<char>(p[0] & 0x7F);
         char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(p[1] & 0x7F)));
         if (dot == '.' && letter == 't') return true;

@@ -108,7 +108,8 @@ extern WufsetExitHook wufset_exit_hook;
 // ---------------------------------------------------------------------------------------------
 // The file
 
-// ".t" anywhere in the name, without regard to case, picks the script form.
+// ".t" anywhere in the file's own name (after the last '/', '\\' or ':'), without regard to
+// case, picks the script form; the directories it is in do not count.
 bool uses_script_form(const char* name);
 
 // Reads from the file's position up to and including the marker: a "C", then "opyright", then

@@ -336,4 +336,29 @@ TEST_F(ProgramFileTest, MainMenuOfEachForm) {
     EXPECT_EQ(script.find("Port"), std::string::npos);
 }
 
+// A copy of wuf kept in a directory whose name holds ".t" (an install prefix made by mktemp,
+// say) is still customised as a program, and a script in such a directory as a script.
+TEST_F(ProgramFileTest, DotTInADirectoryNameDoesNotMakeAScript) {
+    Bytes before;
+    size_t at = program_file(MadeBlock{}, before);
+    ASSERT_EQ(mkdir((dir + "/x.tab").c_str(), 0755), 0);
+    write_file(dir + "/x.tab/wuf", before);
+    type("py\r3\rs q");
+    WufsetRun r = run_wufset({"x.tab/wuf"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("\nSaved to disk.\n"), std::string::npos) << r.out;
+    Bytes after = read_file(dir + "/x.tab/wuf");
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&after[at + PORT_AT]), 2),
+              std::string("3\0", 2));
+
+    wufset_reset();
+    key_drain();
+    type("s q");
+    ASSERT_EQ(run_wufset({"x.tab/login.t"}).code, 0);
+    Bytes script = read_file(dir + "/x.tab/login.t");
+    EXPECT_EQ(std::string(script.begin(), script.end()).rfind("\twcolors ", 0), 0u)
+        << "a new script's colour line";
+}
+
 } // namespace

@@ -65,8 +65,15 @@ TEST(ColourList, ScriptFormChosenByDotT) {
     const Case cases[] = {
         {"b.t", true},
         {"LOGIN.T", true},
-        {"scripts.tmp/wuf", true},
-        {"c:\\x.T\\wuf.exe", true},
+        // Only the file's own name counts, never the directories it is in.
+        {"scripts.tmp/wuf", false},
+        {"c:\\x.T\\wuf.exe", false},
+        {"x.tab/wuf", false},
+        {"/tmp/tmp.tZ3/bin/wuf", false},
+        {"x.tab/login.t", true},
+        {"c:\\dl\\b.T", true},
+        {"c:b.t", true},
+        {"c:.t\\wuf", false},
         {"wuf.exe", false},
         {"wuf", false},
         {"test", false},
