@@ -1,19 +1,26 @@
-# Thin wrapper around CMake.  `make run` builds and runs the demonstration, `make test` builds and
-# runs every test but the slow sweeps (`make soak`), `make bench` the benchmarks, `make install
-# PREFIX=...` installs the programs and manual pages, `make package` builds a Debian package.
+# Thin wrapper around CMake.  `make run` builds what the demonstration needs and runs it, `make
+# test` builds everything and runs every test but the slow sweeps (`make soak`), `make bench` the
+# benchmarks, `make install PREFIX=...` installs the stripped programs, manual pages and bash
+# completion (`STRIP=0` keeps the debugging information), `make package` builds a Debian package.
 BUILD ?= build
 JOBS ?= 2
 PREFIX ?= /usr/local
+STRIP ?= 1
 
-.PHONY: all build run test soak unit bench sanitize install package format clean
+.PHONY: all configure build run test soak unit bench sanitize install package format clean
 
 all: build
 
-build:
+configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the two programs the demonstration runs: a first `make run` does not wait for every test
+# program, benchmark and corpus replay to compile.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target wuf linesim
 	bash tools/demo.sh $(BUILD)
 
 test: build
@@ -34,7 +41,7 @@ sanitize:
 	cd build-asan && ctest --output-on-failure -j $(JOBS) -L unit
 
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX) $(if $(filter 0,$(STRIP)),,--strip)
 
 # A Debian package of the programs and their manual pages, in $(BUILD)/.
 package: build

@@ -36,10 +36,19 @@ status=0
 "$linesim" --bps 115200 --timeout 300 -- sh -c "$receiver" --- sh -c "$sender" 2>"$work/linesim.txt" ||
     status=$?
 
-printf '\n\nReceiver log (%s):\n' "$work/receive.log"
-tr -d '\r' <"$work/receive.log" 2>/dev/null || echo "(none)"
-printf '\nSender log:\n'
-tr -d '\r' <"$work/send.log" 2>/dev/null || echo "(none)"
+# Everything lives in a directory that goes when the demonstration ends, so the logs are shown
+# by their contents, never by a path the reader would look for afterwards.
+show() {
+    printf '\n%s\n' "$1"
+    if [ -s "$2" ]; then tr -d '\r' <"$2"; else echo "(empty)"; fi
+}
+printf '\n'
+show "Receiver's transfer log:" "$work/receive.log"
+show "Sender's transfer log:" "$work/send.log"
+if [ $status != 0 ]; then
+    show "Sender's messages:" "$work/sender.txt"
+    show "linesim:" "$work/linesim.txt"
+fi
 printf '\n'
 for f in "$work"/out/*; do
     if cmp -s "$f" "$work/in/$(basename "$f")"; then
