@@ -58,6 +58,12 @@ struct LineOptions {
     int64_t hold_after = -1; // -1: never hold
     int hold_lane = LANE_A_TO_B;
     int64_t hold_for_ms = 0;
+    double dup_p[2] = {};       // per lane: probability that a byte goes onto the line twice
+    double lose_p[2] = {};      // per lane: probability that a byte never reaches the line
+    int64_t trickle_after = -1; // -1: never trickle
+    int trickle_lane = LANE_A_TO_B;
+    int64_t trickle_every_ms = 0;
+    int64_t trickle_for_ms = 0; // 0: until the end of the run
     std::string capture_path;
     bool pty_mode = false;
     std::string pty_link[2];
@@ -88,6 +94,10 @@ struct Lane {
     uint64_t delivered = 0;    // bytes written to the receiver
     uint64_t discarded = 0;    // bytes the sender wrote after the line was cut
     uint64_t flow_dropped = 0; // XON/XOFF taken out by --drop-xon
+    uint64_t taken = 0;        // --dup/--lose: bytes of the sender's stream seen so far
+    uint64_t duplicated = 0;   // bytes --dup put on the line twice
+    uint64_t lost = 0;         // bytes --lose took out
+    uint64_t mangle_rng_state = 0;
     std::deque<Segment> flight;
 
     // Line clock: the line is busy until epoch + clock_bytes byte times.
@@ -102,6 +112,11 @@ struct Lane {
     int64_t hold_until_ns = 0;
     bool hold_done = false;
     bool holding = false;
+
+    bool trickle_done = false; // the trickle has begun (once per run)
+    bool trickling = false;
+    int64_t trickle_next_ns = 0;  // the next byte may enter the line at this time
+    int64_t trickle_until_ns = 0; // INT64_MAX: until the end
 
     int64_t first_entry_ns = -1;   // paced: when the first byte's start bit began
     int64_t last_line_end_ns = -1; // paced: when the last byte's stop bit ended
