@@ -70,7 +70,7 @@ class Case:
         self.draw_options(r)
         self.draw_files(r)
         self.faults = []
-        self.resume_damage = False
+        self.resume_damage = None
         if self.kind == "resume":
             self.draw_resume(r)
         elif r.random() < 0.8:
@@ -181,10 +181,14 @@ class Case:
         if r.random() < 0.3:
             self.faults.append(("ber", f"{10 ** r.uniform(-6, -5):.2g}"))
         # Between two wufs, -rr compares the whole common part, so a kept file damaged
-        # anywhere must still end identical.
+        # anywhere must still end identical.  A kept file longer than the offered one is
+        # received whole by wuf.
         wuf_to_wuf = self.sender == "wuf" and self.receiver == "wuf"
         self.resume_opt = "-rr" if wuf_to_wuf and r.random() < 0.5 else "-r"
-        self.resume_damage = self.resume_opt == "-rr" and r.random() < 0.5
+        if self.resume_opt == "-rr" and r.random() < 0.5:
+            self.resume_damage = "flip"
+        elif self.receiver == "wuf" and r.random() < 0.3:
+            self.resume_damage = "longer"
 
     def linesim_options(self, faults):
         opts = ["--bps", str(self.bps), "--rand", str(self.number)]
@@ -242,8 +246,9 @@ class Case:
                 f"{self.receiver} {self.command_words(False)}; {bps}; files: {sizes}; "
                 f"faults: {faults}")
         if self.kind == "resume":
-            text += f"; resume with {self.resume_opt}" + (" after damage" if self.resume_damage
-                                                           else "")
+            text += f"; resume with {self.resume_opt}"
+            if self.resume_damage:
+                text += f", the kept file made {self.resume_damage}"
         return text
 
 
@@ -306,6 +311,10 @@ class Soak:
             for line in f:
                 if line.startswith('{"linesim"'):
                     summary = json.loads(line)
+        letters = ["".join(line[0] for line in self.read_log(log)) or "-"
+                   for log in (send_log, recv_log)]
+        self.outcomes.append(f"{tag} exits {summary.get('exit_a')}/{summary.get('exit_b')} "
+                             f"logs {letters[0]}/{letters[1]}")
         return {"tag": tag, "bound": bound, "elapsed": elapsed, "summary": summary,
                 "send_log": send_log, "recv_log": recv_log, "recv": recv, "src": src}
 
@@ -352,6 +361,7 @@ class Soak:
         shutil.rmtree(cdir, ignore_errors=True)
         self.prepare(case, cdir)
         problems = []
+        self.outcomes = []
         start = time.monotonic()
         before = self.snapshot(cdir)
         if case.kind == "resume":
@@ -369,10 +379,11 @@ class Soak:
             problems += self.check(case, run, before)
         elapsed = time.monotonic() - start
         if problems:
-            print(f"case {number}: FAIL ({elapsed:.1f} s): " + "; ".join(problems) +
+            print(f"case {number}: FAIL ({elapsed:.1f} s; {', '.join(self.outcomes)}): " +
+                  "; ".join(problems) +
                   f"; kept {cdir}; replay: WUF_SOAK_CASE={number}", flush=True)
             return False
-        print(f"case {number}: PASS ({elapsed:.1f} s)", flush=True)
+        print(f"case {number}: PASS ({elapsed:.1f} s; {', '.join(self.outcomes)})", flush=True)
         shutil.rmtree(cdir, ignore_errors=True)
         return True
 
@@ -383,8 +394,10 @@ class Soak:
         r = random.Random(case.number + 1)
         with open(path, "r+b") as f:
             data = bytearray(f.read())
-            at = r.randrange(len(data))
-            data[at] ^= 0x5A
+            if case.resume_damage == "flip":
+                data[r.randrange(len(data))] ^= 0x5A
+            else:
+                data += r.randbytes(case.files[0][1] - len(data) + r.randint(1, 5000))
             f.seek(0)
             f.write(data)
 

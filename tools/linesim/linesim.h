@@ -17,6 +17,10 @@
 // a real UART would lose, not a hidden megabyte.  Unpaced, the lanes move up to a megabyte per
 // system call.
 //
+// Bytes lost or doubled (--lose, --dup) are decided as they are taken from the sender, one draw
+// per byte of its stream, so they never depend on timing; a trickle (--trickle) lets one byte
+// onto the line at a time after a given count.
+//
 // Cutting the line (--drop-after) stops both lanes once the counted bytes have been delivered
 // (and, on ptys, read by the parties), then closes every descriptor of the line, as a hang-up
 // does: reads end, writes fail.
