@@ -151,7 +151,7 @@ class Case:
         for kind in r.sample(kinds, r.choice([1, 1, 2])):
             side = r.choice(["A", "B"])
             if kind == "ber":
-                self.faults.append(("ber", f"{10 ** r.uniform(-6, -4):.2g}"))
+                self.faults.append(("ber", f"{10 ** r.uniform(-6, -3.5):.2g}"))
             elif kind in ("dup", "lose"):
                 where = r.choice(["A:", "B:", ""])
                 self.faults.append((kind, f"{where}{10 ** r.uniform(-5, -3):.2g}"))
@@ -182,7 +182,8 @@ class Case:
             self.faults.append(("ber", f"{10 ** r.uniform(-6, -5):.2g}"))
         # Between two wufs, -rr compares the whole common part, so a kept file damaged
         # anywhere must still end identical.  A kept file longer than the offered one is
-        # received whole by wuf.
+        # received whole by wuf.  (lrzsz's rz -r then asks for the start but keeps the old
+        # tail behind the new end: its own way, so it is not drawn.)
         wuf_to_wuf = self.sender == "wuf" and self.receiver == "wuf"
         self.resume_opt = "-rr" if wuf_to_wuf and r.random() < 0.5 else "-r"
         if self.resume_opt == "-rr" and r.random() < 0.5:
@@ -200,7 +201,10 @@ class Case:
     # hold back on purpose, and wuf's own limits when the line may break.
     def bound(self, faults):
         line = self.total_bytes() * 10 / self.bps if self.bps else self.total_bytes() / 1e6
-        seconds = 30 + 3 * line
+        # Bit errors slow an honest transfer down: at 3e-4 a KiB subpacket gets through about
+        # one time in ten until the sender makes them shorter.
+        ber = max([float(v) for n, v in faults if n == "ber"] or [0])
+        seconds = 30 + 3 * line * (1 + ber * 1e4)
         give_up = GIVE_UP_S if faults else 0
         for name, value in faults:
             if name == "hold-for":
