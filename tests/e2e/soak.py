@@ -118,6 +118,8 @@ class Case:
             if self.protocol == "xmodem":
                 size = max(size, 1)  # XMODEM carries no length: an empty file is no file
             content = r.choice(["random", "random", "text", "zeros", "escapes"])
+            if self.kind == "resume":
+                content = "random"  # compressed, zeros would pass the cut point unharmed
             self.files.append((f"f{i}_{self.number}.bin", size, content))
         if self.kind == "path":
             # Names with "..", sent as they are by the full-path option: they must land inside

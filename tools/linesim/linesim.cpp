@@ -850,7 +850,7 @@ int linesim_run() {
         l.rng_state = o.rand_start ^ (i ? 0xA5A5A5A5DEADBEEFull : 0x0123456789ABCDEFull);
         // Losses and duplicates draw from a generator of their own, so adding them to a run
         // leaves its bit errors where they were.
-        l.mangle_rng_state = o.rand_start ^ (i ? 0x5EEDFACE0B0E0F00ull : 0x6A09E667F3BCC908ull);
+        l.mangle_rng_state = o.rand_start ^ (i ? 0xC2B2AE3D27D4EB4Full : 0x6A09E667F3BCC908ull);
         uint64_t gap = bits_to_next_flip(l);
         l.next_flip_bit = gap;
     }
