@@ -366,6 +366,158 @@ TEST_F(Linesim, CaptureRecordsDataEventsAndFlips) {
     EXPECT_EQ(json_number(f.summary, "flips", "a_to_b"), 8);
 }
 
+// What the receiver must get when the capture's lose and dup events are applied to what the
+// sender sent: a check that the events tell the truth and that nothing else was changed.
+std::string apply_mangling(const std::string& sent, const std::vector<CaptureLine>& cap,
+                           const std::string& lane) {
+    std::vector<int> fate(sent.size(), 1); // copies of each byte that reach the line
+    for (const CaptureLine& c : cap) {
+        if (c.lane != lane || (c.event != "lose" && c.event != "dup")) continue;
+        size_t at = std::stoul(c.rest);
+        if (at < fate.size()) fate[at] = c.event == "lose" ? 0 : 2;
+    }
+    std::string out;
+    for (size_t i = 0; i < sent.size(); i++)
+        out.append(size_t(fate[i]), sent[i]);
+    return out;
+}
+
+// --dup and --lose, per direction or both: the receiver gets exactly the sender's stream with
+// the bytes the capture names lost or doubled, the counts are near the probability and in the
+// summary, the same --rand repeats the damage, and the other direction is left alone when the
+// option names one side.  Paced too, where bytes are read in small pieces.
+TEST_F(Linesim, DupAndLoseChangeTheStreamReproducibly) {
+    write_random("a.in", 200000, 13);
+    write_random("b.in", 200000, 14);
+    struct Case {
+        std::vector<std::string> opts;
+        double dup[2], lose[2]; // expected rate per lane
+    } cases[] = {
+        {{"--dup", "0.01"}, {0.01, 0.01}, {0, 0}},
+        {{"--lose", "A:0.002"}, {0, 0}, {0.002, 0}},
+        {{"--dup", "B:0.005", "--lose", "B:0.005"}, {0, 0.005}, {0, 0.005}},
+        {{"--dup", "A:0.003", "--lose", "0.001"}, {0.003, 0}, {0.001, 0.001}},
+        {{"--lose", "1"}, {0, 0}, {1, 1}},
+    };
+    const std::string in[2] = {slurp(path("a.in")), slurp(path("b.in"))};
+    for (const Case& c : cases) {
+        for (const char* bps : {"0", "4000000"}) {
+            std::string shown = std::string("--bps ") + bps;
+            for (const std::string& o : c.opts)
+                shown += " " + o;
+            SCOPED_TRACE(shown);
+            std::string out[2];
+            for (const char* rand_value : {"21", "21", "22"}) {
+                std::vector<std::string> args = c.opts;
+                std::vector<std::string> rest = {
+                    "--bps",     bps,
+                    "--rand",    rand_value,
+                    "--capture", path("cap"),
+                    "--",        SH,
+                    "-c",        "cat '" + path("a.in") + "' & exec cat > '" + path("a.out") + "'",
+                    "---",       SH,
+                    "-c",        "cat '" + path("b.in") + "' & exec cat > '" + path("b.out") + "'"};
+                args.insert(args.end(), rest.begin(), rest.end());
+                Outcome r = run(args);
+                ASSERT_EQ(r.status, 0) << r.summary;
+                const std::string got[2] = {slurp(path("b.out")), slurp(path("a.out"))};
+                std::vector<CaptureLine> cap = read_capture(path("cap"));
+                if (std::string(rand_value) == "22") {
+                    for (int i = 0; i < 2; i++) {
+                        if (c.dup[i] + c.lose[i] > 0 && c.lose[i] < 1) {
+                            EXPECT_NE(got[i], out[i]) << "another --rand, other damage";
+                        }
+                    }
+                    continue;
+                }
+                for (int i = 0; i < 2; i++) {
+                    const char* lane = i == 0 ? "A>B" : "B>A";
+                    const char* key = i == 0 ? "a_to_b" : "b_to_a";
+                    SCOPED_TRACE(lane);
+                    EXPECT_TRUE(same_bytes(got[i], apply_mangling(in[i], cap, lane)));
+                    if (c.dup[i] + c.lose[i] == 0) {
+                        EXPECT_TRUE(same_bytes(got[i], in[i]));
+                    }
+                    double dups = json_number(r.summary, "duplicated", key);
+                    double lost = json_number(r.summary, "lost", key);
+                    EXPECT_EQ(double(got[i].size()), double(in[i].size()) + dups - lost);
+                    const double n = double(in[i].size());
+                    EXPECT_NEAR(dups, c.dup[i] * (1 - c.lose[i]) * n,
+                                6 * std::sqrt(n * c.dup[i]) + 1);
+                    EXPECT_NEAR(lost, c.lose[i] * n, 6 * std::sqrt(n * c.lose[i]) + 1);
+                    if (!out[i].empty() || got[i].empty()) {
+                        EXPECT_TRUE(same_bytes(got[i], out[i])) << "same --rand, same damage";
+                    }
+                    out[i] = got[i];
+                }
+            }
+        }
+    }
+    // Without them the summary has no such counts, as before.
+    Outcome plain = run({"--", "true", "---", "true"});
+    EXPECT_EQ(plain.summary.find("duplicated"), std::string::npos) << plain.summary;
+}
+
+// --trickle: after N bytes the direction lets one byte through every MS milliseconds, never
+// faster, for FOR milliseconds (then the rest at line speed) or until the end; nothing is lost.
+TEST_F(Linesim, TrickleDeliversOneByteAtATime) {
+    write_random("a.in", 600, 15);
+    write_random("b.in", 600, 16);
+    struct Case {
+        const char* value;
+        const char* lane;
+        size_t after;
+        double every;
+        int window_ms; // 0: until the end
+    } cases[] = {
+        {"200,20,300", "A>B", 200, 0.020, 300},
+        {"B:550,10", "B>A", 550, 0.010, 0},
+        {"A:0,30,200", "A>B", 0, 0.030, 200},
+    };
+    for (const Case& c : cases) {
+        for (const char* bps : {"0", "115200"}) {
+            SCOPED_TRACE(std::string(c.value) + " at " + bps);
+            Outcome r =
+                run({"--bps", bps, "--trickle", c.value, "--capture", path("cap"), "--", SH, "-c",
+                     "cat '" + path("a.in") + "' & exec cat > '" + path("a.out") + "'", "---", SH,
+                     "-c", "cat '" + path("b.in") + "' & exec cat > '" + path("b.out") + "'"});
+            ASSERT_EQ(r.status, 0) << r.summary;
+            EXPECT_TRUE(same_bytes(slurp(path("b.out")), slurp(path("a.in"))));
+            EXPECT_TRUE(same_bytes(slurp(path("a.out")), slurp(path("b.in"))));
+            // The deliveries from byte `after` on that carry one byte each are the trickle.
+            size_t total = 0, trickled = 0;
+            bool began = false, in_trickle = true;
+            double first = -1, last = -1;
+            for (const CaptureLine& l : read_capture(path("cap"))) {
+                if (l.lane != c.lane) continue;
+                began |= l.event == "trickle";
+                if (l.event != "data") continue;
+                EXPECT_FALSE(total < c.after && total + l.count > c.after)
+                    << "one delivery straddles the trickle point";
+                if (total >= c.after && in_trickle && l.count == 1) {
+                    if (first < 0) first = l.t;
+                    last = l.t;
+                    trickled++;
+                } else if (total >= c.after) {
+                    in_trickle = false;
+                }
+                total += l.count;
+            }
+            EXPECT_TRUE(began);
+            ASSERT_GE(trickled, 2u);
+            // Paced, a byte arrives a byte time after it entered, when the relay wakes: one late
+            // wake-up can bring two arrivals closer, but never the trickle as a whole.
+            EXPECT_GE((last - first) / double(trickled - 1), c.every * 0.95);
+            if (c.window_ms == 0) {
+                EXPECT_EQ(trickled, 600 - c.after) << "until the end";
+            } else {
+                EXPECT_LE(trickled, size_t(c.window_ms / 1000.0 / c.every) + 1);
+                EXPECT_LT(trickled, 600 - c.after) << "the rest came at line speed";
+            }
+        }
+    }
+}
+
 // --drop-after cuts at exactly the byte, counted over both directions or over one side's
 // bytes; the receivers then see end of file and end by themselves.
 TEST_F(Linesim, DropAfterCutsAtExactlyTheByte) {
@@ -474,6 +626,11 @@ TEST_F(Linesim, ExitStatusComesFromTheCommands) {
         {{"--bps", "fast", "--", "true", "---", "true"}, 2},
         {{"--hold-after", "10", "--", "true", "---", "true"}, 2},
         {{"--drop-xon", "C", "--", "true", "---", "true"}, 2},
+        {{"--dup", "1.5", "--", "true", "---", "true"}, 2},
+        {{"--lose", "C:0.1", "--", "true", "---", "true"}, 2},
+        {{"--trickle", "100", "--", "true", "---", "true"}, 2},
+        {{"--trickle", "100,0", "--", "true", "---", "true"}, 2},
+        {{"--trickle", "B:1,2,3,4", "--", "true", "---", "true"}, 2},
         {{"--frobnicate", "--", "true", "---", "true"}, 2},
     };
     for (const Case& c : cases) {

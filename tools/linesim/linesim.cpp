@@ -166,12 +166,20 @@ bool lane_live(const Lane& l) {
     return l.src_fd >= 0;
 }
 
+// --dup and --lose act on this lane's stream.
+bool lane_mangles(const Lane& l) {
+    int i = int(&l - line_sim.lane);
+    return line_sim.opt.dup_p[i] > 0 || line_sim.opt.lose_p[i] > 0;
+}
+
 // Whether the lane wants bytes from its sender now.
 bool lane_wants_input(const Lane& l) {
     if (!lane_live(l) || l.src_eof) return false;
     uint64_t in_ring = l.read_total - l.delivered;
     if (l.dst_closed || line_sim.cut_pending) return true; // drained and dropped
     if (in_ring >= l.ring.size()) return false;
+    // A byte read may become two on the line.
+    if (lane_mangles(l) && in_ring + 2 > l.ring.size()) return false;
     if (l.holding) return false;
     if (paced()) return l.read_total - l.entered < line_sim.read_ahead;
     return true;
@@ -184,6 +192,32 @@ size_t drop_flow_bytes(Lane& l, uint8_t* p, size_t n) {
         if (p[i] != 0x11 && p[i] != 0x13) p[kept++] = p[i];
     l.flow_dropped += n - kept;
     return kept;
+}
+
+// --dup/--lose: copies `n` bytes just read into the ring behind what it holds, each one lost,
+// doubled or passed on as the lane's own generator decides; returns the bytes stored.  One draw
+// per byte of the sender's stream, so the damage depends on that stream alone, not on how it
+// was read.
+size_t mangle_into_ring(Lane& l, const uint8_t* p, size_t n, int64_t t) {
+    const int i = int(&l - line_sim.lane);
+    const double lose = line_sim.opt.lose_p[i], dup = line_sim.opt.dup_p[i];
+    const size_t mask = l.ring.size() - 1;
+    uint64_t at = l.read_total;
+    for (size_t k = 0; k < n; k++, l.taken++) {
+        double u = double(next_random(l.mangle_rng_state) >> 11) * 0x1.0p-53;
+        if (u < lose) {
+            l.lost++;
+            capture_event(t, l.name, "lose %llu", (unsigned long long)l.taken);
+            continue;
+        }
+        l.ring[at++ & mask] = p[k];
+        if (u < lose + dup) {
+            l.ring[at++ & mask] = p[k];
+            l.duplicated++;
+            capture_event(t, l.name, "dup %llu", (unsigned long long)l.taken);
+        }
+    }
+    return size_t(at - l.read_total);
 }
 
 void lane_read(Lane& l, int64_t t) {
@@ -208,16 +242,25 @@ void lane_read(Lane& l, int64_t t) {
         }
         size_t at = size_t(l.read_total & mask);
         size_t chunk = std::min(room, cap - at);
-        ssize_t r = read(l.src_fd, &l.ring[at], chunk);
+        uint8_t* into = &l.ring[at];
+        const bool mangles = lane_mangles(l);
+        static uint8_t raw[65536];
+        if (mangles) {
+            // Read aside and expand into the ring; half the room, as every byte may double.
+            chunk = std::min(room / 2, sizeof raw);
+            into = raw;
+        }
+        ssize_t r = read(l.src_fd, into, chunk);
         const bool full = r > 0 && size_t(r) == chunk;
-        if (r > 0 && line_sim.opt.drop_xon[&l - line_sim.lane]) {
-            // The eaten bytes never reach the line: they take no line time and no bit errors.
-            r = ssize_t(drop_flow_bytes(l, &l.ring[at], size_t(r)));
-            if (r == 0) {
-                if (full) continue;
-                if (l.read_total == l.entered) l.src_starved = true;
-                return;
-            }
+        const bool filtered = r > 0 && (line_sim.opt.drop_xon[&l - line_sim.lane] || mangles);
+        // The eaten bytes never reach the line: they take no line time and no bit errors.
+        if (r > 0 && line_sim.opt.drop_xon[&l - line_sim.lane])
+            r = ssize_t(drop_flow_bytes(l, into, size_t(r)));
+        if (r > 0 && mangles) r = ssize_t(mangle_into_ring(l, raw, size_t(r), t));
+        if (filtered && r == 0) {
+            if (full) continue;
+            if (l.read_total == l.entered) l.src_starved = true;
+            return;
         }
         if (r > 0) {
             // Only a sender that had nothing to give leaves the line idle; our own short
@@ -248,6 +291,11 @@ void lane_enter(int i, int64_t t) {
         capture_event(t, l.name, "resume");
         clock_restart_if_idle(l, t);
     }
+    if (l.trickling && t >= l.trickle_until_ns) {
+        l.trickling = false;
+        capture_event(t, l.name, "trickle end");
+        clock_restart_if_idle(l, t);
+    }
     uint64_t pending = l.read_total - l.entered;
     if (pending == 0 || l.holding || l.dst_closed || line_sim.cut_pending || line_sim.cut) return;
     if (paced() && l.dst_blocked) return; // a full receiver stops the sender, as flow control
@@ -256,8 +304,24 @@ void lane_enter(int i, int64_t t) {
         n = std::min(n, uint64_t(o.drop_after) - counted_for_drop());
     if (o.hold_after >= 0 && i == o.hold_lane && !l.hold_done)
         n = std::min(n, uint64_t(o.hold_after) - l.entered);
+    const bool trickle_lane = o.trickle_after >= 0 && i == o.trickle_lane;
+    if (trickle_lane && !l.trickle_done) n = std::min(n, uint64_t(o.trickle_after) - l.entered);
     int64_t due = t;
-    if (paced()) {
+    if (l.trickling) {
+        // One byte now and then, each taking its own line time; the line clock starts again
+        // behind it, so the trickle earns no credit for a burst afterwards.
+        n = t >= l.trickle_next_ns ? std::min<uint64_t>(n, 1) : 0;
+        if (n > 0) {
+            l.trickle_next_ns = t + o.trickle_every_ms * NS_PER_MS;
+            if (paced()) {
+                due = t + int64_t(BYTE_NS_TIMES_BPS / o.bps);
+                if (l.first_entry_ns < 0) l.first_entry_ns = t;
+                l.clock_epoch_ns = due;
+                l.clock_bytes = 0;
+                l.last_line_end_ns = due;
+            }
+        }
+    } else if (paced()) {
         __int128 reached = __int128(t - l.clock_epoch_ns) * o.bps / BYTE_NS_TIMES_BPS;
         uint64_t can = reached > __int128(l.clock_bytes) ? uint64_t(reached - l.clock_bytes) : 0;
         n = std::min(n, can);
@@ -283,6 +347,13 @@ void lane_enter(int i, int64_t t) {
         l.holding = true;
         l.hold_until_ns = t + o.hold_for_ms * NS_PER_MS;
         capture_event(t, l.name, "hold %lld", (long long)o.hold_for_ms);
+    }
+    if (trickle_lane && !l.trickle_done && l.entered == uint64_t(o.trickle_after)) {
+        l.trickle_done = true;
+        l.trickling = true;
+        l.trickle_next_ns = t + o.trickle_every_ms * NS_PER_MS;
+        l.trickle_until_ns = o.trickle_for_ms > 0 ? t + o.trickle_for_ms * NS_PER_MS : NEVER;
+        capture_event(t, l.name, "trickle %lld", (long long)o.trickle_every_ms);
     }
     if (o.drop_after >= 0 && !line_sim.cut_pending &&
         counted_for_drop() == uint64_t(o.drop_after)) {
@@ -599,10 +670,15 @@ void handle_signals(int64_t t) {
 int64_t lane_deadline(const Lane& l, int64_t t) {
     int64_t d = NEVER;
     if (l.holding) d = std::min(d, l.hold_until_ns);
+    if (l.trickling) {
+        d = std::min(d, l.trickle_until_ns);
+        if (l.read_total > l.entered && !l.holding && !l.dst_blocked && !l.dst_closed)
+            d = std::min(d, l.trickle_next_ns);
+    }
     if (!l.dst_blocked && !l.dst_closed && !l.flight.empty())
         d = std::min(d, std::max(l.flight.front().due_ns, l.pty_retry_ns));
     uint64_t pending = l.read_total - l.entered;
-    if (paced() && pending > 0 && !l.holding && !l.dst_blocked && !l.dst_closed &&
+    if (paced() && pending > 0 && !l.holding && !l.trickling && !l.dst_blocked && !l.dst_closed &&
         !line_sim.cut_pending && !line_sim.cut) {
         int64_t next_end = clock_time(l, l.clock_bytes + 1);
         if (pending > 1) next_end = std::max(next_end, t + QUANTUM_NS);
@@ -714,15 +790,22 @@ void print_summary(int64_t end_ns, int status) {
         snprintf(seconds, sizeof seconds, "%.6f", line_sim.cpu[side]);
         cpu[side] = ended ? std::string(seconds) : std::string("null");
     }
-    char lanes[2][256];
+    // The counts of --dup and --lose appear only in runs that use them, so that the summary
+    // of every other run reads as it always did.
+    const bool mangled = lane_mangles(line_sim.lane[0]) || lane_mangles(line_sim.lane[1]);
+    char lanes[2][320];
     for (int i = 0; i < 2; i++) {
         const Lane& l = line_sim.lane[i];
+        char extra[96] = "";
+        if (mangled)
+            snprintf(extra, sizeof extra, ",\"duplicated\":%llu,\"lost\":%llu",
+                     (unsigned long long)l.duplicated, (unsigned long long)l.lost);
         snprintf(lanes[i], sizeof lanes[i],
                  "{\"bytes\":%llu,\"flips\":%llu,\"discarded\":%llu,\"flow_dropped\":%llu,"
-                 "\"bps\":%.1f}",
+                 "\"bps\":%.1f%s}",
                  (unsigned long long)l.delivered, (unsigned long long)l.flips,
                  (unsigned long long)l.discarded, (unsigned long long)l.flow_dropped,
-                 achieved_bps(l));
+                 achieved_bps(l), extra);
     }
     fprintf(stderr,
             "{\"linesim\":1,\"mode\":\"%s\",\"bps\":%lld,\"ber\":%g,\"rand\":%llu,"
@@ -765,6 +848,9 @@ int linesim_run() {
         // Each lane has its own generator so that its errors depend on its own stream only,
         // never on how the two directions happened to interleave.
         l.rng_state = o.rand_start ^ (i ? 0xA5A5A5A5DEADBEEFull : 0x0123456789ABCDEFull);
+        // Losses and duplicates draw from a generator of their own, so adding them to a run
+        // leaves its bit errors where they were.
+        l.mangle_rng_state = o.rand_start ^ (i ? 0xC2B2AE3D27D4EB4Full : 0x6A09E667F3BCC908ull);
         uint64_t gap = bits_to_next_flip(l);
         l.next_flip_bit = gap;
     }

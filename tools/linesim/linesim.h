@@ -17,6 +17,10 @@
 // a real UART would lose, not a hidden megabyte.  Unpaced, the lanes move up to a megabyte per
 // system call.
 //
+// Bytes lost or doubled (--lose, --dup) are decided as they are taken from the sender, one draw
+// per byte of its stream, so they never depend on timing; a trickle (--trickle) lets one byte
+// onto the line at a time after a given count.
+//
 // Cutting the line (--drop-after) stops both lanes once the counted bytes have been delivered
 // (and, on ptys, read by the parties), then closes every descriptor of the line, as a hang-up
 // does: reads end, writes fail.
@@ -58,6 +62,12 @@ struct LineOptions {
     int64_t hold_after = -1; // -1: never hold
     int hold_lane = LANE_A_TO_B;
     int64_t hold_for_ms = 0;
+    double dup_p[2] = {};       // per lane: probability that a byte goes onto the line twice
+    double lose_p[2] = {};      // per lane: probability that a byte never reaches the line
+    int64_t trickle_after = -1; // -1: never trickle
+    int trickle_lane = LANE_A_TO_B;
+    int64_t trickle_every_ms = 0;
+    int64_t trickle_for_ms = 0; // 0: until the end of the run
     std::string capture_path;
     bool pty_mode = false;
     std::string pty_link[2];
@@ -88,6 +98,10 @@ struct Lane {
     uint64_t delivered = 0;    // bytes written to the receiver
     uint64_t discarded = 0;    // bytes the sender wrote after the line was cut
     uint64_t flow_dropped = 0; // XON/XOFF taken out by --drop-xon
+    uint64_t taken = 0;        // --dup/--lose: bytes of the sender's stream seen so far
+    uint64_t duplicated = 0;   // bytes --dup put on the line twice
+    uint64_t lost = 0;         // bytes --lose took out
+    uint64_t mangle_rng_state = 0;
     std::deque<Segment> flight;
 
     // Line clock: the line is busy until epoch + clock_bytes byte times.
@@ -102,6 +116,11 @@ struct Lane {
     int64_t hold_until_ns = 0;
     bool hold_done = false;
     bool holding = false;
+
+    bool trickle_done = false; // the trickle has begun (once per run)
+    bool trickling = false;
+    int64_t trickle_next_ns = 0;  // the next byte may enter the line at this time
+    int64_t trickle_until_ns = 0; // INT64_MAX: until the end
 
     int64_t first_entry_ns = -1;   // paced: when the first byte's start bit began
     int64_t last_line_end_ns = -1; // paced: when the last byte's stop bit ended

@@ -24,13 +24,21 @@ const char USAGE[] =
     "  --strip8                clear bit 7 of every byte (a 7-bit path)\n"
     "  --drop-xon A|B          XON and XOFF (0x11, 0x13) that A or B sends never arrive, as\n"
     "                          on a path whose flow control eats them\n"
-    "  --rand N                random start value of the bit errors (default: from the clock;\n"
+    "  --rand N                random start value of the bit errors, losses and duplicates\n"
+    "                          (default: from the clock;\n"
     "                          the summary prints it, so a run can be repeated)\n"
     "  --latency MS            deliver each byte MS milliseconds after its last bit\n"
     "  --drop-after [A:|B:]N   cut the line once N bytes have crossed it (both directions, or\n"
     "                          only those A or B sends); the parties see end of file/hang-up\n"
     "  --hold-after [A:|B:]N   stop the direction that A (default) or B sends after N bytes\n"
     "  --hold-for MS           ... for MS milliseconds, then go on\n"
+    "  --dup [A:|B:]P          put each byte on the line twice with probability P (both\n"
+    "                          directions, or only what A or B sends)\n"
+    "  --lose [A:|B:]P         lose each byte with probability P (both, or A's or B's)\n"
+    "  --trickle [A:|B:]N,MS[,FOR]\n"
+    "                          after N bytes, the direction that A (default) or B sends lets\n"
+    "                          one byte through every MS milliseconds, for FOR milliseconds\n"
+    "                          or (without FOR, or 0) until the end\n"
     "  --capture FILE          write both directions with timestamps to FILE\n"
     "  --timeout SEC           after SEC seconds stop the commands (TERM, then KILL); exit 124\n"
     "  --pipe-size N           kernel buffer of each command pipe (default: 4096 when paced,\n"
@@ -67,14 +75,48 @@ bool parse_double(const char* s, double& out) {
     return true;
 }
 
-// "N", "A:N" or "B:N".
-bool parse_scoped(const char* s, int& scope, int64_t& n, int default_scope) {
+// Strips an "A:" or "B:" in front of a value: the lane it names, or `default_scope`.
+const char* strip_scope(const char* s, int& scope, int default_scope) {
     scope = default_scope;
     if ((s[0] == 'A' || s[0] == 'a' || s[0] == 'B' || s[0] == 'b') && s[1] == ':') {
         scope = (s[0] == 'A' || s[0] == 'a') ? COUNT_A : COUNT_B;
         s += 2;
     }
-    return parse_int(s, n);
+    return s;
+}
+
+// "P", "A:P" or "B:P" into one or both lanes' probabilities.
+bool parse_lane_probability(const char* s, double (&p)[2]) {
+    int scope;
+    double v;
+    s = strip_scope(s, scope, COUNT_BOTH);
+    if (!parse_double(s, v) || v > 1.0) return false;
+    for (int i = 0; i < 2; i++)
+        if (scope == COUNT_BOTH || scope == i) p[i] = v;
+    return true;
+}
+
+// "[A:|B:]N,MS[,FOR]".
+bool parse_trickle(const char* s, LineOptions& o) {
+    s = strip_scope(s, o.trickle_lane, COUNT_A);
+    std::string parts[3];
+    int n = 0;
+    for (const char* c = s; *c; c++) {
+        if (*c == ',') {
+            if (++n > 2) return false;
+            continue;
+        }
+        parts[n] += *c;
+    }
+    if (n < 1) return false;
+    if (!parse_int(parts[0].c_str(), o.trickle_after)) return false;
+    if (!parse_int(parts[1].c_str(), o.trickle_every_ms) || o.trickle_every_ms == 0) return false;
+    return n < 2 || parse_int(parts[2].c_str(), o.trickle_for_ms);
+}
+
+// "N", "A:N" or "B:N".
+bool parse_scoped(const char* s, int& scope, int64_t& n, int default_scope) {
+    return parse_int(strip_scope(s, scope, default_scope), n);
 }
 
 } // namespace
@@ -105,8 +147,9 @@ int linesim_parse_args(int argc, char** argv) {
             value = arg.substr(eq + 1);
         }
         static const char* const takes_value[] = {
-            "--bps",      "--ber",     "--rand", "--latency", "--drop-after", "--hold-after",
-            "--hold-for", "--capture", "--pty",  "--timeout", "--pipe-size",  "--drop-xon"};
+            "--bps",        "--ber",      "--rand",    "--latency", "--drop-after",
+            "--hold-after", "--hold-for", "--capture", "--pty",     "--timeout",
+            "--pipe-size",  "--drop-xon", "--dup",     "--lose",    "--trickle"};
         bool known = false;
         for (const char* t : takes_value)
             known |= name == t;
@@ -150,6 +193,12 @@ int linesim_parse_args(int argc, char** argv) {
             ok = parse_double(v, o.timeout_s);
         } else if (name == "--pipe-size") {
             ok = parse_int(v, o.pipe_size);
+        } else if (name == "--dup") {
+            ok = parse_lane_probability(v, o.dup_p);
+        } else if (name == "--lose") {
+            ok = parse_lane_probability(v, o.lose_p);
+        } else if (name == "--trickle") {
+            ok = parse_trickle(v, o);
         } else if (name == "--drop-xon") {
             ok = value == "A" || value == "a" || value == "B" || value == "b";
             if (ok) o.drop_xon[value == "A" || value == "a" ? LANE_A_TO_B : LANE_B_TO_A] = true;
