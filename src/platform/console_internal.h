@@ -55,8 +55,13 @@ void mirror_resize(int rows, int columns); // the terminal changed size: redraw 
 void mirror_render(std::string& out);
 // CP437 character to UTF-8 (1 to 3 bytes, returned as a NUL-terminated string).
 const char* cp437_to_utf8(uint8_t ch);
-uint32_t cp437_unicode(uint8_t ch); // the Unicode code point the mirror shows for ch
-void mirror_reset();                // detaches without touching any terminal
+uint32_t cp437_unicode(uint8_t ch);     // the Unicode code point the mirror shows for ch
+const char* cp437_to_ascii(uint8_t ch); // the nearest ASCII character, as a string of one
+// What the terminal is sent for ch: its UTF-8 form, or its nearest ASCII character after
+// console_set_ascii(true) (a locale that is not UTF-8).  Standard error's lines use it too.
+const char* cp437_to_terminal(uint8_t ch);
+void console_set_ascii(bool on);
+void mirror_reset(); // detaches without touching any terminal
 
 // ---- keyboard (keyboard.cpp) ----------------------------------------------------------------
 
@@ -76,6 +81,8 @@ int64_t keyboard_wake_ns();
 
 // ---- terminal (init.cpp) --------------------------------------------------------------------
 
+// The user's locale (LC_ALL, LC_CTYPE, LANG) encodes characters as UTF-8.
+bool locale_is_utf8();
 void terminal_restore(); // puts back the terminal modes saved by platform_init; idempotent
 // True once after the terminal changed size (SIGWINCH), with its new size.
 bool terminal_take_resize(int* rows, int* columns);

@@ -27,7 +27,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <clocale>
 #include <fcntl.h>
+#include <langinfo.h>
+#include <string>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -195,6 +199,30 @@ void terminal_size(int* rows, int* columns) {
 
 } // namespace
 
+// The locale's own answer when it is installed; a locale that is named but missing here is taken
+// by its name.  The program's own locale stays "C" (its texts are CP437 bytes, not characters).
+bool locale_is_utf8() {
+    const char* current = setlocale(LC_CTYPE, nullptr);
+    std::string previous = current != nullptr ? current : "C";
+    bool utf8 = false;
+    if (setlocale(LC_CTYPE, "") != nullptr) {
+        const char* codeset = nl_langinfo(CODESET);
+        utf8 = codeset != nullptr && strcmp(codeset, "UTF-8") == 0;
+    } else {
+        const char* name = nullptr;
+        for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+            name = getenv(variable);
+            if (name != nullptr && name[0] != '\0') break;
+            name = nullptr;
+        }
+        if (name != nullptr)
+            for (const char* p = name; *p != '\0' && !utf8; p++)
+                utf8 = strncasecmp(p, "utf-8", 5) == 0 || strncasecmp(p, "utf8", 4) == 0;
+    }
+    setlocale(LC_CTYPE, previous.c_str());
+    return utf8;
+}
+
 void terminal_restore() {
     if (terminal.modes_saved && terminal.fd >= 0)
         tcsetattr(terminal.fd, TCSADRAIN, &terminal.saved_modes);
@@ -215,6 +243,7 @@ void platform_init(PlatformProgram program) {
     if (stdout_closed) stdout_was_closed();
     keyboard_reset();
     keyboard_set_program(program);
+    console_set_ascii(!locale_is_utf8());
 
     // Only wuf wires lines; the others leave the environment's lines alone.
     bool has_lines = program == PROGRAM_WUF;
@@ -276,6 +305,7 @@ void platform_exit(int code) {
 
 void platform_reset() {
     mirror_reset();
+    console_set_ascii(false);
     console_reset();
     keyboard_reset();
     unanswered_signals.store(0);

@@ -172,6 +172,6 @@ void con_report_line(const char* text) {
     if (con_terminal_present() || text == nullptr) return;
     std::string line;
     for (const char* p = text; *p; p++)
-        line += cp437_to_utf8(static_cast<uint8_t>(*p));
+        line += cp437_to_terminal(static_cast<uint8_t>(*p));
     console_error_line(line.c_str());
 }
