@@ -104,6 +104,11 @@ CommandResult receive_command(int n, char** words) {
                             : ymodem_batch ? "YMODEM RECEIVE"
                                            : "XMODEM RECEIVE";
     fill_status_lines();
+    // Typed at the very terminal that is the line (WUFCOM1=stdio in a shell), the screen shows
+    // nothing but our start bytes, and Ctrl-C is only a data byte on a raw line: say what is
+    // going on and what does stop it (five CANs, the cancel of every protocol here).
+    con_line_terminal_notice(
+        "wuf is waiting to receive over this terminal; type Ctrl-X five times to stop.");
     show_status(0);
     first_header_pending = 1;
 

@@ -81,6 +81,11 @@ int64_t keyboard_wake_ns();
 
 // ---- terminal (init.cpp) --------------------------------------------------------------------
 
+// The screen lines a terminal of rows x columns can show: 25, or 21..24 for a terminal of that
+// many rows; 0 when it is too small for the status screen (narrower than 80 or below 21 rows).
+// A size of 0 (none reported) counts as 80x25.
+enum : int { FIT_MIN_ROWS = 21 };
+int console_fit_lines(int rows, int columns);
 // The user's locale (LC_ALL, LC_CTYPE, LANG) encodes characters as UTF-8.
 bool locale_is_utf8();
 void terminal_restore(); // puts back the terminal modes saved by platform_init; idempotent
@@ -91,7 +96,8 @@ void terminal_signals_answered(); // the program took the pending signal breaks
 
 // ---- standard output (stdout.cpp) -----------------------------------------------------------
 
-void stdout_reset();   // routing decided afresh at the next write; no reopen on the console
-void stderr_is_line(); // standard error is a serial line: nothing is written there any more
+void stdout_reset();    // routing decided afresh at the next write; no reopen on the console
+void stderr_end_line(); // at exit: a line left open on a terminal's standard error is ended
+void stderr_is_line();  // standard error is a serial line: nothing is written there any more
 // Standard output was closed when the program started: writes to it (as bytes) fail.
 void stdout_was_closed();

@@ -47,9 +47,11 @@ struct Terminal {
     bool exit_handler_registered;
     bool initialised;
     dev_t device; // the controlling terminal's device number; 0 when unknown
+    bool is_line; // a serial line is the controlling terminal
+    bool line_notice_given;
 };
 
-Terminal terminal = {-1, false, {}, false, false, 0};
+Terminal terminal = {-1, false, {}, false, false, 0, false, false};
 
 // Descriptors 0 to 2 that are closed would be handed out by the next open(): a socket of a tcp
 // line would become "standard output" and receive console text.  Returns whether standard
@@ -119,6 +121,7 @@ struct stat terminal_as_stat() {
 // The console stops using the terminal: no more drawing, no keys.  Its modes are still put back
 // at exit.
 void release_terminal() {
+    terminal.is_line = true;
     mirror_reset();
     keyboard_attach(-1, false);
 }
@@ -182,16 +185,26 @@ void install_handler(int signal_number, void (*handler)(int), int flags) {
 void at_exit() {
     std_flush();
     if (terminal.fd >= 0) mirror_detach();
+    stderr_end_line();
     terminal_restore();
 }
 
-void terminal_size(int* rows, int* columns) {
+// The size the terminal reports; false (and 0x0) when it reports none (a serial console).
+bool reported_size(int* rows, int* columns) {
     winsize size;
     memset(&size, 0, sizeof size);
-    if (terminal.fd >= 0 && ioctl(terminal.fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
+    if (terminal.fd >= 0 && ioctl(terminal.fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 &&
+        size.ws_col > 0) {
         *rows = size.ws_row;
         *columns = size.ws_col;
-    } else {
+        return true;
+    }
+    *rows = *columns = 0;
+    return false;
+}
+
+void terminal_size(int* rows, int* columns) {
+    if (!reported_size(rows, columns)) {
         *rows = SCREEN_ROWS;
         *columns = SCREEN_COLUMNS;
     }
@@ -262,6 +275,7 @@ void platform_init(PlatformProgram program) {
         if (has_lines && terminal.device != 0 && named_line_is(terminal_as_stat())) {
             close(fd); // the caller's line: not a byte of ours goes there, no mode is changed
             fd = -1;
+            terminal.is_line = true;
         }
     }
     terminal.fd = fd;
@@ -309,6 +323,7 @@ void platform_reset() {
     console_reset();
     keyboard_reset();
     unanswered_signals.store(0);
+    terminal.is_line = terminal.line_notice_given = false;
     machine_reset();
     dos_reset();
 }
@@ -321,6 +336,41 @@ void console_line_wired(int in_fd, int out_fd) {
     if (terminal.device == 0 || (!mirror_attached() && !keyboard_present())) return;
     struct stat tty = terminal_as_stat();
     if (fd_refers_to(in_fd, &tty) || fd_refers_to(out_fd, &tty)) release_terminal();
+}
+
+int console_fit_lines(int rows, int columns) {
+    if (rows <= 0 || columns <= 0) return SCREEN_ROWS; // no size known: the PC's screen
+    if (columns < SCREEN_COLUMNS || rows < FIT_MIN_ROWS) return 0;
+    return rows < SCREEN_ROWS ? rows : SCREEN_ROWS;
+}
+
+int con_fit_terminal() {
+    if (!mirror_attached()) return SCREEN_ROWS;
+    int rows, columns;
+    reported_size(&rows, &columns);
+    int lines = console_fit_lines(rows, columns);
+    if (lines != 0) return lines;
+    // Drawn anyway, the screen would be a jumble of cut rows: say why there is none instead, and
+    // keep the keyboard, so Ctrl-C and the Alt keys still work.
+    mirror_reset();
+    char text[120];
+    snprintf(text, sizeof text, "Terminal %dx%d: too small for the status screen (%dx%d)", columns,
+             rows, SCREEN_COLUMNS, FIT_MIN_ROWS);
+    console_error_line(text);
+    return SCREEN_ROWS;
+}
+
+bool con_line_terminal_notice(const char* text) {
+    if (!terminal.is_line || terminal.line_notice_given || text == nullptr) return false;
+    terminal.line_notice_given = true;
+    // The line has taken the terminal's modes (no output processing): a line feed alone would
+    // not return the carriage.
+    std::string line = text;
+    line += isatty(STDERR_FILENO) ? "\r\n" : "\n";
+    fflush(stderr);
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+    return true;
 }
 
 bool terminal_resize_waiting() {

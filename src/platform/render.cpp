@@ -373,8 +373,14 @@ void mirror_detach() {
     if (mirror.fd < 0) return;
     mirror_refresh();
     if (mirror.fd < 0) return;
-    // Leave the terminal in its own colours with the cursor visible where the screen's was.
-    if (mirror.in_use) send("\x1b[0m\x1b[?25h", true);
+    // Leave the terminal in its own colours with the cursor visible where the screen's was, or on
+    // the next line when text stands there ("WUF FINISHED!"), so the shell's prompt starts on a
+    // line of its own below the screen instead of among its last words.
+    if (mirror.in_use) {
+        int left, top, right, bottom;
+        console_window_bounds(&left, &top, &right, &bottom);
+        send(console_cursor_column() != left ? "\x1b[0m\x1b[?25h\r\n" : "\x1b[0m\x1b[?25h", true);
+    }
     mirror.fd = -1;
 }
 

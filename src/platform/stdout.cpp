@@ -153,6 +153,14 @@ void dos_direct_console_out(uint8_t ch) {
     }
 }
 
+// Headless on a terminal, console text ends with "WUF FINISHED! exit code = 0 " and no line
+// feed; the shell's prompt would follow on the same line.
+void stderr_end_line() {
+    if (error_output.is_line || error_output.at_line_start || !isatty(STDERR_FILENO)) return;
+    error_write("\n", 1);
+    fflush(stderr);
+}
+
 void stderr_is_line() {
     error_output.is_line = true;
     trace_keep_off_stderr(); // a trace line there would be data on the line

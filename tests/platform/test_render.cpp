@@ -196,6 +196,19 @@ TEST_F(Render, LocaleDecidesBetweenUtf8AndAscii) {
     EXPECT_STREQ("C", setlocale(LC_CTYPE, nullptr)) << "the program's own locale is left alone";
 }
 
+// wuf without WUFWINDOW takes the terminal's size: rows 21..24 as the same WUFWINDOW value,
+// 25 and more (or no size reported) the full screen, anything smaller no screen at all.
+TEST_F(Render, TerminalSizeChoosesTheScreenRows) {
+    const struct {
+        int rows, columns, lines;
+    } cases[] = {
+        {25, 80, 25}, {50, 200, 25}, {24, 80, 24}, {23, 132, 23}, {21, 80, 21},
+        {20, 80, 0},  {24, 79, 0},   {40, 60, 0},  {1, 1, 0},     {0, 0, 25},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.lines, console_fit_lines(c.rows, c.columns)) << c.rows << "x" << c.columns;
+}
+
 TEST_F(Render, BrightForegroundsAndBackgroundsMapToAnsi) {
     mirror_attach(-1, 1, 16);
     render();
@@ -260,6 +273,38 @@ TEST_F(Render, ConsoleAsksToBeWokenOnlyForWhatChanged) {
     mirror_reset();
     close(pipe_fds[0]);
     close(pipe_fds[1]);
+}
+
+// At exit the shell's prompt must not land among the program's last words: a cursor with text
+// before it on its row goes on to the next line; one at the start of a row (after a line feed,
+// as screenad leaves it) stays there.
+TEST_F(Render, LeavingPutsThePromptOnALineOfItsOwn) {
+    const struct {
+        const char* text;
+        const char* ending;
+    } cases[] = {
+        {"WUF FINISHED! exit code = 0 ", "\x1b[0m\x1b[?25h\r\n"},
+        {"last line\r\n", "\x1b[0m\x1b[?25h"},
+    };
+    for (const auto& c : cases) {
+        platform_reset();
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+        mirror_attach(pipe_fds[1], 25, 80);
+        con_goto(1, 24);
+        con_puts(c.text);
+        mirror_detach();
+        char buffer[8192];
+        ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        std::string sent(buffer, static_cast<size_t>(n));
+        std::string ending = c.ending;
+        ASSERT_GE(sent.size(), ending.size());
+        EXPECT_EQ(ending, sent.substr(sent.size() - ending.size())) << c.text;
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+    }
 }
 
 TEST_F(Render, FlushSendsToTheTerminalAndTheBellRings) {
