@@ -31,16 +31,11 @@ int message_park_row() {
 constexpr int MESSAGE_WIDTH = 64, ERROR_WIDTH = 61, DETAIL_WIDTH = 40;
 
 // Writes at most `width` cells of the text at the cursor and reports all of it as a line of its
-// own.  A control character is shown as a blank: as a teletype move it would take the text out
-// of its line.
+// own.
 void write_line_text(int width, const char* format, va_list args) {
     char text[512];
     vsnprintf(text, sizeof text, format, args);
-    int cells = 0;
-    for (const char* p = text; *p != '\0' && cells < width; ++p, ++cells) {
-        auto ch = static_cast<uint8_t>(*p);
-        con_putc(ch == '\r' || ch == '\n' || ch == '\b' || ch == '\a' || ch == '\t' ? ' ' : ch);
-    }
+    put_text_cut(text, width);
     con_report_line(text);
 }
 
