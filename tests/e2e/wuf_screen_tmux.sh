@@ -152,16 +152,19 @@ notice)
         echo 'sleep 60'
     } >run.sh
     tmux_ new-session -d -x 80 -y 24 "bash run.sh"
-    wait_for "Ctrl-X" || check "notice shown" 1
+    wait_for "ctrl-X" || check "notice shown" 1
     sleep 0.5
     before=$(pane)
     check "the notice says what goes on and how to stop it" \
-        "$(starts "$(row "$before" 1)" "wuf is waiting to receive over this terminal; type Ctrl-X five times to stop.")"
+        "$(starts "$(row "$before" 1)" "wuf is waiting to receive over this terminal; type ctrl-X five times to stop.")"
+    # In a door the same line reaches the sender: it must not start an XMODEM or YMODEM
+    # sender early (C, G) or look like a ZMODEM header (*).
+    check "no start character of a sender in it" "$(grep -q '[CG*]' <<<"$(row "$before" 1)"; [[ $? == 1 ]]; echo $?)"
     check "the receiver's start bytes follow it" "$(starts "$(row "$before" 2)" "**")"
     tmux_ send-keys -t 0 C-x C-x C-x C-x C-x
     wait_for "exit=1" || check "Ctrl-X five times ends the run with the failure code" 1
     after=$(pane)
-    check "the notice is given once" "$([[ $(grep -c "Ctrl-X" <<<"$after") == 1 ]]; echo $?)"
+    check "the notice is given once" "$([[ $(grep -c "ctrl-X" <<<"$after") == 1 ]]; echo $?)"
     ;;
 *)
     echo "unknown case $case_name"
