@@ -363,10 +363,13 @@ int con_fit_terminal() {
 bool con_line_terminal_notice(const char* text) {
     if (!terminal.is_line || terminal.line_notice_given || text == nullptr) return false;
     terminal.line_notice_given = true;
-    // The line has taken the terminal's modes (no output processing): a line feed alone would
-    // not return the carriage.
+    // Once the line has taken the terminal's modes (no output processing) a line feed alone
+    // would not return the carriage.
     std::string line = text;
-    line += isatty(STDERR_FILENO) ? "\r\n" : "\n";
+    termios modes;
+    bool adds_return = tcgetattr(STDERR_FILENO, &modes) != 0 ||
+                       ((modes.c_oflag & OPOST) && (modes.c_oflag & ONLCR));
+    line += adds_return ? "\n" : "\r\n";
     fflush(stderr);
     ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
