@@ -31,7 +31,7 @@ unset JEXLOG ZONE MAXBYTES DIRRX JEXOPT JEXPORT WUFWINDOW JEXFILES WUFCOM1 WUFCO
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 
 fail=0
-check() { # description, condition result
+check() { # what is checked, condition result
     if [[ $2 != 0 ]]; then
         echo "FAIL: $1"
         fail=1
