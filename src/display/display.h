@@ -144,12 +144,15 @@ extern uint8_t status_screen_up;
 // `retries` (level 1: 0), `throughput`, `time_left` (level 0: 0 and -1) and `done_bytes`
 // (level 2 with no batch count: 0); level 3 computes `time_left` while data flows.
 void show_status(int level);
+enum : int { STATUS_PARK = -1 };
 
 // Blanks the message line (row 16) and leaves the cursor at its start in the message colour.
 void clear_message_line();
 
 // printf-style text on the message line (row 16), replacing what was there; then attribute 7
-// and the cursor parked below the panel.  A text longer than the line runs on to the next row.
+// and the cursor parked below the panel.  A text longer than the line's 64 cells is cut there
+// (standard error's copy, without a terminal, keeps all of it); so are those of the error (61)
+// and detail (40) lines.
 void show_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // printf-style text on the error line (row 17), replacing what was there; the cursor stays

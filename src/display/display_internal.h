@@ -16,3 +16,7 @@ void blank_cells(int column, int row, int count);
 
 // Text at (column, row) in the current attribute; the cursor stays after it.
 void put_text_at(int column, int row, const char* text);
+
+// At most `width` cells of text at the cursor, in the current attribute.  A control character
+// shows as a blank: as a teletype move it would take the text out of its field.
+void put_text_cut(const char* text, int width);

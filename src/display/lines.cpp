@@ -1,8 +1,10 @@
 // lines.cpp - the message, error and detail lines and the protocol tag.
 //
 // Each text replaces the previous one on its line: the line is blanked first, so a shorter text
-// leaves nothing of the longer one behind.  Texts are not cut to the line: a long one runs on
-// into the next row, which beats losing the end of a file name.
+// leaves nothing of the longer one behind.  A text is cut at the end of its blanked stretch: run
+// on, it would cross the panel's right border and land in the row below, where the next, shorter
+// text of its own line would not blank it.  Whoever needs the whole of a long text (a file
+// name) gets it through the line for standard error, and the log keeps the name anyway.
 //
 // Nobody may be watching the screen (a BBS door, a script): every text of the message, error
 // and detail lines is also handed to the console as a line for standard error, which writes it
@@ -26,11 +28,14 @@ int message_park_row() {
     return screen_lines > 23 ? 23 : screen_lines - 1;
 }
 
-// Writes the text at the cursor and reports it as a line of its own.
-void write_line_text(const char* format, va_list args) {
+constexpr int MESSAGE_WIDTH = 64, ERROR_WIDTH = 61, DETAIL_WIDTH = 40;
+
+// Writes at most `width` cells of the text at the cursor and reports all of it as a line of its
+// own.
+void write_line_text(int width, const char* format, va_list args) {
     char text[512];
     vsnprintf(text, sizeof text, format, args);
-    con_puts(text);
+    put_text_cut(text, width);
     con_report_line(text);
 }
 
@@ -38,7 +43,7 @@ void write_line_text(const char* format, va_list args) {
 
 void clear_message_line() {
     use_slot(SLOT_BACKGROUND);
-    blank_cells(LINE_COLUMN, MESSAGE_ROW, 64);
+    blank_cells(LINE_COLUMN, MESSAGE_ROW, MESSAGE_WIDTH);
     use_slot(SLOT_MESSAGE);
     con_goto(LINE_COLUMN, MESSAGE_ROW);
 }
@@ -47,7 +52,7 @@ void show_message(const char* format, ...) {
     clear_message_line();
     va_list args;
     va_start(args, format);
-    write_line_text(format, args);
+    write_line_text(MESSAGE_WIDTH, format, args);
     va_end(args);
     con_set_attr(LIGHTGRAY);
     con_goto(1, message_park_row());
@@ -55,22 +60,22 @@ void show_message(const char* format, ...) {
 
 void show_error(const char* format, ...) {
     use_slot(SLOT_BACKGROUND);
-    blank_cells(LINE_COLUMN, ERROR_ROW, 61);
+    blank_cells(LINE_COLUMN, ERROR_ROW, ERROR_WIDTH);
     use_slot(SLOT_MESSAGE);
     con_goto(LINE_COLUMN, ERROR_ROW);
     va_list args;
     va_start(args, format);
-    write_line_text(format, args);
+    write_line_text(ERROR_WIDTH, format, args);
     va_end(args);
 }
 
 void show_detail(const char* format, ...) {
     use_slot(SLOT_NUMBERS);
-    blank_cells(DETAIL_COLUMN, DETAIL_ROW, 40);
+    blank_cells(DETAIL_COLUMN, DETAIL_ROW, DETAIL_WIDTH);
     con_goto(DETAIL_COLUMN, DETAIL_ROW);
     va_list args;
     va_start(args, format);
-    write_line_text(format, args);
+    write_line_text(DETAIL_WIDTH, format, args);
     va_end(args);
 }
 

@@ -331,7 +331,10 @@ void draw_file_parts() {
     blank_cells(29, 19, 40); // detail line
     use_slot(SLOT_FILE_NAME);
     ts.file_name[sizeof ts.file_name - 1] = '\0';
-    put_text_at(14, 6, ts.file_name);
+    // Cut where the blanking ends: a longer name would cross the frame, and the next file's
+    // shorter one would leave its end standing.
+    con_goto(14, 6);
+    put_text_cut(ts.file_name, 41);
     if (ts.file_length >= 0) {
         use_slot(SLOT_SCALE);
         con_goto(14, 11);
@@ -427,6 +430,13 @@ void blank_cells(int column, int row, int count) {
 void put_text_at(int column, int row, const char* text) {
     con_goto(column, row);
     con_puts(text);
+}
+
+void put_text_cut(const char* text, int width) {
+    for (int cells = 0; *text != '\0' && cells < width; ++text, ++cells) {
+        auto ch = static_cast<uint8_t>(*text);
+        con_putc(ch == '\r' || ch == '\n' || ch == '\b' || ch == '\a' || ch == '\t' ? ' ' : ch);
+    }
 }
 
 void show_status(int level) {

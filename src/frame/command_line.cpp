@@ -328,16 +328,7 @@ void take_option_words(int* count, char*** words) {
 // Entry
 
 [[noreturn]] void wuf_entry(int count, char** words) {
-    // The screen: WUFWINDOW may leave room for a BBS status line below.
-    if (const char* lines = dos_getenv("WUFWINDOW")) {
-        int n = 0;
-        for (const char* p = lines; *p >= '0' && *p <= '9' && n < 1000; p++)
-            n = n * 10 + (*p - '0');
-        if (n >= 21 && n <= 24) {
-            screen_lines = static_cast<int16_t>(n);
-            con_window(1, 1, 80, n);
-        }
-    }
+    choose_screen_lines();
     con_clear();
 
     // The copy shown in the start status; bounded, since a host command line is not.

@@ -69,6 +69,9 @@ void transfer_done_beep() {
 [[noreturn]] void finish_run() {
     if (!finishing) {
         finishing = true;
+        // What follows is written where the cursor is, which may be on the panel's error line or
+        // its shadow: below the panel, the panel stays readable after the program has gone.
+        if (status_screen_up) show_status(STATUS_PARK);
         close_files_of_run();
         if (carrier_lost) {
             if (drop_dtr_on_loss && serial_port.base != 0)

@@ -14,6 +14,10 @@ void end_of_run_reset();
 void command_line_reset();
 void settings_reset();
 
+// Start-up: the rows of the status screen and its window.  WUFWINDOW when it is set (21..24
+// take effect); otherwise as many as the terminal has, from 21 to 25.
+void choose_screen_lines();
+
 // Ends the process (or the test's exit hook) with the code; flushes standard output first.
 [[noreturn]] void frame_exit(int code);
 

@@ -104,6 +104,13 @@ CommandResult receive_command(int n, char** words) {
                             : ymodem_batch ? "YMODEM RECEIVE"
                                            : "XMODEM RECEIVE";
     fill_status_lines();
+    // Typed at the very terminal that is the line (WUFCOM1=stdio in a shell), the screen shows
+    // nothing but our start bytes, and Ctrl-C is only a data byte on a raw line: say what is
+    // going on and what does stop it (five CANs, the cancel of every protocol here).  In a door
+    // the text goes out on the line to the sender, so it holds no start character of one: no
+    // 'C', 'G', NAK or '*'.
+    con_line_terminal_notice(
+        "wuf is waiting to receive over this terminal; type ctrl-X five times to stop.");
     show_status(0);
     first_header_pending = 1;
 

@@ -64,6 +64,22 @@ void settings_reset() {
     custom_directory_text[0] = '\0';
 }
 
+void choose_screen_lines() {
+    int n = 0;
+    if (const char* lines = dos_getenv("WUFWINDOW")) {
+        // WUFWINDOW may leave room for a BBS status line below.
+        for (const char* p = lines; *p >= '0' && *p <= '9' && n < 1000; p++)
+            n = n * 10 + (*p - '0');
+    } else {
+        // An 80x24 terminal would scroll the top of a 25-row screen away: take its own size.
+        n = con_fit_terminal();
+    }
+    if (n >= 21 && n <= 24) {
+        screen_lines = static_cast<int16_t>(n);
+        con_window(1, 1, 80, n);
+    }
+}
+
 void read_settings() {
     read_clock(&start_time);
     start_seconds = reading_seconds(&start_time);

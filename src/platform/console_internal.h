@@ -55,8 +55,13 @@ void mirror_resize(int rows, int columns); // the terminal changed size: redraw 
 void mirror_render(std::string& out);
 // CP437 character to UTF-8 (1 to 3 bytes, returned as a NUL-terminated string).
 const char* cp437_to_utf8(uint8_t ch);
-uint32_t cp437_unicode(uint8_t ch); // the Unicode code point the mirror shows for ch
-void mirror_reset();                // detaches without touching any terminal
+uint32_t cp437_unicode(uint8_t ch);     // the Unicode code point the mirror shows for ch
+const char* cp437_to_ascii(uint8_t ch); // the nearest ASCII character, as a string of one
+// What the terminal is sent for ch: its UTF-8 form, or its nearest ASCII character after
+// console_set_ascii(true) (a locale that is not UTF-8).  Standard error's lines use it too.
+const char* cp437_to_terminal(uint8_t ch);
+void console_set_ascii(bool on);
+void mirror_reset(); // detaches without touching any terminal
 
 // ---- keyboard (keyboard.cpp) ----------------------------------------------------------------
 
@@ -76,6 +81,13 @@ int64_t keyboard_wake_ns();
 
 // ---- terminal (init.cpp) --------------------------------------------------------------------
 
+// The screen lines a terminal of rows x columns can show: 25, or 21..24 for a terminal of that
+// many rows; 0 when it is too small for the status screen (narrower than 80 or below 21 rows).
+// A size of 0 (none reported) counts as 80x25.
+enum : int { FIT_MIN_ROWS = 21 };
+int console_fit_lines(int rows, int columns);
+// The user's locale (LC_ALL, LC_CTYPE, LANG) encodes characters as UTF-8.
+bool locale_is_utf8();
 void terminal_restore(); // puts back the terminal modes saved by platform_init; idempotent
 // True once after the terminal changed size (SIGWINCH), with its new size.
 bool terminal_take_resize(int* rows, int* columns);
@@ -84,7 +96,8 @@ void terminal_signals_answered(); // the program took the pending signal breaks
 
 // ---- standard output (stdout.cpp) -----------------------------------------------------------
 
-void stdout_reset();   // routing decided afresh at the next write; no reopen on the console
-void stderr_is_line(); // standard error is a serial line: nothing is written there any more
+void stdout_reset();    // routing decided afresh at the next write; no reopen on the console
+void stderr_end_line(); // at exit: a line left open on a terminal's standard error is ended
+void stderr_is_line();  // standard error is a serial line: nothing is written there any more
 // Standard output was closed when the program started: writes to it (as bytes) fail.
 void stdout_was_closed();

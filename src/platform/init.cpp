@@ -27,7 +27,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <clocale>
 #include <fcntl.h>
+#include <langinfo.h>
+#include <string>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -43,9 +47,11 @@ struct Terminal {
     bool exit_handler_registered;
     bool initialised;
     dev_t device; // the controlling terminal's device number; 0 when unknown
+    bool is_line; // a serial line is the controlling terminal
+    bool line_notice_given;
 };
 
-Terminal terminal = {-1, false, {}, false, false, 0};
+Terminal terminal = {-1, false, {}, false, false, 0, false, false};
 
 // Descriptors 0 to 2 that are closed would be handed out by the next open(): a socket of a tcp
 // line would become "standard output" and receive console text.  Returns whether standard
@@ -115,6 +121,7 @@ struct stat terminal_as_stat() {
 // The console stops using the terminal: no more drawing, no keys.  Its modes are still put back
 // at exit.
 void release_terminal() {
+    terminal.is_line = true;
     mirror_reset();
     keyboard_attach(-1, false);
 }
@@ -178,22 +185,56 @@ void install_handler(int signal_number, void (*handler)(int), int flags) {
 void at_exit() {
     std_flush();
     if (terminal.fd >= 0) mirror_detach();
+    stderr_end_line();
     terminal_restore();
 }
 
-void terminal_size(int* rows, int* columns) {
+// The size the terminal reports; false (and 0x0) when it reports none (a serial console).
+bool reported_size(int* rows, int* columns) {
     winsize size;
     memset(&size, 0, sizeof size);
-    if (terminal.fd >= 0 && ioctl(terminal.fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
+    if (terminal.fd >= 0 && ioctl(terminal.fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 &&
+        size.ws_col > 0) {
         *rows = size.ws_row;
         *columns = size.ws_col;
-    } else {
+        return true;
+    }
+    *rows = *columns = 0;
+    return false;
+}
+
+void terminal_size(int* rows, int* columns) {
+    if (!reported_size(rows, columns)) {
         *rows = SCREEN_ROWS;
         *columns = SCREEN_COLUMNS;
     }
 }
 
 } // namespace
+
+// The locale's own answer when it is installed; a locale that is named but missing here is taken
+// by its name.  The program's own locale stays "C" (its texts are CP437 bytes, not characters).
+bool locale_is_utf8() {
+    const char* current = setlocale(LC_CTYPE, nullptr);
+    std::string previous = current != nullptr ? current : "C";
+    bool utf8 = false;
+    if (setlocale(LC_CTYPE, "") != nullptr) {
+        const char* codeset = nl_langinfo(CODESET);
+        utf8 = codeset != nullptr && strcmp(codeset, "UTF-8") == 0;
+    } else {
+        const char* name = nullptr;
+        for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+            name = getenv(variable);
+            if (name != nullptr && name[0] != '\0') break;
+            name = nullptr;
+        }
+        if (name != nullptr)
+            for (const char* p = name; *p != '\0' && !utf8; p++)
+                utf8 = strncasecmp(p, "utf-8", 5) == 0 || strncasecmp(p, "utf8", 4) == 0;
+    }
+    setlocale(LC_CTYPE, previous.c_str());
+    return utf8;
+}
 
 void terminal_restore() {
     if (terminal.modes_saved && terminal.fd >= 0)
@@ -215,6 +256,7 @@ void platform_init(PlatformProgram program) {
     if (stdout_closed) stdout_was_closed();
     keyboard_reset();
     keyboard_set_program(program);
+    console_set_ascii(!locale_is_utf8());
 
     // Only wuf wires lines; the others leave the environment's lines alone.
     bool has_lines = program == PROGRAM_WUF;
@@ -233,6 +275,7 @@ void platform_init(PlatformProgram program) {
         if (has_lines && terminal.device != 0 && named_line_is(terminal_as_stat())) {
             close(fd); // the caller's line: not a byte of ours goes there, no mode is changed
             fd = -1;
+            terminal.is_line = true;
         }
     }
     terminal.fd = fd;
@@ -276,9 +319,11 @@ void platform_exit(int code) {
 
 void platform_reset() {
     mirror_reset();
+    console_set_ascii(false);
     console_reset();
     keyboard_reset();
     unanswered_signals.store(0);
+    terminal.is_line = terminal.line_notice_given = false;
     machine_reset();
     dos_reset();
 }
@@ -291,6 +336,44 @@ void console_line_wired(int in_fd, int out_fd) {
     if (terminal.device == 0 || (!mirror_attached() && !keyboard_present())) return;
     struct stat tty = terminal_as_stat();
     if (fd_refers_to(in_fd, &tty) || fd_refers_to(out_fd, &tty)) release_terminal();
+}
+
+int console_fit_lines(int rows, int columns) {
+    if (rows <= 0 || columns <= 0) return SCREEN_ROWS; // no size known: the PC's screen
+    if (columns < SCREEN_COLUMNS || rows < FIT_MIN_ROWS) return 0;
+    return rows < SCREEN_ROWS ? rows : SCREEN_ROWS;
+}
+
+int con_fit_terminal() {
+    if (!mirror_attached()) return SCREEN_ROWS;
+    int rows, columns;
+    reported_size(&rows, &columns);
+    int lines = console_fit_lines(rows, columns);
+    if (lines != 0) return lines;
+    // Drawn anyway, the screen would be a jumble of cut rows: say why there is none instead, and
+    // keep the keyboard, so Ctrl-C and the Alt keys still work.
+    mirror_reset();
+    char text[120];
+    snprintf(text, sizeof text, "Terminal %dx%d: too small for the status screen (%dx%d)", columns,
+             rows, SCREEN_COLUMNS, FIT_MIN_ROWS);
+    console_error_line(text);
+    return SCREEN_ROWS;
+}
+
+bool con_line_terminal_notice(const char* text) {
+    if (!terminal.is_line || terminal.line_notice_given || text == nullptr) return false;
+    terminal.line_notice_given = true;
+    // Once the line has taken the terminal's modes (no output processing) a line feed alone
+    // would not return the carriage.
+    std::string line = text;
+    termios modes;
+    bool adds_return = tcgetattr(STDERR_FILENO, &modes) != 0 ||
+                       ((modes.c_oflag & OPOST) && (modes.c_oflag & ONLCR));
+    line += adds_return ? "\n" : "\r\n";
+    fflush(stderr);
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+    return true;
 }
 
 bool terminal_resize_waiting() {

@@ -30,7 +30,8 @@
 //              keyboard_present
 //   console:   con_window, con_clear, con_goto, con_where_x, con_where_y, con_set_attr,
 //              con_get_attr, con_putc, con_puts, con_printf, con_set_direct_video, con_cell,
-//              con_flush, con_terminal_present, dos_direct_console_out, con_report_line
+//              con_flush, con_terminal_present, dos_direct_console_out, con_report_line,
+//              con_fit_terminal, con_line_terminal_notice
 //   stdout:    std_write, std_printf, std_vprintf, std_reopen_console, std_flush, std_failed
 //   dos:       dos_map_path, dos_fopen, dos_fopen_beneath, dos_remove, dos_find_first,
 //   dos_find_next,
@@ -217,6 +218,17 @@ struct ConCell {
 ConCell con_cell(int column, int row); // absolute screen position, 1-based; tests and wufset
 uint32_t con_cells_written();          // count of cell writes that changed a cell (tests)
 
+// wuf without WUFWINDOW: the status screen's rows the terminal can show.  25 for a terminal of
+// 25 rows or more, one that reports no size, or none at all; 21..24 for a terminal of that many
+// rows.  A smaller one (fewer than 21 rows or 80 columns) is not drawn on from then on: that is
+// said in one line on standard error, keys are still read, and 25 is returned.
+int con_fit_terminal();
+// When a serial line is the controlling terminal (a command typed at the very terminal that is
+// its line, or a door on the caller's pty), writes text as one line on standard error, even
+// where that is the line itself, and returns true; once per run, nothing otherwise.  Meant for
+// the moment before the first protocol byte, when a line of text is what the person at that
+// terminal needs to read and what a peer passes over as noise.
+bool con_line_terminal_notice(const char* text);
 void con_flush();            // brings the terminal mirror up to date now; a delivery point
 bool con_terminal_present(); // the mirror is shown on /dev/tty
 void dos_direct_console_out(uint8_t ch); // DOS function 6 through the ANSI.SYS interpreter

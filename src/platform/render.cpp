@@ -81,6 +81,36 @@ struct Utf8Table {
 
 const Utf8Table utf8_table;
 
+// clang-format off
+// The nearest ASCII character of each CP437 glyph, for a terminal whose locale is not UTF-8:
+// lines and corners as - | = +, blocks as # and the shades as . : #, letters without their
+// accents.  Printable ASCII stands for itself.
+const char ASCII_CONTROLS[] = " oo*****oo******><|!PS-|^v><L-^v";
+const char ASCII_HIGH[] =
+    "CueaaaaceeeiiiAA" "EaAooouuyOUcLYPf" "aiounNao?--?" "?!<>" ".:#|++++++|+++++"
+    "++++-++++++++=++" "+++++++++++#-||-" "asGpSsutFOOd8fen" "=+><()/~o..vn2# ";
+// clang-format on
+static_assert(sizeof ASCII_CONTROLS == 33 && sizeof ASCII_HIGH == 129);
+
+struct AsciiTable {
+    char text[256][2];
+    AsciiTable() {
+        for (int i = 0; i < 256; i++) {
+            char c = i < 0x20    ? ASCII_CONTROLS[i]
+                     : i == 0x7F ? '^'
+                     : i < 0x80  ? static_cast<char>(i)
+                                 : ASCII_HIGH[i - 0x80];
+            text[i][0] = c;
+            text[i][1] = 0;
+        }
+    }
+};
+
+const AsciiTable ascii_table;
+
+// Decided once at start from the locale; the terminal shows one or the other throughout.
+bool ascii_only = false;
+
 // PC colour number (blue = 1, green = 2, cyan = 3, red = 4, ...) to ANSI colour number.
 const uint8_t PC_TO_ANSI[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
@@ -205,6 +235,15 @@ void send(const std::string& out, bool wait) {
 const char* cp437_to_utf8(uint8_t ch) {
     return utf8_table.text[ch];
 }
+const char* cp437_to_ascii(uint8_t ch) {
+    return ascii_table.text[ch];
+}
+const char* cp437_to_terminal(uint8_t ch) {
+    return ascii_only ? ascii_table.text[ch] : utf8_table.text[ch];
+}
+void console_set_ascii(bool on) {
+    ascii_only = on;
+}
 uint32_t cp437_unicode(uint8_t ch) {
     return CP437[ch];
 }
@@ -289,7 +328,7 @@ void mirror_render(std::string& out) {
                 rendition = cell.attr;
                 rendition_known = true;
             }
-            out += utf8_table.text[cell.ch];
+            out += cp437_to_terminal(cell.ch);
             shown = cell;
             next_column = c + 1;
         }
@@ -334,8 +373,14 @@ void mirror_detach() {
     if (mirror.fd < 0) return;
     mirror_refresh();
     if (mirror.fd < 0) return;
-    // Leave the terminal in its own colours with the cursor visible where the screen's was.
-    if (mirror.in_use) send("\x1b[0m\x1b[?25h", true);
+    // Leave the terminal in its own colours with the cursor visible where the screen's was, or on
+    // the next line when text stands there ("WUF FINISHED!"), so the shell's prompt starts on a
+    // line of its own below the screen instead of among its last words.
+    if (mirror.in_use) {
+        int left, top, right, bottom;
+        console_window_bounds(&left, &top, &right, &bottom);
+        send(console_cursor_column() != left ? "\x1b[0m\x1b[?25h\r\n" : "\x1b[0m\x1b[?25h", true);
+    }
     mirror.fd = -1;
 }
 

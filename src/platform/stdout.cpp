@@ -153,6 +153,14 @@ void dos_direct_console_out(uint8_t ch) {
     }
 }
 
+// Headless on a terminal, console text ends with "WUF FINISHED! exit code = 0 " and no line
+// feed; the shell's prompt would follow on the same line.
+void stderr_end_line() {
+    if (error_output.is_line || error_output.at_line_start || !isatty(STDERR_FILENO)) return;
+    error_write("\n", 1);
+    fflush(stderr);
+}
+
 void stderr_is_line() {
     error_output.is_line = true;
     trace_keep_off_stderr(); // a trace line there would be data on the line
@@ -172,6 +180,6 @@ void con_report_line(const char* text) {
     if (con_terminal_present() || text == nullptr) return;
     std::string line;
     for (const char* p = text; *p; p++)
-        line += cp437_to_utf8(static_cast<uint8_t>(*p));
+        line += cp437_to_terminal(static_cast<uint8_t>(*p));
     console_error_line(line.c_str());
 }

@@ -116,11 +116,37 @@ TEST_F(MessageLines, TransportTagIsPaddedToTwelve) {
     EXPECT_EQ(slot(SLOT_NUMBERS), attr_at(40, 18));
 }
 
-TEST_F(MessageLines, LongTextRunsOnToTheNextRowInsteadOfBeingCut) {
-    std::string name(80, 'n');
-    show_message("%s", name.c_str());
-    EXPECT_EQ(std::string(73, 'n'), text_at(8, 16, 73));
-    EXPECT_EQ(std::string(7, 'n'), text_at(1, 17, 7));
+// A long text stays inside its stretch of the panel, never crossing the frame at column 74 or
+// reaching the row below; a control character in it cannot move it out either.  Afterwards a
+// short text on the same line leaves nothing of the long one.
+TEST_F(MessageLines, LongTextIsCutAtTheEndOfItsLine) {
+    const std::string long_text(100, 'n');
+    const struct {
+        const char* what;
+        void (*show)(const char* format, ...);
+        int column, row, width;
+    } lines[] = {
+        {"message", show_message, 8, 16, 64},
+        {"error", show_error, 8, 17, 61},
+        {"detail", show_detail, 29, 19, 40},
+    };
+    for (const auto& line : lines) {
+        show_sample_status();
+        const std::string row_below = row_text(line.row + 1);
+        const std::string frame_column = text_at(74, line.row, 3);
+        line.show("%s", long_text.c_str());
+        EXPECT_EQ(std::string(static_cast<size_t>(line.width), 'n'),
+                  text_at(line.column, line.row, line.width))
+            << line.what;
+        EXPECT_EQ(frame_column, text_at(74, line.row, 3)) << line.what;
+        EXPECT_EQ(row_below, row_text(line.row + 1)) << line.what;
+
+        line.show("a\nb\rc\td");
+        EXPECT_EQ("a b c d" + std::string(static_cast<size_t>(line.width) - 7, ' '),
+                  text_at(line.column, line.row, line.width))
+            << line.what;
+        EXPECT_EQ(row_below, row_text(line.row + 1)) << line.what;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

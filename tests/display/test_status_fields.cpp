@@ -359,3 +359,24 @@ TEST_F(StatusFields, LevelZeroResetsTheRunningValues) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// File name
+
+// A 64-character name (the longest the record holds) stays in the 41 cells that level 2 blanks:
+// past them it crossed the frame at column 74, and the next file's shorter name left its end
+// standing.
+TEST_F(StatusFields, LongFileNameStaysInItsField) {
+    start_single_file(1000);
+    const std::string frame = text_at(74, 6, 3);
+    std::string name(63, 'L');
+    strcpy(transfer_status.file_name, name.c_str());
+    show_status(2);
+    EXPECT_EQ(std::string(41, 'L'), text_at(14, 6, 41));
+    EXPECT_EQ(frame, text_at(74, 6, 3));
+
+    strcpy(transfer_status.file_name, "NEXT.BIN");
+    show_status(2);
+    EXPECT_EQ("NEXT.BIN" + std::string(33, ' '), text_at(14, 6, 41));
+    EXPECT_EQ(std::string(19, ' '), text_at(55, 6, 19)) << "nothing left of the long name";
+}

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -239,4 +241,44 @@ TEST_F(EndOfRun, DoneBeepOnlyWhenVerbose) {
         finish_run();
     });
     EXPECT_EQ(run.out, "\a\a\a\a\a\a\a\a\a\rWUF FINISHED! exit code = 1 ");
+}
+
+// The finishing line goes below the panel, wherever the last message left the cursor (on the
+// error line, or on the shadow after the message line), so the panel stays readable after the
+// run; in a shorter window it goes to the row under that layout's last row.
+TEST_F(EndOfRun, FinishingLineGoesBelowThePanel) {
+    const struct {
+        int lines;
+        bool error_last;
+        int finish_row;
+    } cases[] = {{25, false, 24}, {25, true, 24}, {24, true, 23}, {22, false, 21}};
+    for (const auto& c : cases) {
+        fresh_machine();
+        std_reopen_console(); // the screen, as on a terminal
+        screen_lines = static_cast<int16_t>(c.lines);
+        con_window(1, 1, 80, c.lines);
+        show_sample_status();
+        if (c.error_last)
+            show_error("Not allowed to overwrite %s", "x");
+        else
+            show_message("Sector %3d attempt %d: %s", 5, 3, "TIMEOUT");
+        std::vector<std::string> panel;
+        for (int row = 1; row < c.finish_row; ++row) {
+            std::string text;
+            for (int column = 1; column <= 80; ++column)
+                text += static_cast<char>(con_cell(column, row).ch);
+            panel.push_back(text);
+        }
+        run_until_exit([] { finish_run(); });
+        std::string finished;
+        for (int column = 1; column <= 28; ++column)
+            finished += static_cast<char>(con_cell(column, c.finish_row).ch);
+        EXPECT_EQ("WUF FINISHED! exit code = 1 ", finished) << c.lines << " " << c.error_last;
+        for (int row = 1; row < c.finish_row; ++row) {
+            std::string text;
+            for (int column = 1; column <= 80; ++column)
+                text += static_cast<char>(con_cell(column, row).ch);
+            EXPECT_EQ(panel[static_cast<size_t>(row - 1)], text) << "row " << row;
+        }
+    }
 }

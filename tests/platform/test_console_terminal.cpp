@@ -26,14 +26,15 @@ struct PtyChild {
     std::string output; // everything the child wrote to its terminal so far
 };
 
-// Starts body in a child whose controlling terminal is a new pty (80x25, cooked mode).  The
-// child ends with body's return value unless body exits by itself.
-PtyChild start_on_pty(const std::function<int()>& body) {
+// Starts body in a child whose controlling terminal is a new pty (80x25 unless said otherwise,
+// cooked mode).  The child ends with body's return value unless body exits by itself.
+PtyChild start_on_pty(const std::function<int()>& body, unsigned short rows = 25,
+                      unsigned short columns = 80) {
     PtyChild child;
     child.master = posix_openpt(O_RDWR | O_NOCTTY);
     if (child.master < 0 || grantpt(child.master) != 0 || unlockpt(child.master) != 0) return child;
     std::string slave_name = ptsname(child.master);
-    winsize size = {25, 80, 0, 0};
+    winsize size = {rows, columns, 0, 0};
     ioctl(child.master, TIOCSWINSZ, &size);
     fflush(stdout);
     fflush(stderr);
@@ -230,6 +231,42 @@ TEST_F(Terminal, ResizedTerminalIsRedrawnAtItsNewSize) {
     EXPECT_EQ(wait_exit(child), 0);
 }
 
+// wuf fits its screen to the terminal: 21..24 rows give that many screen lines; a terminal
+// too small for the panel gets one line saying so and no drawing, but keeps its keyboard.
+TEST_F(Terminal, ScreenFitsTheTerminalOrStaysOffIt) {
+    const struct {
+        unsigned short rows, columns;
+        int lines;
+        bool drawn;
+    } cases[] = {{25, 80, 25, true}, {24, 80, 24, true}, {20, 80, 25, false}, {30, 70, 25, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
+        child = start_on_pty(
+            []() -> int {
+                platform_init(PROGRAM_WUF);
+                int lines = con_fit_terminal();
+                con_puts("drawn");
+                con_flush();
+                return lines | (con_terminal_present() ? 64 : 0) | (keyboard_present() ? 128 : 0);
+            },
+            c.rows, c.columns);
+        ASSERT_GT(child.pid, 0);
+        int code = wait_exit(child);
+        EXPECT_EQ(c.lines | (c.drawn ? 64 : 0) | 128, code);
+        std::string said = "Terminal " + std::to_string(c.columns) + "x" + std::to_string(c.rows) +
+                           ": too small for the status screen (80x21)";
+        if (c.drawn) {
+            EXPECT_NE(child.output.find("drawn"), std::string::npos);
+            EXPECT_EQ(child.output.find("too small"), std::string::npos);
+        } else {
+            EXPECT_EQ(child.output.find("drawn"), std::string::npos);
+            EXPECT_EQ(child.output.rfind(said, 0), 0u) << child.output;
+        }
+        close(child.master);
+        child.master = -1;
+    }
+}
+
 int break_count;
 void count_break() {
     break_count++;
@@ -322,6 +359,9 @@ TEST_F(Terminal, LineThatIsTheTerminalMakesTheConsoleHeadless) {
             con_flush();
             ssize_t ignored = write(STDOUT_FILENO, RUNNING, sizeof RUNNING - 1);
             (void)ignored;
+            // Said to whoever sits at the terminal that is the line, and said once.
+            bool noticed = con_line_terminal_notice("NOTICE");
+            bool again = con_line_terminal_notice("NOTICE");
             uint16_t key = 0;
             bool typed = false;
             for (int tick = 0; tick < 50 && !typed; tick++) { // half a second to type
@@ -329,7 +369,7 @@ TEST_F(Terminal, LineThatIsTheTerminalMakesTheConsoleHeadless) {
                 typed = bios_key_peek(&key);
             }
             return (con_terminal_present() ? 1 : 0) | (keyboard_present() ? 2 : 0) |
-                   (typed ? 4 : 0);
+                   (typed ? 4 : 0) | (noticed ? 8 : 0) | (again ? 16 : 0);
         });
         ASSERT_GT(child.pid, 0);
         ASSERT_TRUE(wait_for_output(child, RUNNING));
@@ -338,8 +378,11 @@ TEST_F(Terminal, LineThatIsTheTerminalMakesTheConsoleHeadless) {
         unlink(link.c_str());
         size_t running = child.output.find(RUNNING);
         std::string before = child.output.substr(0, running);
+        size_t notice = child.output.find("NOTICE\r\n");
         if (c.headless) {
-            EXPECT_EQ(code, 0); // no mirror, no keyboard, the typed key not taken
+            EXPECT_EQ(code, 8); // no mirror, no keyboard, the typed key not taken; the notice
+            EXPECT_NE(notice, std::string::npos);
+            EXPECT_EQ(child.output.find("NOTICE", notice + 1), std::string::npos) << "only once";
             if (c.how != WIRED_LINK) {
                 EXPECT_EQ(before, ""); // nothing at all went to the terminal
             }
@@ -348,6 +391,7 @@ TEST_F(Terminal, LineThatIsTheTerminalMakesTheConsoleHeadless) {
         } else {
             EXPECT_EQ(code, 1 | 2 | 4);
             EXPECT_NE(before.find("drawn"), std::string::npos);
+            EXPECT_EQ(notice, std::string::npos);
         }
     }
 }

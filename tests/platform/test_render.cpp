@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <chrono>
+#include <clocale>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <set>
@@ -113,6 +115,100 @@ TEST_F(Render, CodePageTableIsComplete) {
     EXPECT_EQ(glyphs.size(), 255u);
 }
 
+// For a terminal whose locale is not UTF-8: the glyphs of the status panel, the box lines and
+// accented letters come out as their nearest ASCII character, and nothing else as a byte above
+// 0x7E or below 0x20.
+TEST_F(Render, AsciiTableForTerminalsWithoutUtf8) {
+    const struct {
+        uint8_t ch;
+        char ascii;
+    } spots[] = {
+        {'A', 'A'},  {'~', '~'},  {0x00, ' '}, {0xFF, ' '}, {0xDB, '#'}, {0xDC, '-'}, {0xDF, '-'},
+        {0xB0, '.'}, {0xB1, ':'}, {0xB2, '#'}, {0xF9, '.'}, {0xFA, '.'}, {0xC4, '-'}, {0xB3, '|'},
+        {0xBA, '|'}, {0xDA, '+'}, {0xC5, '+'}, {0xC9, '+'}, {0xBC, '+'}, {0xCD, '='}, {0x82, 'e'},
+        {0x8E, 'A'}, {0x99, 'O'}, {0xE1, 's'}, {0x10, '>'}, {0x1E, '^'}, {0xFE, '#'},
+    };
+    for (const auto& spot : spots)
+        EXPECT_EQ(std::string(1, spot.ascii), cp437_to_ascii(spot.ch)) << int(spot.ch);
+    for (int ch = 0; ch < 256; ch++) {
+        const char* text = cp437_to_ascii(static_cast<uint8_t>(ch));
+        ASSERT_EQ(1u, strlen(text)) << ch;
+        EXPECT_TRUE(text[0] >= 0x20 && text[0] < 0x7F) << ch;
+    }
+}
+
+TEST_F(Render, AsciiTerminalGetsTheSameScreenInAscii) {
+    mirror_attach(-1, 2, 10);
+    con_putc(0xDB);
+    con_putc(0xDF);
+    con_putc(0xB1);
+    con_putc(0x82);
+    console_set_ascii(true);
+    EXPECT_EQ(render(), "\x1b[0m\x1b[H\x1b[2J"
+                        "\x1b[?25l"
+                        "\x1b[1;1H\x1b[0;37;40m#-:e      "
+                        "\x1b[2;1H          "
+                        "\x1b[1;5H\x1b[?25h");
+}
+
+// The locale decision as a shell sets it up: LC_ALL over LC_CTYPE over LANG, and the POSIX
+// locale (nothing set) is not UTF-8.
+TEST_F(Render, LocaleDecidesBetweenUtf8AndAscii) {
+    const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    std::string saved[3];
+    bool was_set[3];
+    for (int i = 0; i < 3; i++) {
+        const char* value = getenv(names[i]);
+        was_set[i] = value != nullptr;
+        saved[i] = value != nullptr ? value : "";
+    }
+    const struct {
+        const char *lc_all, *lc_ctype, *lang;
+        bool utf8;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, false},
+        {"C", nullptr, "C.UTF-8", false},
+        {"C.UTF-8", nullptr, "C", true},
+        {"", "C.UTF-8", "C", true},
+        {nullptr, "POSIX", "C.UTF-8", false},
+        {nullptr, nullptr, "C.UTF-8", true},
+        {nullptr, nullptr, "xx_NOWHERE.utf8", true}, // named but not installed: by its name
+        {nullptr, nullptr, "xx_NOWHERE.ISO-8859-1", false},
+    };
+    for (const auto& c : cases) {
+        const char* values[] = {c.lc_all, c.lc_ctype, c.lang};
+        for (int i = 0; i < 3; i++) {
+            if (values[i] != nullptr)
+                setenv(names[i], values[i], 1);
+            else
+                unsetenv(names[i]);
+        }
+        EXPECT_EQ(c.utf8, locale_is_utf8())
+            << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_ctype ? c.lc_ctype : "-") << " "
+            << (c.lang ? c.lang : "-");
+    }
+    for (int i = 0; i < 3; i++) {
+        if (was_set[i])
+            setenv(names[i], saved[i].c_str(), 1);
+        else
+            unsetenv(names[i]);
+    }
+    EXPECT_STREQ("C", setlocale(LC_CTYPE, nullptr)) << "the program's own locale is left alone";
+}
+
+// wuf without WUFWINDOW takes the terminal's size: rows 21..24 as the same WUFWINDOW value,
+// 25 and more (or no size reported) the full screen, anything smaller no screen at all.
+TEST_F(Render, TerminalSizeChoosesTheScreenRows) {
+    const struct {
+        int rows, columns, lines;
+    } cases[] = {
+        {25, 80, 25}, {50, 200, 25}, {24, 80, 24}, {23, 132, 23}, {21, 80, 21},
+        {20, 80, 0},  {24, 79, 0},   {40, 60, 0},  {1, 1, 0},     {0, 0, 25},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.lines, console_fit_lines(c.rows, c.columns)) << c.rows << "x" << c.columns;
+}
+
 TEST_F(Render, BrightForegroundsAndBackgroundsMapToAnsi) {
     mirror_attach(-1, 1, 16);
     render();
@@ -177,6 +273,38 @@ TEST_F(Render, ConsoleAsksToBeWokenOnlyForWhatChanged) {
     mirror_reset();
     close(pipe_fds[0]);
     close(pipe_fds[1]);
+}
+
+// At exit the shell's prompt must not land among the program's last words: a cursor with text
+// before it on its row goes on to the next line; one at the start of a row (after a line feed,
+// as screenad leaves it) stays there.
+TEST_F(Render, LeavingPutsThePromptOnALineOfItsOwn) {
+    const struct {
+        const char* text;
+        const char* ending;
+    } cases[] = {
+        {"WUF FINISHED! exit code = 0 ", "\x1b[0m\x1b[?25h\r\n"},
+        {"last line\r\n", "\x1b[0m\x1b[?25h"},
+    };
+    for (const auto& c : cases) {
+        platform_reset();
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+        mirror_attach(pipe_fds[1], 25, 80);
+        con_goto(1, 24);
+        con_puts(c.text);
+        mirror_detach();
+        char buffer[8192];
+        ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        std::string sent(buffer, static_cast<size_t>(n));
+        std::string ending = c.ending;
+        ASSERT_GE(sent.size(), ending.size());
+        EXPECT_EQ(ending, sent.substr(sent.size() - ending.size())) << c.text;
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+    }
 }
 
 TEST_F(Render, FlushSendsToTheTerminalAndTheBellRings) {
