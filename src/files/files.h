@@ -235,11 +235,10 @@ void refuse_receive_file(const char* path);
 
 // Does nothing unless rx_open.  Cuts the file off where the stream stands (a protocol that went
 // back in it and ended early leaves no bytes from before behind its end), then closes it
-// (failure: null date, error 30 "DISK FULL"); a
-// status of CLOSE_FAILED counts a failure and, with parameter R or restricted mode, removes the
-// file
-// ("%s removed", status U) or else gives it the null date; logs; adds to run_bytes and ends the
-// batch (skip_batch, skip_file) when MAXBYTES is passed.
+// (failure: null date, error 30 "DISK FULL"); a status of CLOSE_FAILED counts a failure and,
+// with parameter R or restricted mode, removes the file ("%s removed", status U) or else gives
+// it the null date; logs; adds to run_bytes and ends the batch (skip_batch, skip_file) when
+// MAXBYTES is passed.
 void close_receive_file(int status);
 
 // The largest file that can be sent: 2 GiB less one 1024-byte block.  File lengths in the YMODEM
