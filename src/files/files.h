@@ -18,8 +18,8 @@
 //   chose is then opened without following symbolic links (remote_part_start), so a link
 //   planted in the download directory cannot carry a file elsewhere, and no received file is
 //   ever written through a link.  Names the local user typed keep the plain path rules
-//   (absolute names and ".." allowed outside restricted mode).  A refused received file is
-//   counted and logged by refuse_receive_file.
+//   (absolute names and ".." allowed outside restricted mode).  An X/YMODEM file refused this
+//   way is counted and logged by refuse_receive_file; ZMODEM tells its sender instead.
 //
 //   The send list (expand_send_list) walks command words or JEXFILES, expanding wildcards,
 //   directories, bare drives and "@X:list" files into one SendEntry per file for a per-file
@@ -80,6 +80,8 @@ struct FileState {
     FILE* rx_file = nullptr;      // the open received file
     int16_t rx_open = 0;          // 1 while rx_file is open
     int32_t rx_file_bytes = 0;    // bytes written in this transfer; kept up to date by protocols
+    int32_t rx_file_extent = 0;   // the furthest rx_file_bytes reached before a protocol went
+                                  // back in the file (0: it never did)
     int16_t rx_start_time = 0;    // seconds_since_start() when the file was opened
     int16_t overwrite_mode = OVERWRITE_NEVER; // OVERWRITE_*: set by the receive driver, ZMODEM
     // Where the part of the next received name that the remote chose begins (after the receive
@@ -113,6 +115,7 @@ extern char (&received_path)[130];
 extern FILE*& rx_file;
 extern int16_t& rx_open;
 extern int32_t& rx_file_bytes;
+extern int32_t& rx_file_extent;
 extern int16_t& rx_start_time;
 extern int16_t& overwrite_mode;
 extern int16_t& remote_part_start;
@@ -228,16 +231,18 @@ FileResult open_receive_file(const char* name);
 // FILE_OK, or FILE_FAILED (file marked with the null date and logged as failed).
 FileResult reopen_receive_file();
 
-// A received file refused before any of its data (a name that breaks the rules or is too long,
+// An X/YMODEM file refused before any of its data (a name that breaks the rules or is too long,
 // an existing file, a directory, a link, a file that cannot be opened): counts a failure and
-// logs path with 0 bytes, so the refusal reaches the exit code and the log.
+// logs path with 0 bytes, so the refusal reaches the exit code and the log.  (ZMODEM answers
+// ZFERR and its batch goes on; it logs nothing for a file it never opened.)
 void refuse_receive_file(const char* path);
 
-// Does nothing unless rx_open.  Closes the file (failure: null date, error 30 "DISK FULL"); a
-// status of CLOSE_FAILED counts a failure and, with parameter R or restricted mode, removes the
-// file
-// ("%s removed", status U) or else gives it the null date; logs; adds to run_bytes and ends the
-// batch (skip_batch, skip_file) when MAXBYTES is passed.
+// Does nothing unless rx_open.  Cuts the file off where the stream stands (a protocol that went
+// back in it and ended early leaves no bytes from before behind its end), then closes it
+// (failure: null date, error 30 "DISK FULL"); a status of CLOSE_FAILED counts a failure and,
+// with parameter R or restricted mode, removes the file ("%s removed", status U) or else gives
+// it the null date; logs; adds to run_bytes and ends the batch (skip_batch, skip_file) when
+// MAXBYTES is passed.
 void close_receive_file(int status);
 
 // The largest file that can be sent: 2 GiB less one 1024-byte block.  File lengths in the YMODEM

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 FileState file_state;
 
@@ -19,6 +21,7 @@ char (&received_path)[130] = file_state.received_path;
 FILE*& rx_file = file_state.rx_file;
 int16_t& rx_open = file_state.rx_open;
 int32_t& rx_file_bytes = file_state.rx_file_bytes;
+int32_t& rx_file_extent = file_state.rx_file_extent;
 int16_t& rx_start_time = file_state.rx_start_time;
 int16_t& overwrite_mode = file_state.overwrite_mode;
 int16_t& remote_part_start = file_state.remote_part_start;
@@ -94,6 +97,19 @@ FILE* open_received_file(const char* path, size_t unlinked_at, const char* mode)
     }
     attach_shared_buffer(stream);
     return stream;
+}
+
+// A received file ends where its stream stands.  Data is written in order, so that is its end,
+// unless a protocol went back in the file (a ZMODEM sender that rewinds) and ended it before the
+// furthest point reached: the bytes from before the step back must not stay behind the new end.
+// An appended file stands at its end and is never cut.  False when the file could not be cut:
+// it does not hold what was received.  A flush that fails is left for the close to report.
+bool cut_at_stream_position(FILE* stream) {
+    if (std::fflush(stream) != 0) return true;
+    const off_t end = ftello(stream);
+    struct stat status;
+    if (end < 0 || fstat(fileno(stream), &status) != 0 || status.st_size <= end) return true;
+    return ftruncate(fileno(stream), end) == 0;
 }
 
 } // namespace
@@ -202,6 +218,7 @@ FileResult open_receive_file(const char* name) {
     rx_open = 1;
     rx_start_time = seconds_since_start();
     rx_file_bytes = 0;
+    rx_file_extent = 0;
     return FILE_OK;
 }
 
@@ -218,6 +235,7 @@ FileResult reopen_receive_file() {
     skip_file = 0;
     serial_port.flow_events = 0;
     error_total = 0;
+    rx_file_extent = 0;
     rx_open = 1;
     rx_start_time = seconds_since_start();
     return FILE_OK;
@@ -232,10 +250,11 @@ void close_receive_file(int status) {
 
     FILE* stream = rx_file;
     rx_file = nullptr;
+    const bool cut = cut_at_stream_position(stream);
     // A file whose last bytes could not be written is a failed file like any other: it is
     // logged, and kept with the null date or removed, before the run ends.  When the run is
     // already failing (a write failed first), the close failure is no second error.
-    bool close_failed = close_file(stream) != FILE_OK;
+    bool close_failed = close_file(stream) != FILE_OK || !cut;
     bool report_disk_full = close_failed && status != CLOSE_FAILED;
     if (close_failed) status = CLOSE_FAILED;
 

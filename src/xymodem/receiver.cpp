@@ -405,8 +405,11 @@ XyResult check_byte_limit() {
 WriteLimit check_write_limit(int32_t count) {
     if (int64_t{rx_file_bytes} + count > INT32_MAX) return WRITE_PAST_2GIB;
     if (byte_limit == 0) return WRITE_ALLOWED;
-    int64_t total = int64_t{run_bytes} + rx_file_bytes + count;
-    return total > byte_limit ? WRITE_PAST_MAXBYTES : WRITE_ALLOWED;
+    // The limit counts what the file holds: after a step back, also the bytes beyond it, which
+    // stay on the disk until the file is closed.
+    int64_t held = int64_t{rx_file_bytes} + count;
+    if (held < rx_file_extent) held = rx_file_extent;
+    return int64_t{run_bytes} + held > byte_limit ? WRITE_PAST_MAXBYTES : WRITE_ALLOWED;
 }
 
 int failed_file_status() {

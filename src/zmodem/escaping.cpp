@@ -78,7 +78,7 @@ inline bool is_flow_byte(int16_t c) {
 // code) is not line data: Alt-O would read as a cancel sequence and Alt-F1..F4 as frame ends.
 inline int16_t timed_line_byte() {
     for (;;) {
-        int16_t c = read_byte_timed(rx_timeout);
+        int16_t c = read_line_byte();
         if (c <= 0xFF) return c;
     }
 }
@@ -101,6 +101,29 @@ template <typename Read> int16_t read_cancel_chain(Read read) {
 }
 
 } // namespace
+
+void start_read_deadline(int32_t line_bytes) {
+    const int32_t per_byte = int32_t{static_cast<uint16_t>(rx_timeout)} * 10;
+    zmodem_state.read_deadline = elapsed_hundredths() + per_byte + line_hundredths(2 * line_bytes);
+}
+
+void end_read_deadline() {
+    zmodem_state.read_deadline = NO_READ_DEADLINE;
+}
+
+bool read_deadline_passed() {
+    return zmodem_state.read_deadline != NO_READ_DEADLINE &&
+           elapsed_hundredths() >= zmodem_state.read_deadline;
+}
+
+int16_t read_line_byte() {
+    const int32_t deadline = zmodem_state.read_deadline;
+    if (deadline == NO_READ_DEADLINE || rx_available()) return read_byte_timed(rx_timeout);
+    const int32_t now = elapsed_hundredths();
+    if (now >= deadline) return TIMEOUT;
+    const int32_t per_byte = now + int32_t{static_cast<uint16_t>(rx_timeout)} * 10;
+    return read_byte_until(per_byte < deadline ? per_byte : deadline);
+}
 
 bool control_escaped(uint8_t byte, int16_t previous) {
     switch (byte & 0x7F) {
@@ -192,10 +215,12 @@ int16_t read_escaped() {
         if (passes_plain(c)) return c;
         if (is_flow_byte(c)) {
             if (received_encoding == HYPERLANE) return c;
+            if (read_deadline_passed()) return TIMEOUT;
             continue;
         }
         if (c == ZDLE) break;
         if (!escape_all) return c;
+        if (read_deadline_passed()) return TIMEOUT;
     }
     for (;;) {
         c = next_line_byte();
@@ -204,8 +229,10 @@ int16_t read_escaped() {
         if (c >= ZCRCE && c <= ZCRCW) return static_cast<int16_t>(FRAME_END + c);
         if (c == ZRUB0) return DEL;
         if (c == ZRUB1) return 0xFF;
-        if (is_flow_byte(c)) continue;
-        if (escape_all && !passes_plain(c)) continue;
+        if (is_flow_byte(c) || (escape_all && !passes_plain(c))) {
+            if (read_deadline_passed()) return TIMEOUT;
+            continue;
+        }
         if ((c & 0x60) == 0x40) return static_cast<int16_t>(c ^ 0x40);
         return ZERROR;
     }
@@ -216,9 +243,11 @@ int16_t read_raw7() {
         int16_t c = timed_line_byte();
         if (c < 0) return c;
         c &= 0x7F;
-        if (c == XON || c == XOFF) continue;
-        if (escape_all && c < 0x20 && c != LF && c != CR && c != ZSO && c != ZDLE) continue;
-        return c;
+        const bool skipped =
+            c == XON || c == XOFF ||
+            (escape_all && c < 0x20 && c != LF && c != CR && c != ZSO && c != ZDLE);
+        if (!skipped) return c;
+        if (read_deadline_passed()) return TIMEOUT;
     }
 }
 
@@ -228,15 +257,11 @@ int16_t read_escaped7() {
     for (;;) {
         c = read_raw7();
         if (c < 0) return c;
-        if (c == ZSO) {
-            high = 0x80;
-            continue;
-        }
         if (c == ZDLE) break;
-        if (c < 0x20 || c == DEL) {
-            if (escape_all) continue;
-        }
-        return static_cast<int16_t>(c | high);
+        if (c != ZSO && !((c < 0x20 || c == DEL) && escape_all))
+            return static_cast<int16_t>(c | high);
+        if (c == ZSO) high = 0x80;
+        if (read_deadline_passed()) return TIMEOUT;
     }
     for (;;) {
         c = read_raw7();
@@ -258,7 +283,10 @@ int16_t read_escaped7() {
         case 't': return 0x98;
         default: break;
         }
-        if (escape_all && c < 0x20) continue;
+        if (escape_all && c < 0x20) {
+            if (read_deadline_passed()) return TIMEOUT;
+            continue;
+        }
         if ((c & 0x60) == 0x40) return static_cast<int16_t>((c ^ 0x40) | high);
         return ZERROR;
     }

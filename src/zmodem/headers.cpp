@@ -221,9 +221,18 @@ int16_t read_hex_trailer(int16_t result) {
     return c < 0 ? c : result;
 }
 
+// Bytes of garbage the search passes over before it gives up.
+uint16_t garbage_allowance() {
+    return static_cast<uint16_t>(zparam_W + static_cast<uint16_t>(link_speed));
+}
+
+// The longest header on the line: a 7-bit body of 16 data bytes where every byte takes three
+// (SO, ZDLE, letter), with its lead-in and trailer.
+constexpr int32_t HEADER_LINE_BYTES = 80;
+
 // Steps of the header search; see receive_header.
 int16_t search_and_read(uint8_t* header) {
-    uint16_t allowance = static_cast<uint16_t>(zparam_W + static_cast<uint16_t>(link_speed));
+    uint16_t allowance = garbage_allowance();
     int16_t cancels = CANCELS_IN_SEARCH;
     int16_t c;
 
@@ -231,12 +240,16 @@ int16_t search_and_read(uint8_t* header) {
     for (;;) {
         switch (step) {
         case SEARCH:
-            c = read_byte_timed(rx_timeout);
+            c = read_line_byte();
             if (c < 0) return c;
-            if (c == SYN || c == (SYN | HIGH)) break;
+            if (c == SYN || c == (SYN | HIGH)) {
+                if (read_deadline_passed()) return TIMEOUT;
+                break;
+            }
             if (c == XON || c == (XON | HIGH)) {
                 if (c != XON) not_8bit_clean = 1;
                 xon_seen |= c;
+                if (read_deadline_passed()) return TIMEOUT;
                 break;
             }
             if (c == ZDLE) {
@@ -270,11 +283,13 @@ int16_t search_and_read(uint8_t* header) {
 
         case AFTER_PAD:
             cancels = CANCELS_IN_SEARCH;
-            c = read_byte_timed(rx_timeout);
+            c = read_line_byte();
             if (c < 0) return c;
             if (c == ZPAD || c == (ZPAD | HIGH) || c == XON || c == XOFF || c == (XON | HIGH) ||
-                c == (XOFF | HIGH))
+                c == (XOFF | HIGH)) {
+                if (read_deadline_passed()) return TIMEOUT;
                 break;
+            }
             if (c == ZDLE || c == (ZDLE | HIGH)) {
                 if (c != ZDLE) not_8bit_clean = c;
                 step = FORMAT;
@@ -464,7 +479,12 @@ void send_hex_header(int16_t length, int16_t type, const uint8_t* header) {
 int16_t receive_header(uint8_t* header) {
     rx_frame_type = 0;
     rx_format = 0;
+    // The whole search has one limit: the garbage allowance at the line's speed, so bytes that
+    // trickle in, each before the per-byte limit, or a flood of bytes the search passes over,
+    // cannot hold it longer than a sender streaming that much data.
+    start_read_deadline(int32_t{garbage_allowance()} + HEADER_LINE_BYTES);
     int16_t result = search_and_read(header);
+    end_read_deadline();
     if (result == CANCEL_SEEN) result = ZCAN;
     if (is_named_failure(result)) report_byte_error("Got %s", frame_name(result));
     if (result >= 0 && result <= 22 && (rx_format & 0x20) && variable_headers == 0)

@@ -107,10 +107,12 @@ void acknowledge(int32_t position, bool with_xon) {
 // The name of the file on offer as the sender gave it.
 char offered_path[130];
 
-// The printed (screen text) form of a refusal, as the message line shows other failures.
+// A file refused before it was opened: the sender hears it from the next ZRINIT's type (ZFERR)
+// and goes on with its batch.  No file came into being, so there is no log line and no failure
+// to count: callers judge the run by what was logged.  (An open the system refused has counted
+// itself as a failed open.)
 void refuse(const char* format) {
     std_printf(format, received_path);
-    refuse_receive_file(received_path);
     next_init_type = ZFERR;
     memcpy(zr_state.refused_path, offered_path, sizeof zr_state.refused_path);
 }
@@ -491,6 +493,8 @@ bool reposition(int32_t position) {
     if (m == ZMAPND || m > 7 || file_options[ZF2] != 0) return false;
     fflush(rx_file);
     if (fseek(rx_file, position, SEEK_SET) != 0) return false;
+    // What lies beyond a step back still takes room (MAXBYTES) until the close cuts it off.
+    if (rx_file_bytes > rx_file_extent) rx_file_extent = rx_file_bytes;
     file_position = position;
     rx_file_bytes = position;
     return true;

@@ -247,6 +247,7 @@ int16_t read_check(Read read, int16_t* end, int checks, Crc crc) {
     for (int i = 0; i < checks;) {
         int16_t c = read();
         if (is_frame_end(c)) {
+            if (read_deadline_passed()) return TIMEOUT;
             *end = c;
             crc(static_cast<uint8_t>(c - FRAME_END));
             i = 0;
@@ -407,7 +408,10 @@ int16_t read_group(uint8_t* bytes, int* count) {
         int16_t c = read_escaped7();
         if (c < 0 || c > 0xFF) return c;
         if (c == PACK_END) break;
-        if (c < 0x20 || c > DIGIT_IGNORED) continue;
+        if (c < 0x20 || c > DIGIT_IGNORED) {
+            if (read_deadline_passed()) return TIMEOUT;
+            continue;
+        }
         // Digits outside 0..87 are noise; the unsigned arithmetic keeps them defined and the CRC
         // rejects what they make.
         value =
@@ -437,6 +441,7 @@ Outcome receive_packed7(uint8_t* buffer, uint16_t max) {
     int16_t letter;
     do {
         letter = read_escaped7();
+        if (read_deadline_passed()) letter = TIMEOUT;
     } while (is_byte(letter) && (letter < 0x20 || letter > DIGIT_IGNORED));
     if (!is_byte(letter)) return failed_read(letter, n);
     if (letter < ZCRCE || letter > ZCRCW) return garbled(n);
@@ -486,6 +491,10 @@ void send_data(const uint8_t* buffer, uint16_t length, uint8_t frame_end) {
 
 int16_t receive_data(uint8_t* buffer, uint16_t max) {
     rx_count = 0;
+    // One limit for the whole subpacket, as long as `max` bytes take when each needs three on
+    // the line (7-bit escaping: SO, ZDLE, letter), with the frame end and the escaped check:
+    // data that trickles in, each byte before the per-byte limit, cannot hold it longer.
+    start_read_deadline(3 * int32_t{max} + 32);
     Outcome o;
     switch (received_encoding) {
     case ENC_CRC32:
@@ -495,6 +504,7 @@ int16_t receive_data(uint8_t* buffer, uint16_t max) {
     case ENC_PACKED7: o = receive_packed7(buffer, max); break;
     default: o = receive_crc16(buffer, max); break;
     }
+    end_read_deadline();
     if (o.report) {
         report_byte_error("%s", o.report);
         TRACE(TRACE_ZMODEM, "recv data%s len %u %s %s", encoding_name(received_encoding),

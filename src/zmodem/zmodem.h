@@ -35,7 +35,8 @@
 //              rx_timeout, variable_headers, trim_headers, not_8bit_clean, xon_seen,
 //              rx_header_length, rx_format, rx_frame_type, rx_position, tx_header, rx_header
 //   escaping:  send_escaped, send_escaped7
-//   reading:   read_escaped, read_escaped7, read_raw7, read_hex_byte
+//   reading:   read_escaped, read_escaped7, read_raw7, read_hex_byte, start_read_deadline,
+//              end_read_deadline, read_deadline_passed, read_line_byte
 //   headers:   send_binary_header, send_hex_header, receive_header, put_position, get_position,
 //              frame_name
 //   data:      ZmodemEncoding, frame_end_code, SUBPACKET_SEND_MAX, SUBPACKET_RECEIVE_MAX,
@@ -45,6 +46,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 
 // ---------------------------------------------------------------------------------------------
 // Line constants
@@ -144,6 +146,9 @@ constexpr char HEADER_KEY[] = "wuf framing 1991";
 // ---------------------------------------------------------------------------------------------
 // State
 
+// read_deadline while no header or subpacket is being read: the readers wait rx_timeout alone.
+constexpr int32_t NO_READ_DEADLINE = INT32_MAX;
+
 struct ZmodemState {
     // Encoding and escaping.
     int16_t send_encoding = 0;     // 0..5: CRC-16, CRC-32, COMPRESSED, Hyperlane, COMPRESSED-7,
@@ -155,6 +160,8 @@ struct ZmodemState {
                                    // always escaped (option -Q, the receiver's ZRINIT mask)
     int16_t last_sent = 0;         // last byte the escaping senders put on the line
     int16_t rx_timeout = 100;      // tenths of a second for each byte inside a header or subpacket
+    int32_t read_deadline = NO_READ_DEADLINE; // elapsed_hundredths by which the header or
+                                              // subpacket being read must be in
 
     // Headers.
     int16_t variable_headers = 0; // 0 fixed forms sent, all accepted; 1 variable sent, A/C/D
@@ -264,6 +271,20 @@ int16_t read_raw7();
 
 // Two lower-case hex digits through read_raw7: 0..255, a negative read result, or ZERROR.
 int16_t read_hex_byte();
+
+// The overall limit of one header or subpacket that may take up to `line_bytes` bytes on the
+// line: rx_timeout once, plus twice their time at the line's speed (line_hundredths).  Until
+// end_read_deadline every wait of the readers also ends there, and so does every run of bytes
+// they pass over (XON, SYN, padding), so neither a trickle nor a flood holds a reader longer.
+void start_read_deadline(int32_t line_bytes);
+void end_read_deadline();
+
+// True once the deadline of the header or subpacket being read has passed.
+bool read_deadline_passed();
+
+// One line byte for the readers: waits rx_timeout tenths, and never past the read deadline
+// (TIMEOUT).  Keys are returned as read_byte_timed returns them.
+int16_t read_line_byte();
 
 // ---------------------------------------------------------------------------------------------
 // Headers (headers.cpp)

@@ -23,6 +23,12 @@ class ZmodemReceive : public LineTest {
         use_zmodem = 1;
         ymodem_batch = 1;
     }
+    // A table's next row: a new line, directory, log and run.
+    void fresh() {
+        TearDown();
+        peer.restart();
+        SetUp();
+    }
     std::string log_line(int n) const {
         std::string text = log_text();
         size_t at = 0;
@@ -177,12 +183,102 @@ TEST_F(ZmodemReceive, OfferedNamesLandInTheDownloadDirectoryOrAreRefused) {
             EXPECT_EQ(log_line(0).substr(0, 8), "Z    300") << log_text();
             EXPECT_EQ(error_count, errors_before);
         } else {
+            // A refusal before the open is answered ZFERR and neither logged nor counted.
             EXPECT_TRUE(entries.empty()) << entries.front();
-            EXPECT_EQ(log_line(0).substr(0, 8), "E      0") << log_text();
-            EXPECT_GT(error_count, errors_before);
+            EXPECT_EQ(log_text(), "");
+            EXPECT_EQ(error_count, errors_before);
         }
         EXPECT_EQ(access(path_of("up.txt").c_str(), F_OK), -1);
         EXPECT_EQ(access(path_of("x.txt").c_str(), F_OK), -1);
+    }
+}
+
+// A sender that sends 5000 bytes, goes back to 0 and ends the file after 100 new ones: the file
+// holds exactly those 100 bytes, whether the offer gave no length or a length of 100, and is
+// logged Z with 100.  Under MAXBYTES=5000 five such files never put more than 5000 bytes on
+// the disk: what a file holds counts while it is received, and each ends where its end was
+// accepted.
+TEST_F(ZmodemReceive, RewindThenShortEndLeavesExactlyTheNewBytes) {
+    const Bytes old_data = pattern(5000, 81), new_data = pattern(100, 82);
+    auto play = [&](const std::string& name, const std::string& info) {
+        peer.wait_for(0x8A)
+            .send(zfile(name, info))
+            .wait_for(0x8A)
+            .send(cat({zdata(0, old_data), zdata(0, new_data), hex(ZEOF, 100)}));
+    };
+    for (const char* info : {"", "100"}) {
+        SCOPED_TRACE(info);
+        const std::string name = std::string("w") + (info[0] ? "100" : "") + ".bin";
+        fresh();
+        play(name, info);
+        peer.wait_for(0x8A).send(hex(ZFIN, 0)).wait_for(0x8A).send(bytes_of("OO"));
+        EXPECT_EQ(receive_command(0, nullptr), COMMAND_DONE);
+        EXPECT_EQ(read_file(path_of(name)), new_data);
+        EXPECT_EQ(log_line(0).substr(0, 8), "Z    100") << log_text();
+        EXPECT_EQ(log_line(1), "");
+        EXPECT_EQ(error_count, 0);
+        EXPECT_EQ(files_logged, 1);
+        auto headers = sent_headers(peer.in);
+        ASSERT_GE(headers.size(), 4u);
+        EXPECT_EQ(headers[1].type, ZRPOS);
+        EXPECT_EQ(headers[1].position(), 0u);
+        EXPECT_EQ(headers.back().type, ZFIN);
+    }
+
+    fresh();
+    byte_limit = 5000;
+    for (int i = 0; i < 5; ++i)
+        play("m" + std::to_string(i) + ".bin", "");
+    receive_command(0, nullptr);
+    long on_disk = 0;
+    for (int i = 0; i < 5; ++i)
+        on_disk += static_cast<long>(read_file(path_of("m" + std::to_string(i) + ".bin")).size());
+    EXPECT_LE(on_disk, 5000);
+    EXPECT_EQ(read_file(path_of("m0.bin")), new_data);
+    EXPECT_EQ(log_line(0).substr(0, 8), "Z    100") << log_text();
+}
+
+// A file refused before it is opened (it exists and nothing allows replacing it, MAXBYTES, a
+// name that cannot be used) is answered ZFERR and the session goes on; nothing is logged or
+// counted for it, so a session that took one file and refused another ends with success.
+TEST_F(ZmodemReceive, RefusedFileBeforeItsOpenIsNoFailure) {
+    const Bytes good = pattern(10, 91);
+    struct Case {
+        const char* name;
+        std::string offered;
+        bool exists;
+        int32_t limit;
+    } cases[] = {
+        {"exists", "e.bin", true, 0},
+        {"MAXBYTES", "big.bin", false, 1000},
+        {"bad name", "up.bin/..", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        if (c.exists) write_file(path_of(c.offered), {1, 2});
+        byte_limit = c.limit;
+        peer.wait_for(0x8A)
+            .send(zfile("g.bin", info_of(good.size())))
+            .wait_for(0x8A)
+            .send(cat({zdata(0, good), hex(ZEOF, 10)}))
+            .wait_for(0x8A)
+            .send(zfile(c.offered, info_of(3000)))
+            .wait_for(0x8A)
+            .send(hex(ZFIN, 0))
+            .wait_for(0x8A)
+            .send(bytes_of("OO"));
+        EXPECT_EQ(receive_command(0, nullptr), COMMAND_DONE);
+        EXPECT_EQ(read_file(path_of("g.bin")), good);
+        EXPECT_EQ(log_line(0).substr(0, 8), "Z     10") << log_text();
+        EXPECT_EQ(log_line(1), "") << log_text();
+        EXPECT_EQ(error_count, 0);
+        EXPECT_EQ(files_logged, 1);
+        auto headers = sent_headers(peer.in);
+        std::vector<int> types;
+        for (const SentHeader& h : headers)
+            types.push_back(h.type);
+        EXPECT_EQ(types, (std::vector<int>{ZRINIT, ZRPOS, ZRINIT, ZFERR, ZFIN}));
     }
 }
 

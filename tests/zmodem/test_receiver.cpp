@@ -681,9 +681,9 @@ TEST_F(Receiver, FileDecisions) {
             EXPECT_EQ(now, offered);
         else
             EXPECT_EQ(now, c.local ? old : Bytes{});
-        // A refusal is logged as a failure and told to the sender by the next ZRINIT's type.
+        // A refusal is told to the sender by the next ZRINIT's type; no file, so no log line.
         if (c.result == ZR_FILE_REFUSED) {
-            EXPECT_EQ(log_letter_of(name), "E");
+            EXPECT_EQ(log_letter_of(name), "");
             EXPECT_EQ(next_init_type, ZFERR);
         }
         if (c.result == ZR_SKIPPED) {
@@ -693,8 +693,8 @@ TEST_F(Receiver, FileDecisions) {
 }
 
 // Names that break the path rules are refused; a sender that offers the refused file again
-// (lrzsz does) is told ZSKIP the second time, within the start-up, and the refusal is logged
-// once.
+// (lrzsz does) is told ZSKIP the second time, within the start-up.  Neither is logged or
+// counted as a failure.
 TEST_F(Receiver, RefusedNameAndTheRepeatedOffer) {
     peer.wait_for(0x8A)
         .send(zfile("up.bin/..", info_of(10)))
@@ -711,8 +711,8 @@ TEST_F(Receiver, RefusedNameAndTheRepeatedOffer) {
     EXPECT_EQ(inits[1].type, ZFERR);
     EXPECT_EQ(inits[2].type, ZSKIP);
     EXPECT_EQ(inits[3].type, ZFIN);
-    std::string log = log_text();
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(log_text(), "");
+    EXPECT_EQ(error_count, 0);
     EXPECT_EQ(access((dir + "/up.bin").c_str(), F_OK), -1);
 }
 
@@ -812,6 +812,72 @@ TEST_F(Receiver, FileCompareResume) {
             EXPECT_EQ(crcs[1].position(), 19456u);
         }
         EXPECT_EQ(sent_of(ZRPOS).back().position(), from);
+    }
+}
+
+// A sender that trickles a byte now and then, each inside the per-byte limit, or floods bytes
+// the readers pass over: before the ZFILE, inside a data subpacket and between the headers of
+// the data phase.  Noise never starts a wait again, so the receiver gives up within its attempt
+// limits of whole header searches (10 s each plus twice the garbage allowance at the line's
+// speed, about 19 s at 115,200 bps) and subpackets; the trickle itself would go on for 15
+// minutes.
+TEST_F(Receiver, TricklingOrFloodingSenderIsGivenUpInBoundedTime) {
+    const Bytes d = pattern(3000, 71);
+    auto trickle = [](ScriptPeer& p, uint8_t byte) {
+        for (int i = 0; i < 300; ++i)
+            p.send(byte).idle(300); // one byte every 3 s
+    };
+    auto flood = [](ScriptPeer& p, uint8_t byte) {
+        for (int i = 0; i < 3000; ++i)
+            p.send(Bytes(1000, byte)).idle(30);
+    };
+    Bytes open_subpacket = bin32_at(ZDATA, 0);
+    open_subpacket.insert(open_subpacket.end(), d.begin(), d.begin() + 100);
+    struct Case {
+        const char* name;
+        std::function<void(ScriptPeer&)> play;
+        bool offered;  // the ZFILE arrives before the fault
+        int32_t limit; // seconds the receiver may take in all
+    } cases[] = {
+        {"garbage trickles before the ZFILE", [&](ScriptPeer& p) { trickle(p, 'x'); }, false,
+         11 * 19 + 5},
+        {"data bytes trickle inside a subpacket",
+         [&](ScriptPeer& p) {
+             p.wait_for(0x8A).send(open_subpacket);
+             trickle(p, 'y');
+         },
+         true, 10 * 19 + 5},
+        {"garbage trickles between data-phase headers",
+         [&](ScriptPeer& p) {
+             p.wait_for(0x8A).send(zdata(0, slice(d, 0, 1024)));
+             trickle(p, 'z');
+         },
+         true, 10 * 19 + 5},
+        {"XON floods a subpacket",
+         [&](ScriptPeer& p) {
+             p.wait_for(0x8A).send(open_subpacket);
+             flood(p, 0x11);
+         },
+         true, 10 * 19 + 5},
+        {"SYN floods the header search", [&](ScriptPeer& p) { flood(p, 0x16); }, false,
+         11 * 19 + 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "slow" + std::to_string(&c - cases) + ".bin";
+        next_case();
+        if (c.offered) peer.wait_for(0x8A).send(zfile(name, info_of(d.size())));
+        c.play(peer);
+        const int32_t started = elapsed_hundredths();
+        int16_t r = zr_start();
+        if (c.offered) {
+            ASSERT_EQ(r, ZR_FILE_OFFERED);
+            r = zr_file(nullptr);
+        }
+        EXPECT_EQ(r, c.offered ? ZR_FAILED : ZR_GAVE_UP);
+        EXPECT_LT(elapsed_hundredths() - started, c.limit * 100);
+        EXPECT_NE(log_letter_of(name), "Z");
+        close_receive_file(CLOSE_FAILED);
     }
 }
 

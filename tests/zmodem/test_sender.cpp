@@ -725,4 +725,40 @@ TEST_F(Sender, ARepeatedOrSevenBitZrinitDuringTheOfferBringsTheOfferAgainAtOnce)
     SetUp();
 }
 
+// A receiver that answers the ZEOF with nothing but a byte of noise every 3 s: the sender's
+// wait for its answer ends within one whole header search (the 60 s limit of parameter T plus
+// twice the garbage allowance at the line's speed), and the file is logged as failed, although
+// the trickle would go on for 15 minutes.
+TEST_F(Sender, TricklingReceiverAfterTheEndOfFileIsGivenUpInBoundedTime) {
+    struct Trickler {
+        ReceiverPeer* rp;
+        int32_t eof_at = -1; // when the ZEOF arrived
+        int32_t last = 0;
+        static void hook(void* context) {
+            Trickler& t = *static_cast<Trickler*>(context);
+            t.rp->pump();
+            const int32_t now = elapsed_hundredths();
+            if (t.eof_at >= 0 && now - t.eof_at < 90000 && now - t.last >= 300) {
+                t.rp->write_all(bytes_of("x"));
+                t.last = now;
+            }
+        }
+    } trickler{&rp};
+    platform_set_yield_hook(Trickler::hook, &trickler);
+    rp.on_unit = [&](ReceiverPeer& p, const SentUnit& u) {
+        if (header(u, ZEOF)) {
+            if (trickler.eof_at < 0) trickler.eof_at = trickler.last = elapsed_hundredths();
+            return;
+        }
+        p.plain(u);
+    };
+    const Bytes content = pattern(3000, 9);
+    EXPECT_EQ(send("t.bin", content), ZS_FAILED);
+    ASSERT_GE(trickler.eof_at, 0);
+    EXPECT_LT(elapsed_hundredths() - trickler.eof_at, (60 + 9 + 2) * 100);
+    EXPECT_TRUE(rp.file == content);
+    close_send_file(CLOSE_FAILED); // as the send driver does with a file left open
+    EXPECT_EQ(log_letter(), 'E') << log_text();
+}
+
 } // namespace
