@@ -103,5 +103,5 @@ uint16_t throughput_since(int32_t bytes, uint16_t start) {
 
 void update_throughput(int32_t bytes, uint16_t start) {
     transfer_status.throughput = throughput_since(bytes, start);
-    report_progress(bytes);
+    report_progress(bytes, start);
 }

@@ -50,12 +50,13 @@ void report_byte_error(const char* format, ...) __attribute__((format(printf, 1,
 void update_throughput(int32_t bytes, uint16_t start);
 
 // Progress for a caller without a screen: called by update_throughput with the bytes done of
-// the current file; at most one line every PROGRESS_INTERVAL_HUNDREDTHS (name, bytes of length,
-// cps) through con_report_line, none when param_v < PROGRESS_MIN_VERBOSITY.  A new file (number
-// or name changed, or fewer bytes than before) starts the interval again.
-void report_progress(int32_t bytes);
+// the current file and its start (a seconds_since_start value); one line (name, bytes of length,
+// cps) through con_report_line each PROGRESS_INTERVAL_SECONDS after the start, none when
+// param_v < PROGRESS_MIN_VERBOSITY.  A new file (number or name changed, or fewer bytes than
+// before) starts the count again.
+void report_progress(int32_t bytes, uint16_t start);
 void progress_reset();
-constexpr int32_t PROGRESS_INTERVAL_HUNDREDTHS = 1000;
+constexpr uint16_t PROGRESS_INTERVAL_SECONDS = 10;
 
 // ---------------------------------------------------------------------------------------------
 // The transfer buffer and the file header (file_header.cpp)
