@@ -332,6 +332,7 @@ TEST(Words, TwoDashWordsAreRefusedBeforeAnythingRuns) {
         for (const char* w : words)
             if (std::strncmp(w, "--", 2) == 0) word = w;
         SCOPED_TRACE(word);
+        keyboard_inject(BIOS_F1); // talk mode, if it ever started, would end at once
         WufRun run = run_wuf(words);
         EXPECT_EQ(run.code, 1);
         // No start status: nothing before the report but the sign-on.
