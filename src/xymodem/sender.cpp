@@ -115,7 +115,10 @@ XyResult wait_receiver_start() {
             if (ymodem_batch == -2 && c == XY_G) block_length = 1024;
             bool start = ymodem_batch != -2 && (c == XY_G || c == XY_C || c == XY_NAK);
             if (start) {
-                TRACE(TRACE_XYMODEM, "recv start %02X", c);
+                if (trace_on(TRACE_XYMODEM)) {
+                    char hex[4];
+                    trace_write(TRACE_XYMODEM, "recv start %s", trace_answer_name(c, hex));
+                }
                 if (c == XY_G) {
                     block_length = 1024;
                     streaming_mode = 1;

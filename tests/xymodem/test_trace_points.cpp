@@ -127,7 +127,7 @@ TEST_F(TracePoints, SendShowsBlocksAnswersAndEot) {
     std::string all;
     for (const std::string& e : ev)
         all += e + "\n";
-    int start = find(ev, "xymodem recv start 43");
+    int start = find(ev, "xymodem recv start C");
     int one = find(ev, "xymodem send SOH block 1 length 128 crc attempt 1 ");
     int ack1 = find(ev, "xymodem recv ACK block 1");
     int two = find(ev, "xymodem send SOH block 2 length 128 crc attempt 1 ");
