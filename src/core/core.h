@@ -230,6 +230,9 @@ extern int16_t& fifo_control;
 extern int16_t& quick_poll_base;
 extern int16_t& param_d;
 extern int16_t& param_v;
+// Below this verbosity (pv-1) no progress lines go to standard error while nobody sees the
+// screen.
+constexpr int16_t PROGRESS_MIN_VERBOSITY = 0;
 extern int16_t& param_z;
 extern int16_t& zparam_b;
 extern int16_t& break_tenths;

@@ -5,6 +5,7 @@
 #include "trace/trace.h"
 
 #include <cstdarg>
+#include <cstdio>
 
 const char* const error_messages[32] = {
     "Bad Command",                    // 0
@@ -50,16 +51,24 @@ void sign_on() {
 
 [[noreturn]] void fatal_error(int number, ...) {
     TRACE(TRACE_FRAME, "fatal error %d word %s", number, current_word ? current_word : "NULL");
-    sign_on();
-    std_printf("\nWUF Error %d: ", number);
+    const char* word = current_word != nullptr ? current_word : "NULL";
+    char message[160] = "";
     if (number >= 0 && number <= 31) {
         va_list args;
         va_start(args, number);
-        std_vprintf(error_messages[number], args);
+        vsnprintf(message, sizeof message, error_messages[number], args);
         va_end(args);
     }
-    std_printf("\nCommand = %s\nRun WUF without arguments to list commands.\n",
-               current_word != nullptr ? current_word : "NULL");
+    sign_on();
+    std_printf("\nWUF Error %d: %s", number, message);
+    std_printf("\nCommand = %s\nRun WUF without arguments to list commands.\n", word);
+    // A caller without a screen (a script, a BBS) reads standard error, not a redirected
+    // standard output: the two lines that say what went wrong go there as well.
+    char line[256];
+    snprintf(line, sizeof line, "WUF Error %d: %s", number, message);
+    std_report_line(line);
+    snprintf(line, sizeof line, "Command = %s", word);
+    std_report_line(line);
     error_count++;
     if (fatal_error_hook != nullptr) fatal_error_hook();
     std_flush();

@@ -7,8 +7,23 @@
 #include "serial/serial.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
+
+namespace {
+
+// The last progress line of a file, for a caller without a screen: what the log line says, in
+// words.
+void report_file_end(const char* path, int status, int32_t bytes) {
+    if (param_v < PROGRESS_MIN_VERBOSITY) return;
+    char line[200];
+    snprintf(line, sizeof line, "%s: end, %ld bytes, %ld cps, log letter %c", path,
+             static_cast<long>(bytes), static_cast<long>(file_cps), status);
+    con_report_line(line);
+}
+
+} // namespace
 
 void write_log_line(const char* path, int status, int32_t bytes) {
     // The letter is decided before the log is touched, so files_logged (and with it the exit
@@ -18,6 +33,8 @@ void write_log_line(const char* path, int status, int32_t bytes) {
         status = carrier_present() ? 'E' : 'L';
     else
         files_logged++;
+
+    report_file_end(path, status, bytes);
 
     if (log_path == nullptr || log_path[0] == '\0') return;
     // A failure is reported and fails the run, but never reaches back into the file the line is

@@ -8,6 +8,11 @@
 #include "talk/talk.h"
 #include "trace/trace.h"
 
+#ifndef WUF_VERSION
+#define WUF_VERSION "unknown"
+#endif
+
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -216,22 +221,105 @@ const char usage_text[] =
     "wuf sz -r giant.arc   (ZMODEM crash recovery: resume interrupted transfer)\r\n"
     "wuf sz -rr broke.arc  (ZMODEM crash recovery with file compare)\r\n"
     "wuf rb -y             (YMODEM receive, erase old file if any)\r\n"
-    "wuf handshake slow rb -g  (YMODEM-g receive with slow handshake)\r\n";
+    "wuf handshake slow rb -g  (YMODEM-g receive with slow handshake)\r\n"
+    "\r\n"
+    "On Linux, WUFCOM1..WUFCOM4 say what COM1..COM4 are (default /dev/ttyS0..3):\r\n"
+    "  a device          WUFCOM1=/dev/ttyUSB0 wuf 1 sz file\r\n"
+    "  stdio             the line is wuf's own stdin/stdout (a BBS door, socat)\r\n"
+    "  tcp:HOST:PORT     WUFCOM1=tcp:localhost:2323 wuf 1 rz  (also telnet:HOST:PORT)\r\n";
+
+// After the usage text: which port a command without a port word opens, as this copy of the
+// program and this environment decide it, since the COM1 of the usage line is only the last
+// resort behind the port patched into the program.
+void print_default_port_lines(void (*put)(uint8_t)) {
+    char text[160];
+    const char* jexport = dos_getenv("JEXPORT");
+    char patched[sizeof custom_block.default_port + 1];
+    std::memcpy(patched, custom_block.default_port, sizeof custom_block.default_port);
+    patched[sizeof patched - 1] = '\0';
+    if (jexport != nullptr && jexport[0] != '\0')
+        snprintf(text, sizeof text, "Without a port word: JEXPORT, now \"%.20s\".\r\n", jexport);
+    else if (patched[0] != '\0')
+        snprintf(text, sizeof text,
+                 "Without a port word: JEXPORT, else wufset's port (here \"%s\"), else COM1.\r\n",
+                 patched);
+    else
+        snprintf(text, sizeof text, "Without a port word: JEXPORT, else COM1.\r\n");
+    for (const char* p = text; *p != '\0'; p++)
+        put(static_cast<uint8_t>(*p));
+    for (const char* p = "wuf --help, wuf --version; the manual: man wuf\r\n"; *p != '\0'; p++)
+        put(static_cast<uint8_t>(*p));
+}
+
+// --help goes to standard output as lines of a Unix tool, so it can be piped or saved.
+void put_standard_output(uint8_t ch) {
+    if (ch == '\r' || ch == '\a') return;
+    char byte = static_cast<char>(ch);
+    std_write(&byte, 1);
+}
+
+// The page break of the usage text: only someone at a keyboard needs one.
+void usage_pause(bool always) {
+    if (!always && !keyboard_present()) return;
+    for (const char* q = "Type space to continue"; *q != '\0'; q++)
+        console_putc(static_cast<uint8_t>(*q));
+    con_flush();
+    key_read();
+    console_putc('\r');
+    console_putc('\n');
+}
+
+void type_usage(void (*put)(uint8_t), bool always_pause) {
+    for (const char* p = usage_text; *p != '\0'; p++) {
+        if (*p == '\a') {
+            put('\a');
+            if (put == put_standard_output) std_flush();
+            usage_pause(always_pause);
+            continue;
+        }
+        put(static_cast<uint8_t>(*p));
+    }
+    print_default_port_lines(put);
+}
+
+void put_console(uint8_t ch) {
+    console_putc(ch);
+}
+
+[[noreturn]] void show_help() {
+    sign_on();
+    type_usage(put_standard_output, false);
+    frame_exit(0);
+}
+
+[[noreturn]] void show_version() {
+    std_printf("wuf %s (08-07-91)\n", WUF_VERSION);
+    frame_exit(0);
+}
+
+// Words of the Unix tool, looked at before any word runs: --help and -h, --version.  Any other
+// word that starts with two dashes would otherwise be read as option letters (--quiet as
+// q, u, i, e, t: send, delete the source, then talk), so it is refused.
+void take_help_words(int count, char** words) {
+    for (int i = 0; i < count; i++) {
+        if (std::strcmp(words[i], "--help") == 0 || std::strcmp(words[i], "-h") == 0) show_help();
+        if (std::strcmp(words[i], "--version") == 0) show_version();
+    }
+}
+
+void refuse_long_options(int count, char** words) {
+    for (int i = 0; i < count; i++) {
+        if (std::strncmp(words[i], "--", 2) == 0) {
+            current_word = words[i];
+            fatal_error(ERROR_BAD_OPTION, '-');
+        }
+    }
+}
 
 } // namespace
 
 [[noreturn]] void show_usage() {
-    for (const char* p = usage_text; *p != '\0'; p++) {
-        console_putc(static_cast<uint8_t>(*p));
-        if (*p == '\a') {
-            for (const char* q = "Type space to continue"; *q != '\0'; q++)
-                console_putc(static_cast<uint8_t>(*q));
-            con_flush();
-            key_read();
-            console_putc('\r');
-            console_putc('\n');
-        }
-    }
+    type_usage(put_console, true);
     frame_exit(255);
 }
 
@@ -350,10 +438,12 @@ void take_option_words(int* count, char*** words) {
         std_reopen_console();
     }
 
+    take_help_words(words_left, next_word);
     sign_on();
     if (words_left == 0) show_usage();
 
     fatal_error_hook = end_run_after_error;
+    refuse_long_options(words_left, next_word);
     install_break_handlers();
     read_settings();
     talk_char_mask = 127;

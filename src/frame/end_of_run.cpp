@@ -61,7 +61,9 @@ void transfer_done_beep() {
         in_fatal_error = true;
         // The remote stops too, rather than waiting for a program that has ended.
         if (session_active || transfer_in_progress) send_abort_sequence();
-        wait_seconds(5);
+        // The pause lets someone at the screen read the report; a script or a BBS without a
+        // terminal has no key to end it early and would only lose five seconds.
+        if (keyboard_present()) wait_seconds(5);
     }
     finish_run();
 }

@@ -128,6 +128,12 @@ CommandResult receive_command(int n, char** words) {
             bounded_copy(receive_directory, with_slash, 68);
             ++words;
             --n;
+            // A download directory ending in a slash takes every file to itself, by base name;
+            // the user asked for another directory and must hear that it does not apply.
+            size_t dir_length = strlen(download_dir);
+            if (dir_length > 0 && download_dir[dir_length - 1] == '/')
+                show_message("Directory %s ignored: download directory %s wins (DIRRX)", word,
+                             download_dir);
         }
     }
 

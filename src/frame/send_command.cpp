@@ -64,6 +64,14 @@ int send_entry(SendEntry* entry, void*) {
     return send_xy_file(entry->size) == XY_FAILED ? SEND_FAILED : SEND_DONE;
 }
 
+// The cancel string stops a receiver that is already waiting, instead of leaving it to its own
+// time-outs.
+CommandResult nothing_to_send() {
+    show_message("Nothing to send");
+    send_cancel_string();
+    return COMMAND_FAILED;
+}
+
 } // namespace
 
 CommandResult send_command(int n, char** words) {
@@ -91,6 +99,9 @@ CommandResult send_command(int n, char** words) {
     files_left = 0;
     bytes_left = 0;
     if (!quick_list) expand_send_list(count_entry, n, words, SEND_PASS_UNFOUND, nullptr);
+    // Nothing matched (each name was reported NOT FOUND): waiting up to a minute for a receiver
+    // only to tell it so helps nobody, and the run fails either way.
+    if (!quick_list && ymodem_batch != 0 && files_found == 0) return nothing_to_send();
     transfer_status.file_count = files_left;
     transfer_status.file_number = 0;
     transfer_status.batch_bytes = bytes_left;
@@ -129,16 +140,17 @@ CommandResult send_command(int n, char** words) {
     name_override[0] = 0;
     name_prefix[0] = 0;
     abort_flag = 0;
-    // An empty batch still answers the receiver, so it ends its batch at once.
-    if (use_zmodem && files_found == 0 && wait_receiver_start() != XY_DONE) return COMMAND_FAILED;
+    if (files_found == 0) return nothing_to_send();
     if (session_active) {
         zs_finish();
         return COMMAND_DONE;
     }
-    if (files_found == 0 && wait_receiver_start() != XY_DONE) return COMMAND_FAILED;
     if (ymodem_batch == 1) {
         SendEntry end_of_batch{};
-        if (send_file_header(&end_of_batch) != XY_DONE) return COMMAND_FAILED;
+        // Every file was acknowledged and logged; a receiver that has already ended does not
+        // make the run a failure.
+        if (send_file_header(&end_of_batch) != XY_DONE)
+            show_message("End of batch not acknowledged; every file was");
     }
     return COMMAND_DONE;
 

@@ -249,6 +249,10 @@ void std_flush();
 // True once a write or flush of redirected standard output has failed (a full disk, a closed
 // pipe); it stays true until platform_reset.  screenad stops on it.
 bool std_failed();
+// A line of what standard output just carried (an error report), for a caller that reads
+// standard error: written there when no terminal shows the screen and standard output does not
+// already copy itself there; never when standard error is the serial line.
+void std_report_line(const char* text);
 
 // ---------------------------------------------------------------------------------------------
 // DOS services

@@ -183,3 +183,11 @@ void con_report_line(const char* text) {
         line += cp437_to_terminal(static_cast<uint8_t>(*p));
     console_error_line(line.c_str());
 }
+
+void std_report_line(const char* text) {
+    if (con_terminal_present() || text == nullptr) return;
+    if (standard_output.route == Route::UNDECIDED) standard_output.route = decide_route();
+    // Console text already reaches standard error while nobody sees the screen.
+    if (standard_output.route == Route::CONSOLE || machine_stdio_is_line()) return;
+    console_error_line(text);
+}

@@ -2,6 +2,7 @@
 #include "trace/trace.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -79,14 +80,14 @@ size_t append_format(char* line, size_t used, const char* format, va_list argume
     return used < LINE_SIZE - 1 ? used : LINE_SIZE - 2;
 }
 
+// One write() per line: a line shorter than PIPE_BUF reaches a pipe or an O_APPEND file whole,
+// so a trace on standard error does not interleave with the program's own messages there and a
+// run that dies keeps every line before the last.  A line that cannot be written is dropped: a
+// trace must never stop the transfer.
 void finish_line(char* line, size_t used) {
     if (trace.fd == STDERR_FILENO && trace.stderr_is_line) return;
     line[used++] = '\n';
-    size_t off = 0;
-    while (off < used) {
-        ssize_t w = write(trace.fd, line + off, used - off);
-        if (w <= 0) return; // a trace that cannot be written must not stop the transfer
-        off += static_cast<size_t>(w);
+    while (write(trace.fd, line, used) < 0 && errno == EINTR) {
     }
 }
 
@@ -144,7 +145,7 @@ TraceResult trace_from_environment() {
 }
 
 const char* trace_area_names() {
-    return "lines,serial,files,xymodem,zmodem,frame";
+    return "lines,serial,files,xymodem,zmodem,frame,talk";
 }
 
 void trace_write(uint32_t area, const char* format, ...) {
@@ -174,6 +175,18 @@ void trace_write_bytes(uint32_t area, const void* data, size_t length, const cha
         used += 4;
     }
     finish_line(line, used);
+}
+
+const char* trace_answer_name(int byte, char (&hex)[4]) {
+    switch (byte) {
+    case 0x06: return "ACK";
+    case 0x15: return "NAK";
+    case 0x18: return "CAN";
+    case 0x04: return "EOT";
+    case 'C': return "C";
+    case 'G': return "G";
+    default: snprintf(hex, sizeof hex, "%02X", byte & 0xFF); return hex;
+    }
 }
 
 void trace_keep_off_stderr() {

@@ -65,9 +65,9 @@ constexpr size_t TRACE_BYTES_SHOWN = 16;
 
 // Switches on the areas named in `names` ("serial,xymodem", "all"; case does not matter, spaces
 // are skipped; nullptr or "" switches tracing off) and sends lines to the file `path` (appended;
-// nullptr or "" for standard error).  Restarts the time stamps.  Returns TRACE_UNKNOWN_AREA when
-// a name was not recognised (the known ones are on), TRACE_CANNOT_OPEN when the file could not be
-// opened (tracing is then off).
+// nullptr or "" for standard error, the default when WUFTRACEFILE is not set).  Restarts the time
+// stamps.  Returns TRACE_UNKNOWN_AREA when a name was not recognised (the known ones are on),
+// TRACE_CANNOT_OPEN when the file could not be opened (tracing is then off).
 TraceResult trace_configure(const char* names, const char* path);
 
 // trace_configure(getenv("WUFTRACE"), getenv("WUFTRACEFILE")); on a bad name or file it says so
@@ -81,6 +81,10 @@ void trace_keep_off_stderr();
 
 // The names WUFTRACE understands, comma-separated, for messages and documentation.
 const char* trace_area_names();
+
+// The name of an XMODEM/YMODEM answer byte (ACK, NAK, CAN, EOT, C, G), or its two hex digits
+// written into hex.
+const char* trace_answer_name(int byte, char (&hex)[4]);
 
 // Formats and writes one line.  Called through TRACE; costs a write() per line.
 void trace_write(uint32_t area, const char* format, ...) __attribute__((format(printf, 2, 3)));

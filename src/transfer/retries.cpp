@@ -38,6 +38,7 @@ uint8_t& last_was_cr = transfer_shared.last_was_cr;
 
 void transfer_reset() {
     transfer_shared = TransferShared{};
+    progress_reset();
 }
 
 namespace {
@@ -86,18 +87,21 @@ void report_byte_error(const char* format, ...) {
     report_frames = 0;
 }
 
-void update_throughput(int32_t bytes, uint16_t start) {
+namespace {
+
+uint16_t throughput_since(int32_t bytes, uint16_t start) {
     int64_t moved = int64_t{bytes} - resume_offset;
-    if (moved <= 0) {
-        transfer_status.throughput = 0;
-        return;
-    }
+    if (moved <= 0) return 0;
     uint16_t seconds = static_cast<uint16_t>(seconds_since_start() - start);
-    if (seconds == 0) {
-        transfer_status.throughput = 0;
-        return;
-    }
+    if (seconds == 0) return 0;
     int64_t rate = (moved + seconds / 2) / seconds;
     // A local line can pass 65,535 characters a second; show the ceiling rather than wrap.
-    transfer_status.throughput = static_cast<uint16_t>(rate > UINT16_MAX ? UINT16_MAX : rate);
+    return static_cast<uint16_t>(rate > UINT16_MAX ? UINT16_MAX : rate);
+}
+
+} // namespace
+
+void update_throughput(int32_t bytes, uint16_t start) {
+    transfer_status.throughput = throughput_since(bytes, start);
+    report_progress(bytes, start);
 }

@@ -19,7 +19,7 @@
 //   state:     attempts, block_counter, last_response, file_position, report_frames,
 //              session_active
 //   retries:   report_block_error, report_byte_error, QUIET_RETRIES
-//   speed:     update_throughput
+//   speed:     update_throughput, report_progress
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,15 @@ void report_byte_error(const char* format, ...) __attribute__((format(printf, 1,
 // value), counting only bytes beyond `resume_offset`, rounded to the nearest; 0 when nothing
 // has moved or less than a second has passed.
 void update_throughput(int32_t bytes, uint16_t start);
+
+// Progress for a caller without a screen: called by update_throughput with the bytes done of
+// the current file and its start (a seconds_since_start value); one line (name, bytes of length,
+// cps) through con_report_line each PROGRESS_INTERVAL_SECONDS after the start, none when
+// param_v < PROGRESS_MIN_VERBOSITY.  A new file (number or name changed, or fewer bytes than
+// before) starts the count again.
+void report_progress(int32_t bytes, uint16_t start);
+void progress_reset();
+constexpr uint16_t PROGRESS_INTERVAL_SECONDS = 10;
 
 // ---------------------------------------------------------------------------------------------
 // The transfer buffer and the file header (file_header.cpp)

@@ -30,7 +30,10 @@ namespace {
 bool length_announced; // the current file's header gave a length that expected_length counts down
 
 void send_now(uint8_t byte) {
-    TRACE(TRACE_XYMODEM, "send answer %02X", byte);
+    if (trace_on(TRACE_XYMODEM)) {
+        char hex[4];
+        trace_write(TRACE_XYMODEM, "send answer %s", trace_answer_name(byte, hex));
+    }
     tx_put(byte);
     tx_drain();
 }

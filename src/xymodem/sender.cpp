@@ -115,7 +115,10 @@ XyResult wait_receiver_start() {
             if (ymodem_batch == -2 && c == XY_G) block_length = 1024;
             bool start = ymodem_batch != -2 && (c == XY_G || c == XY_C || c == XY_NAK);
             if (start) {
-                TRACE(TRACE_XYMODEM, "recv start %02X", c);
+                if (trace_on(TRACE_XYMODEM)) {
+                    char hex[4];
+                    trace_write(TRACE_XYMODEM, "recv start %s", trace_answer_name(c, hex));
+                }
                 if (c == XY_G) {
                     block_length = 1024;
                     streaming_mode = 1;
@@ -184,8 +187,17 @@ XyResult send_block(const uint8_t* buffer, int number, int length) {
     attempts = 0;
     int free_resends = 0; // clean ACKs after garbage: resent without counting, up to a point
     const uint8_t wire_number = static_cast<uint8_t>(number);
+    // The end-of-batch header (block 0 with no file open) comes after every file was
+    // acknowledged; it only tells the receiver that nothing follows.  A receiver that is still
+    // there answers it within a turnaround, and one that has ended already (lrzsz rb on a pty
+    // often loses its last ACK and exits) never will: three answer waits of parameter t (10 s
+    // each by default) instead of ten of parameter T, so such a run ends in half a minute
+    // instead of ten.
+    const bool end_of_batch = number == 0 && !tx_open;
+    const int attempt_limit = end_of_batch ? END_OF_BATCH_ATTEMPTS : 10;
+    const int32_t answer_tenths = end_of_batch ? zparam_t : zparam_T;
 
-    while (attempts < 10) {
+    while (attempts < attempt_limit) {
         bool distrust = false;
         if (abort_flag) {
             report_block_error("Receiver CANceled");
@@ -270,7 +282,7 @@ XyResult send_block(const uint8_t* buffer, int number, int length) {
         // Response.  Outcome: 1 accepted, 2 failed attempt, 3 response drain, 4 resend at once.
         // The answer, clean or after a drain, must come within parameter T of the block: what
         // is skipped meanwhile does not start the wait again.
-        const int32_t deadline = elapsed_hundredths() + int32_t{zparam_T} * 10;
+        const int32_t deadline = elapsed_hundredths() + answer_tenths * 10;
         int outcome = to_drain ? 3 : 0;
         int c = 0;
         bool have_c = false; // c came from the drain and is dispatched without reading again

@@ -170,8 +170,11 @@ XyResult wait_receiver_start();
 XyResult send_xy_file(int32_t length);
 
 // Sends one block (length 128 or 1024) and, unless streaming, waits for its ACK with up to 10
-// attempts.  Returns XY_DONE or XY_FAILED (the reason is on the attempt line).
+// attempts of parameter T.  The end-of-batch header (block 0 with no send file open) gets
+// END_OF_BATCH_ATTEMPTS waits of parameter t instead.  Returns XY_DONE or XY_FAILED (the reason
+// is on the attempt line).
 XyResult send_block(const uint8_t* buffer, int number, int length);
+constexpr int END_OF_BATCH_ATTEMPTS = 3;
 
 // Ends the file: EOT up to four times.  Closes the send file with "S" on ACK (XY_DONE), with
 // "Q" after "No ACK on EOT" (XY_FAILED); XY_FAILED also on carrier loss or abort (file left

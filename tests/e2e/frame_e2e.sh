@@ -129,6 +129,49 @@ usage_pause)
     [ "$(cat code 2>/dev/null)" = 255 ] || fail "usage exit code $(cat code 2>/dev/null)"
     ;;
 
+unix_words)
+    # --help, -h, --version of both programs, and the refusals and errors a newcomer meets:
+    # answered at once, no terminal, no pause.
+    wufset=$(dirname "$wuf")/wufset
+    timed() {
+        local start=$SECONDS
+        "$@"
+        elapsed=$((SECONDS - start))
+    }
+    for word in --help -h; do
+        timed run_wuf "$word"
+        expect_code 0 "wuf $word"
+        [ "$elapsed" -lt 3 ] || fail "wuf $word took $elapsed s"
+        grep -q '^Usage:$' out || fail "wuf $word: no usage on standard output: $(cat out)"
+        grep -q 'WUFCOM1' out || fail "wuf $word: no word on wiring a line"
+        grep -q 'man wuf' out || fail "wuf $word: no pointer to the manual"
+        grep -q 'Type space' out err && fail "wuf $word paused"
+    done
+    run_wuf --version
+    expect_code 0 "wuf --version"
+    grep -Eq '^wuf [0-9]+\.[0-9]+\.[0-9]+ \(08-07-91\)$' out || fail "version line: $(cat out)"
+
+    echo keep >important.txt
+    timed run_wuf 1 sz --quiet important.txt
+    expect_code 1 "--quiet"
+    [ -f important.txt ] || fail "--quiet deleted the file"
+    [ "$elapsed" -lt 3 ] || fail "a numbered error paused $elapsed s without a terminal"
+    grep -q '^WUF Error 15: Bad Option: -$' err || fail "the error is not on standard error: $(cat err)"
+    grep -q '^Command = --quiet$' err || fail "the word is not on standard error"
+
+    timed run_wuf 1 sz '*.nomatch'
+    expect_code 1 "nothing to send"
+    [ "$elapsed" -lt 3 ] || fail "nothing to send still waited $elapsed s"
+
+    for word in --help -h --version; do
+        setsid -w "$wufset" "$word" </dev/null >out 2>err
+        echo $? >code
+        expect_code 0 "wufset $word"
+        grep -q "Can't open" out err && fail "wufset $word opened a file"
+    done
+    grep -q '^wufset [0-9.]* (08-07-91)$' out || fail "wufset version line: $(cat out)"
+    ;;
+
 *)
     fail "unknown case $case_name"
     ;;

@@ -316,3 +316,83 @@ TEST(WordsDeathTest, RealExitCodes) {
     EXPECT_EXIT(run({"pQ7", "x"}), ::testing::ExitedWithCode(7), "");
     EXPECT_EXIT(run({"d"}), ::testing::ExitedWithCode(1), "");
 }
+
+TEST(Words, TwoDashWordsAreRefusedBeforeAnythingRuns) {
+    // Read as option letters, --quiet would send with u (delete the source) and then talk.
+    const std::vector<std::vector<const char*>> cases = {
+        {"1", "sz", "--quiet", "important.txt"},
+        {"--quiet"},
+        {"rz", "--"},
+        {"sb", "a.txt", "--verbose"},
+        {"1", "sz", "-k", "--help-me"},
+    };
+    for (const auto& words : cases) {
+        fresh_machine();
+        const char* word = nullptr;
+        for (const char* w : words)
+            if (std::strncmp(w, "--", 2) == 0) word = w;
+        SCOPED_TRACE(word);
+        keyboard_inject(BIOS_F1); // talk mode, if it ever started, would end at once
+        WufRun run = run_wuf(words);
+        EXPECT_EQ(run.code, 1);
+        // No start status: nothing before the report but the sign-on.
+        EXPECT_EQ(run.out, sign_on_text() + error_report(15, "Bad Option: -", word));
+        EXPECT_EQ(serial_port.base, 0);
+    }
+}
+
+TEST(Words, HelpAndVersionAnswerAtOnceWithCodeZero) {
+    struct Case {
+        std::vector<const char*> words;
+        bool help;
+    } cases[] = {
+        {{"--help"}, true},
+        {{"-h"}, true},
+        {{"1", "rz", "--help"}, true},
+        {{"--version"}, false},
+        {{"sz", "--version", "x"}, false},
+    };
+    for (const Case& c : cases) {
+        fresh_machine();
+        SCOPED_TRACE(c.words.back());
+        int32_t before = elapsed_hundredths();
+        WufRun run = run_wuf(c.words);
+        EXPECT_EQ(run.code, 0);
+        EXPECT_LT(elapsed_hundredths() - before, 10); // no pause without a keyboard
+        EXPECT_EQ(serial_port.base, 0);
+        if (c.help) {
+            EXPECT_EQ(run.out.rfind(sign_on_text() + "\n\nUsage:\n\n", 0), 0u) << run.out;
+            for (const char* part :
+                 {"wuf rb -y             (YMODEM receive, erase old file if any)\n", "WUFCOM1",
+                  "stdio", "tcp:HOST:PORT", "man wuf\n"})
+                EXPECT_NE(run.out.find(part), std::string::npos) << part;
+            EXPECT_EQ(run.out.find_first_of("\r\a"), std::string::npos);
+            EXPECT_EQ(run.out.find("Type space"), std::string::npos);
+        } else {
+            EXPECT_EQ(run.out, std::string("wuf ") + WUF_TEST_VERSION + " (08-07-91)\n");
+        }
+    }
+}
+
+TEST(Words, UsageSaysWhichPortABareCommandOpens) {
+    // The built-in CustomBlock carries port "2", which is why a bare rz opens COM2 and not the
+    // COM1 of the usage line; JEXPORT goes before both.
+    struct Case {
+        const char* jexport;
+        const char* line;
+        int port;
+    } cases[] = {
+        {nullptr, "Without a port word: JEXPORT, else wufset's port (here \"2\"), else COM1.\n", 2},
+        {"3", "Without a port word: JEXPORT, now \"3\".\n", 3},
+    };
+    for (const Case& c : cases) {
+        fresh_machine();
+        if (c.jexport) setenv("JEXPORT", c.jexport, 1);
+        WufRun run = run_wuf({"--help"});
+        EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+        fresh_machine();
+        if (c.jexport) setenv("JEXPORT", c.jexport, 1);
+        run_wuf({"d"});
+        EXPECT_EQ(port_number, c.port);
+    }
+}

@@ -1,5 +1,6 @@
 // The send and receive drivers for XMODEM and YMODEM: what reaches the far end as a whole.
 #include "common/line_fixture.h"
+#include "common/stderr_capture.h"
 
 #include "frame/frame.h"
 #include "frame/frame_internal.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <dirent.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -21,20 +23,38 @@ class Drivers : public LineTest {
     }
 };
 
-TEST_F(Drivers, EmptyYmodemBatchStillEndsTheReceiversBatch) {
-    ymodem_batch = 1;
-    use_crc16 = 1;
-    std::string pattern_word = path_of("nothing*.zip");
-    char* words[] = {pattern_word.data()};
-    // The driver waits for the start once, then the header waits for it again.
-    peer.send(Bytes{XY_C, XY_C}).wait_count(133).send(XY_ACK);
-    EXPECT_EQ(send_command(1, words), COMMAND_DONE);
-    settle();
-    ASSERT_EQ(peer.in.size(), 133u);
-    EXPECT_EQ(peer.in[0], XY_SOH);
-    EXPECT_EQ(peer.in[1], 0);
-    EXPECT_EQ(Bytes(peer.in.begin() + 3, peer.in.begin() + 131), Bytes(128, 0));
-    EXPECT_EQ(files_logged, 0); // nothing was sent: the run ends with the failure code
+TEST_F(Drivers, NothingToSendEndsAtOnceAndCancelsTheReceiver) {
+    // Each name NOT FOUND: no wait for a receiver, no header, only the cancel string, and the
+    // run has no logged file, so it ends with the failure code.
+    struct Case {
+        int16_t batch, zmodem, quick;
+        const char* what;
+    } cases[] = {
+        {1, 0, 0, "sb"},
+        {1, 0, 1, "sb -q"},
+        {-2, 1, 0, "sz"},
+        {-2, 1, 1, "sz -q"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        peer = ScriptPeer{};
+        SetUp();
+        ymodem_batch = c.batch;
+        use_zmodem = c.zmodem;
+        quick_list = c.quick;
+        use_crc16 = 1;
+        std::string pattern_word = path_of("nothing*.zip");
+        char* words[] = {pattern_word.data()};
+        peer.send(XY_C); // a receiver that is waiting
+        int32_t before = elapsed_hundredths();
+        EXPECT_EQ(send_command(1, words), COMMAND_FAILED);
+        settle();
+        EXPECT_LT(elapsed_hundredths() - before, 100);
+        EXPECT_EQ(std::string(peer.in.begin(), peer.in.end()),
+                  std::string(8, '\x18') + std::string(10, '\b'));
+        EXPECT_EQ(files_logged, 0);
+    }
 }
 
 TEST_F(Drivers, YmodemBatchSendWithPrefixAndCancelOnFailure) {
@@ -549,4 +569,54 @@ TEST_F(RefusedFiles, ClimbingNamesLandAsTheirBaseNameUnderASlashDirectory) {
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries,
               (std::vector<std::string>{".", "..", "deep.txt", "in", "log.txt", "up.txt"}));
+}
+
+TEST_F(Drivers, UnansweredEndOfBatchEndsSoonAfterEveryFileWasAcknowledged) {
+    // The receiver acknowledged the file and then ended (its ACK of the end-of-batch header is
+    // lost): the run ends within END_OF_BATCH_ATTEMPTS waits of parameter t, not ten minutes
+    // of parameter T, and counts no failure.
+    write_file(path_of("a.txt"), bytes_of("hello"));
+    ymodem_batch = 1;
+    use_crc16 = 1;
+    std::string file = path_of("a.txt");
+    char* words[] = {file.data()};
+    peer.send(XY_C).wait_count(133).send(XY_ACK); // header
+    peer.send(XY_C).wait_count(133).send(XY_ACK); // data
+    peer.wait_for(XY_EOT).send(XY_ACK);           // end of file
+    peer.send(XY_C);                              // asks for the next header, then is gone
+    int32_t before = elapsed_hundredths();
+    StderrCapture err;
+    EXPECT_EQ(send_command(1, words), COMMAND_DONE);
+    int32_t took = elapsed_hundredths() - before;
+    EXPECT_LE(took, END_OF_BATCH_ATTEMPTS * zparam_t * 10 + 500);
+    EXPECT_EQ(files_logged, 1);
+    EXPECT_EQ(error_count, 0);
+    EXPECT_NE(err.text().find("End of batch not acknowledged; every file was"), std::string::npos);
+}
+
+TEST_F(Drivers, DirectoryWordIgnoredUnderADownloadDirectoryWithSlashIsSaid) {
+    // The word names an existing directory, but a download directory ending in a slash takes
+    // every file; without that slash the word is the directory and nothing is said.
+    ASSERT_EQ(mkdir(path_of("in").c_str(), 0755), 0);
+    struct Case {
+        std::string download;
+        bool said;
+    } cases[] = {{dir + "/dl/", true}, {dir + "/dl", false}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.download);
+        download_dir = c.download.c_str();
+        ymodem_batch = 1;
+        use_crc16 = 1;
+        std::string word = path_of("in");
+        char* words[] = {word.data()};
+        StderrCapture err;
+        receive_directory[0] = 0;
+        // No sender: the receive gives up; only the word matters here.
+        abort_flag = 0;
+        keyboard_inject(0x0080); // the key with code 128: abort at the first wait
+        receive_command(1, words);
+        EXPECT_EQ(err.text().find("Directory " + word + " ignored") != std::string::npos, c.said)
+            << err.text();
+        EXPECT_STREQ(receive_directory, (word + "/").c_str());
+    }
 }

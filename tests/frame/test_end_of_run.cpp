@@ -1,6 +1,8 @@
 // The end of a run and its exit code, numbered errors, the keyboard and carrier checks of a
 // transfer and the abort strings the remote receives.
 #include "frame_harness.h"
+#include "common/stderr_capture.h"
+#include "platform/console_internal.h"
 #include "transfer/transfer.h"
 
 #include "display/display.h"
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 namespace {
 
@@ -122,16 +125,42 @@ TEST_F(EndOfRun, FatalErrorReportFormats) {
                            "commands.\n\rWUF FINISHED! exit code = 1 ");
 }
 
-TEST_F(EndOfRun, FatalErrorWaitsFiveSecondsOrAKey) {
-    int32_t before = elapsed_hundredths();
-    run_until_exit([] { fatal_error(0); });
-    EXPECT_GE(elapsed_hundredths() - before, 500);
-
-    fresh_machine();
-    read_settings();
-    keyboard_inject(0x1E61);
-    run_until_exit([] { fatal_error(0); });
-    EXPECT_LT(elapsed_hundredths(), 10);
+TEST_F(EndOfRun, FatalErrorPausesOnlyForSomeoneAtAKeyboard) {
+    // With a keyboard: 5 s or a key.  Without one nobody can end the pause early: no pause.
+    // With no terminal showing the screen (none here) the report's two lines also go to
+    // standard error, where a script or a BBS reads them.
+    struct Case {
+        bool keyboard, key;
+        int32_t at_least, below;
+        const char* what;
+    } cases[] = {
+        {true, false, 500, 600, "keyboard, no key: 5 s"},
+        {true, true, 0, 10, "keyboard, a key ends it"},
+        {false, false, 0, 10, "no keyboard: no pause"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_machine();
+        read_settings();
+        int keys[2] = {-1, -1};
+        if (c.keyboard) {
+            ASSERT_EQ(pipe(keys), 0);
+            keyboard_attach(keys[0], false);
+        }
+        if (c.key) keyboard_inject(0x1E61);
+        StderrCapture err;
+        int32_t before = elapsed_hundredths();
+        current_word = "--x";
+        WufRun run = run_until_exit([] { fatal_error(ERROR_BAD_OPTION, '-'); });
+        int32_t took = elapsed_hundredths() - before;
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(err.text(), "WUF Error 15: Bad Option: -\nCommand = --x\n");
+        keyboard_attach(-1, false);
+        for (int fd : keys)
+            if (fd >= 0) close(fd);
+    }
 }
 
 TEST_F(EndOfRun, FatalErrorInZmodemSessionSendsAttentionAndCancel) {

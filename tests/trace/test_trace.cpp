@@ -155,3 +155,26 @@ TEST_F(TraceTest, EnvironmentSwitchesItOnAndAppends) {
 }
 
 } // namespace
+
+TEST_F(TraceTest, TheListedNamesCoverEveryArea) {
+    // The list is what the unknown-name message and the documentation offer: an area missing
+    // from it cannot be found by a user.
+    uint32_t mask = 0;
+    std::stringstream names(trace_area_names());
+    std::string name;
+    while (std::getline(names, name, ',')) {
+        ASSERT_EQ(trace_configure(name.c_str(), path.c_str()), TRACE_OK) << name;
+        mask |= trace_mask;
+    }
+    EXPECT_EQ(mask, static_cast<uint32_t>(TRACE_ALL)) << trace_area_names();
+}
+
+TEST_F(TraceTest, AnswerBytesAreNamed) {
+    char hex[4];
+    const struct {
+        int byte;
+        const char* name;
+    } cases[] = {{0x06, "ACK"}, {0x15, "NAK"}, {'C', "C"}, {'G', "G"}, {0x18, "CAN"}, {0x41, "41"}};
+    for (const auto& c : cases)
+        EXPECT_STREQ(trace_answer_name(c.byte, hex), c.name);
+}

@@ -1,12 +1,15 @@
 // The retry reporters of the protocols and the throughput figure, as the status screen shows them.
 
+#include "common/stderr_capture.h"
 #include "display/display_fixture.h"
 
 #include "files/files.h"
 #include "serial/serial.h"
 #include "transfer/transfer.h"
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -96,9 +99,10 @@ TEST_F(RetryReports, LostCarrierEndsTheCallersRetryLoop) {
 TEST_F(RetryReports, OverlongErrorTextIsCutNotOverflowed) {
     std::string text(200, 'e');
     report_block_error("%s", text.c_str());
-    // 69 characters of the text fit the report buffer, after the 22-character prefix.
-    EXPECT_EQ("Sector   1 attempt 1: " + std::string(51, 'e'), text_at(8, 16, 73));
-    EXPECT_EQ(std::string(18, 'e') + ' ', text_at(1, 17, 19));
+    // The report buffer holds 69 characters of the text; the message line shows what fits in
+    // its 64 cells after the 22-character prefix and leaves the row below alone.
+    EXPECT_EQ("Sector   1 attempt 1: " + std::string(42, 'e'), text_at(8, 16, 64));
+    EXPECT_EQ(std::string::npos, text_at(1, 17, 80).find('e'));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -132,3 +136,62 @@ TEST_F(RetryReports, ThroughputIsCharactersPerSecondSinceTheResumePoint) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Progress lines for a caller without a screen (the tests have no terminal)
+
+namespace {
+
+std::vector<std::string> lines_about(const std::string& text, const std::string& name) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name + ":", 0) == 0) out.push_back(line);
+    return out;
+}
+
+// One file of 100,000 bytes moving 1,000 bytes a second for `seconds`, one update a second.
+void move_file(const char* name, int16_t number, int seconds) {
+    snprintf(transfer_status.file_name, sizeof transfer_status.file_name, "%s", name);
+    transfer_status.file_number = number;
+    transfer_status.file_length = 100000;
+    uint16_t start = static_cast<uint16_t>(seconds_since_start());
+    for (int s = 1; s <= seconds; ++s) {
+        platform_advance_clock(100);
+        update_throughput(s * 1000, start);
+    }
+}
+
+} // namespace
+
+TEST_F(RetryReports, ProgressLineEveryTenSecondsOfAFileAndOneAtItsEnd) {
+    platform_use_virtual_clock(2026, 12, 12, 12, 0, 0);
+    start_seconds = clock_seconds();
+    StderrCapture err;
+    move_file("a.bin", 1, 35);
+    std::vector<std::string> lines = lines_about(err.text(), "a.bin");
+    ASSERT_EQ(lines.size(), 3u) << err.text();
+    EXPECT_EQ(lines[0], "a.bin: 10000 of 100000 bytes, 1000 cps");
+    EXPECT_EQ(lines[2], "a.bin: 30000 of 100000 bytes, 1000 cps");
+
+    // The next file starts its own interval: nothing after 9 s of it.
+    move_file("b.bin", 2, 9);
+    EXPECT_TRUE(lines_about(err.text(), "b.bin").empty()) << err.text();
+
+    file_cps = 1000;
+    write_log_line("b.bin", 'S', 9000);
+    lines = lines_about(err.text(), "b.bin");
+    ASSERT_EQ(lines.size(), 1u) << err.text();
+    EXPECT_EQ(lines[0], "b.bin: end, 9000 bytes, 1000 cps, log letter S");
+}
+
+TEST_F(RetryReports, NoProgressLinesBelowVerbosityZero) {
+    platform_use_virtual_clock(2026, 12, 12, 12, 0, 0);
+    start_seconds = clock_seconds();
+    param_v = -1;
+    StderrCapture err;
+    move_file("a.bin", 1, 25);
+    write_log_line("a.bin", 'S', 25000);
+    EXPECT_TRUE(lines_about(err.text(), "a.bin").empty()) << err.text();
+}

@@ -89,7 +89,7 @@ TEST_F(TracePoints, ReceiveShowsEachBlockItsCheckTheRetryAndTheEnd) {
     int first = find(ev, "xymodem recv SOH block 1 length 128 crc ok ");
     int bad = find(ev, "xymodem recv SOH block 2 length 128 crc bad ");
     int why = find(ev, "xymodem error unit 2 attempt 1: Bad CRC");
-    int nak = find(ev, "xymodem send answer 15", bad); // NAK
+    int nak = find(ev, "xymodem send answer NAK", bad);
     int good = find(ev, "xymodem recv SOH block 2 length 128 crc ok ");
     int eot = find(ev, "xymodem recv EOT count 1");
     int close = find(ev, "files   close receive " + path_of("r.bin") + " status 82 bytes 256");
@@ -127,7 +127,7 @@ TEST_F(TracePoints, SendShowsBlocksAnswersAndEot) {
     std::string all;
     for (const std::string& e : ev)
         all += e + "\n";
-    int start = find(ev, "xymodem recv start 43");
+    int start = find(ev, "xymodem recv start C");
     int one = find(ev, "xymodem send SOH block 1 length 128 crc attempt 1 ");
     int ack1 = find(ev, "xymodem recv ACK block 1");
     int two = find(ev, "xymodem send SOH block 2 length 128 crc attempt 1 ");
