@@ -400,8 +400,9 @@ bool zs_seek_request(uint32_t position);
 
 // Reads the receiver's answer during data.  A ZRPOS repositions the file and adapts subpacket
 // length, window and slow mode; a ZACK (with any_ack clear, only one for tx_position) returns
-// ZACK.  Other results: ZRINIT, ZSKIP, ZABORT, ZFERR (also a seek that failed), ZFIN, ZCAN,
-// RCDO, ZERROR (a time-out, or 20 garbled headers answered with ZNAK).
+// ZACK.  Other results: ZRINIT, ZSKIP, ZABORT, ZFERR (also a ZRPOS refused: a position the
+// file does not have, or the 51st in a row without progress), ZFIN, ZCAN, RCDO, ZERROR (a
+// time-out, or 20 garbled headers answered with ZNAK).
 int16_t zs_get_sync(int any_ack);
 
 // Ends the session: ZFIN until the receiver's ZFIN (then "OO"), a cancel, carrier loss or a
