@@ -170,10 +170,13 @@ bool answer_compare(CompareCache& cache) {
 }
 
 // The receiver asked for the data from rx_position: sets the positions and the encoding it
-// asked for, and seeks.  False when the seek failed ("Bad seek to %ld").
+// asked for, and seeks.  False when the file has no such position or the seek failed ("Bad
+// seek to %ld"); nothing is moved then.
 bool start_at_request() {
     ZsendState& s = zsend_state;
-    const int32_t p = rx_position;
+    const uint32_t asked = static_cast<uint32_t>(rx_position);
+    if (!zs_seek_request(asked)) return false;
+    const int32_t p = static_cast<int32_t>(asked); // within the file, so within 31 bits
     const uint8_t wanted = rx_header[6];
     if (wanted & 2) send_encoding = 5;
     if ((wanted & 1) && !no_hyperlane) send_encoding = 3;
@@ -185,10 +188,6 @@ bool start_at_request() {
     if (p > 0) {
         resume_offset = p;
         show_detail("Crash Recovery at %ld", static_cast<long>(p));
-    }
-    if (fseek(tx_file, p, SEEK_SET) != 0) {
-        report_byte_error("Bad seek to %ld", static_cast<long>(p));
-        return false;
     }
     return true;
 }

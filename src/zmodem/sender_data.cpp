@@ -38,6 +38,13 @@ constexpr int STRAY_ACK_LIMIT = 40;
 constexpr int EOF_REPEAT_LIMIT = 20;
 // How long a third or later ZRPOS after ZEOF waits for a further answer before it is acted on.
 constexpr int16_t EOF_ANSWER_TENTHS = 10;
+// ZRPOS in a row that bring the receiver no further than it has been: beyond this it is not
+// recovering from errors but going round in circles.  On a noisy line a restart fails to
+// make progress only when its first subpacket (which waits for its answer) is damaged: at a
+// bit error rate of 1e-4 that is about two in three with fixed 1024-byte subpackets, and 0.65
+// to the 50th power is below 1e-9; with the subpacket halving after repeated errors a run of
+// fifty is further out of reach still.
+constexpr int16_t IDLE_REPOSITION_LIMIT = 50;
 
 bool starts_header(int c) {
     return c == ZPAD || c == (ZPAD | 0x80) || c == CAN || c == (CAN | 0x80);
@@ -49,6 +56,20 @@ bool is_flow_byte(int c) {
 
 int32_t at_least_32(int32_t v) {
     return v < 32 ? 32 : v;
+}
+
+// Marks measured from positions near the 2 GiB end of a signed position stay in range.
+int32_t clamp_position(int64_t v) {
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+}
+
+// The receiver confirmed having everything before `position` (a ZRPOS it asked for, a ZACK).
+void note_confirmed(int32_t position) {
+    ZsendState& s = zsend_state;
+    if (position > s.confirmed) {
+        s.confirmed = position;
+        s.idle_repositions = 0;
+    }
 }
 
 // The window follows the subpacket length: six subpackets in flight, never more than the
@@ -76,12 +97,29 @@ void report_result(int16_t result) {
     if (report_frames || param_v > 2) report_byte_error("Got %s", frame_name(result));
 }
 
-// A ZRPOS (in rx_header) during data: back to its position, and learn from it.
+// A ZRPOS (in rx_header) during data: back to its position, and learn from it.  A position
+// the file does not have, or one more request that brings the receiver no further, fails the
+// file (ZFERR) with nothing moved, so the log counts only what went out.
 int16_t reposition() {
     ZsendState& s = zsend_state;
-    const int32_t p = rx_position;
-    tx_purge(); // what is still queued is past the damage
+    const uint32_t asked = static_cast<uint32_t>(rx_position);
     error_total++;
+    // A file the user gave up is closed already; the receiver that still asks for data gets
+    // the ZSKIP or ZABORT again instead.
+    if (!tx_open) {
+        tx_purge();
+        purge_input(5);
+        return ZRPOS;
+    }
+    if (!zs_seek_request(asked)) return ZFERR;
+    const int32_t p = static_cast<int32_t>(asked); // within the file, so within 31 bits
+    if (p > s.confirmed) {
+        note_confirmed(p);
+    } else if (++s.idle_repositions > IDLE_REPOSITION_LIMIT) {
+        report_byte_error("No progress after %d restarts", s.idle_repositions - 1);
+        return ZFERR;
+    }
+    tx_purge(); // what is still queued is past the damage
     if (zparam_b) send_break();
     purge_input(5);
     s.tx_position = p;
@@ -89,21 +127,13 @@ int16_t reposition() {
     tx_bytes = p;
     s.last_ack = p;
     s.eof_reached = 0;
-    // A file the user gave up is closed already; the receiver that still asks for data gets
-    // the ZSKIP or ZABORT again instead.
-    if (!tx_open) return ZRPOS;
-    clearerr(tx_file);
-    if (fseek(tx_file, p, SEEK_SET) != 0) {
-        report_byte_error("Bad seek to %ld", static_cast<long>(p));
-        return ZFERR;
-    }
     if (p < s.restart_mark) {
         s.restart_mark = p;
     } else {
         // The same stretch failing again: shorter subpackets lose less to each error.
         ++s.backoff_count;
         if (s.backoff_count > 2 && zparam_L == 0 && s.send_block_length > 32 &&
-            (p - s.growth_mark) / 32 < s.send_block_length) {
+            (static_cast<int64_t>(p) - s.growth_mark) / 32 < s.send_block_length) {
             s.send_block_length /= 2;
             s.stream_errors = 0;
             s.wait_errors = 0;
@@ -118,7 +148,8 @@ int16_t reposition() {
             s.since_ack_request = FORCE_ACK_REQUEST;
             // Streamed subpackets failing twice as often as waited ones, right after a restart:
             // the receiver's flow control is not holding us back, so wait for every reply.
-            if (p < s.restart_mark + 2048 && s.stream_errors / 2 > s.wait_errors && !slow_send) {
+            if (p < static_cast<int64_t>(s.restart_mark) + 2048 &&
+                s.stream_errors / 2 > s.wait_errors && !slow_send) {
                 slow_send = 1;
                 report_byte_error("Flow Control failing. Slowing transmission");
             }
@@ -135,6 +166,22 @@ int16_t reposition() {
 
 } // namespace
 
+bool zs_seek_request(uint32_t position) {
+    // The file as it is now: one that grew since the offer may be asked for up to its new end.
+    long length = -1;
+    clearerr(tx_file);
+    if (fseek(tx_file, 0, SEEK_END) == 0) length = ftell(tx_file);
+    if (length < 0 || position > static_cast<uint32_t>(INT32_MAX) ||
+        static_cast<long>(position) > length ||
+        fseek(tx_file, static_cast<long>(position), SEEK_SET) != 0) {
+        report_byte_error("Bad seek to %ld", static_cast<long>(position));
+        TRACE(TRACE_ZMODEM, "position %lu refused, file length %ld",
+              static_cast<unsigned long>(position), length);
+        return false;
+    }
+    return true;
+}
+
 int16_t zs_get_sync(int any_ack) {
     ZsendState& s = zsend_state;
     int stray_acks = 0;
@@ -143,16 +190,25 @@ int16_t zs_get_sync(int any_ack) {
         int16_t r = receive_header(rx_header);
         switch (r) {
         case ZRPOS: return reposition();
-        case ZACK:
+        case ZACK: {
             attempts = 0;
-            s.last_ack = rx_position;
-            if (!any_ack && rx_position != s.tx_position) {
+            // Nothing beyond what was sent can have been received: a ZACK from before a
+            // reposition (or from a broken receiver) acknowledges no more than that.
+            const uint32_t at = static_cast<uint32_t>(rx_position);
+            const int32_t acked = at > static_cast<uint32_t>(s.tx_position)
+                                      ? s.tx_position
+                                      : static_cast<int32_t>(at);
+            s.last_ack = acked;
+            if (!any_ack && at != static_cast<uint32_t>(s.tx_position)) {
                 if (++stray_acks > STRAY_ACK_LIMIT) return ZERROR;
                 continue;
             }
+            note_confirmed(acked);
             if (s.frame_end != ZCRCW) s.ack_spacing = at_least_32(s.window / 4);
-            if (rx_position > s.growth_mark + 4 * s.send_block_length) s.backoff_count = 0;
+            if (acked > static_cast<int64_t>(s.growth_mark) + 4 * s.send_block_length)
+                s.backoff_count = 0;
             return ZACK;
+        }
         case ZRINIT: tx_bytes = s.tx_position; return ZRINIT;
         case ZSKIP:
         case ZABORT:
@@ -190,6 +246,8 @@ int16_t zs_send_data() {
     s.noise_count = 0;
     s.eof_repositions = 0;
     s.eof_reached = 0;
+    s.confirmed = s.tx_position;
+    s.idle_repositions = 0;
     near_end = 0;
     report_frames = 0;
 
@@ -219,9 +277,11 @@ int16_t zs_send_data() {
             // Clean stretches earn longer subpackets.
             if (s.send_block_length <= 512 && zparam_L == 0 && !slow_send &&
                 (s.window == 0 || s.window / 6 >= s.send_block_length) &&
-                (file_position - s.growth_mark) / 8 > s.send_block_length + 256) {
+                (static_cast<int64_t>(file_position) - s.growth_mark) / 8 >
+                    s.send_block_length + 256) {
                 s.send_block_length *= 2;
-                s.growth_mark += (s.send_block_length + 512) * 4;
+                s.growth_mark = clamp_position(static_cast<int64_t>(s.growth_mark) +
+                                               (s.send_block_length + 512) * 4);
                 s.backoff_count = 0;
                 window_for_length(s.send_block_length, 1024);
                 if (tx_window == 0 && s.send_block_length > 512) s.window = 0;

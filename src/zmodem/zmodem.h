@@ -384,6 +384,8 @@ struct ZsendState {
     int16_t noise_count = 0;       // unexpected bytes on the reverse channel this stretch
     int16_t zfile_ext_base = 0;    // base of ZF3 in ZFILE headers
     int16_t eof_repositions = 0;   // ZRPOS answers to this file's ZEOF
+    int32_t confirmed = 0;         // furthest position the receiver asked for or acknowledged
+    int16_t idle_repositions = 0;  // ZRPOS in a row that did not pass `confirmed`
 };
 
 extern ZsendState zsend_state;
@@ -412,10 +414,16 @@ int16_t zs_send_file(const uint8_t* information, int length);
 // zs_send_file.
 int16_t zs_send_data();
 
+// Seeks the send file to a position the receiver asked for, as the wire carries it (unsigned).
+// False, with "Bad seek to %ld" shown, when the file has no such position (beyond its end) or
+// the seek fails; the caller then fails the file without moving its positions.
+bool zs_seek_request(uint32_t position);
+
 // Reads the receiver's answer during data.  A ZRPOS repositions the file and adapts subpacket
 // length, window and slow mode; a ZACK (with any_ack clear, only one for tx_position) returns
-// ZACK.  Other results: ZRINIT, ZSKIP, ZABORT, ZFERR (also a seek that failed), ZFIN, ZCAN,
-// RCDO, ZERROR (a time-out, or 20 garbled headers answered with ZNAK).
+// ZACK.  Other results: ZRINIT, ZSKIP, ZABORT, ZFERR (also a ZRPOS refused: a position the
+// file does not have, or the 51st in a row without progress), ZFIN, ZCAN, RCDO, ZERROR (a
+// time-out, or 20 garbled headers answered with ZNAK).
 int16_t zs_get_sync(int any_ack);
 
 // Ends the session: ZFIN until the receiver's ZFIN (then "OO"), a cancel, carrier loss or a

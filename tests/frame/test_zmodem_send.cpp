@@ -1,6 +1,9 @@
 // sz through the send driver: a batch with its log letters and the end of the session, a file
 // the receiver skips, the user ending the batch between files, and a receiver that cancels.
 #include <algorithm>
+#include <csetjmp>
+#include <cstdlib>
+#include <functional>
 
 #include "frame/frame.h"
 #include "frame/frame_internal.h"
@@ -117,6 +120,101 @@ TEST_F(ZmodemSend, CancellingReceiverFailsTheFileAndTheRun) {
     EXPECT_EQ(letters(), "E") << log_text();
     EXPECT_GT(error_count, 0);
     EXPECT_TRUE(cancelled());
+}
+
+} // namespace
+
+namespace {
+
+std::jmp_buf run_end;
+int run_code;
+
+// sz of `name` as wuf runs it, then the end of the run: the exit code a BBS would see.
+int run_sz_to_the_end(const std::string& name) {
+    static std::string word;
+    word = name;
+    frame_exit_hook = [](int code) {
+        run_code = code;
+        std::longjmp(run_end, 1);
+    };
+    run_code = -1;
+    if (setjmp(run_end) == 0) {
+        char* words[] = {word.data()};
+        send_command(1, words);
+        finish_run();
+    }
+    frame_exit_hook = nullptr;
+    return run_code;
+}
+
+// Receivers that ask for what the file does not have, or for the same place for ever: the run
+// ends with the failure exit code, the file logged E with no more bytes than went out, and
+// the receiver told with the cancel string; in bounded time on the virtual clock.
+TEST_F(ZmodemSend, ImpossibleOrEndlessRepositionsFailTheRun) {
+    struct Case {
+        const char* what;
+        std::function<void(ReceiverPeer&, const SentUnit&)> policy;
+        long bytes; // logged
+    };
+    const Case cases[] = {
+        {"25000 of a 20000-byte file",
+         [](ReceiverPeer& p, const SentUnit& u) {
+             if (u.kind == SentUnit::SUBPACKET && u.of == ZFILE && u.good) {
+                 p.hex_pos(ZRPOS, 25000);
+                 p.on_unit = [](ReceiverPeer&, const SentUnit&) {};
+                 return;
+             }
+             p.plain(u);
+         },
+         0},
+        {"0xFFFFFFFF for the offer",
+         [](ReceiverPeer& p, const SentUnit& u) {
+             if (u.kind == SentUnit::SUBPACKET && u.of == ZFILE && u.good) {
+                 p.hex(ZRPOS, le32(0xFFFFFFFFu));
+                 p.on_unit = [](ReceiverPeer&, const SentUnit&) {};
+                 return;
+             }
+             p.plain(u);
+         },
+         0},
+        {"ping-pong between 0 and 1024",
+         [](ReceiverPeer& p, const SentUnit& u) {
+             if (p.zrpos_sent >= 200) { // a sender that never gives up: end the case
+                 p.gone = true;
+                 return;
+             }
+             if (u.kind == SentUnit::HEADER && u.good && u.type == ZDATA) {
+                 p.rpos(p.zrpos_sent % 2 == 0 ? 1024 : 0);
+                 return;
+             }
+             if (u.kind == SentUnit::SUBPACKET && u.of == ZDATA) return;
+             p.plain(u);
+         },
+         -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        rp.on_unit = c.policy;
+        write_file(path_of("a.bin"), pattern(20000, 1));
+        const int32_t start = elapsed_hundredths();
+        EXPECT_EQ(run_sz_to_the_end(path_of("a.bin")), 1);
+        EXPECT_LT(elapsed_hundredths() - start, 12000);
+        settle();
+        EXPECT_EQ(letters(), "E") << log_text();
+        const long logged = std::strtol(log_text().c_str() + 1, nullptr, 10);
+        size_t sent = 0;
+        for (const SentUnit& u : rp.units)
+            if (u.kind == SentUnit::SUBPACKET && u.of == ZDATA) sent += u.data.size();
+        if (c.bytes >= 0) {
+            EXPECT_EQ(logged, c.bytes) << log_text();
+        }
+        EXPECT_LE(logged, static_cast<long>(sent)) << log_text();
+        EXPECT_LE(rp.zrpos_sent, 55);
+        EXPECT_TRUE(cancelled());
+        TearDown();
+    }
+    SetUp();
 }
 
 } // namespace

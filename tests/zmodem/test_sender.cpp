@@ -4,6 +4,7 @@
 // halving, and the options that change the endings (-s, -u).
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "zmodem/receiver_peer.h"
@@ -762,3 +763,205 @@ TEST_F(Sender, TricklingReceiverAfterTheEndOfFileIsGivenUpInBoundedTime) {
 }
 
 } // namespace
+
+namespace {
+
+// The log line's byte count (the number after the letter).
+long logged_bytes(const std::string& log) {
+    return log.size() < 2 ? -1 : std::strtol(log.c_str() + 1, nullptr, 10);
+}
+
+// Data bytes that went out in ZDATA subpackets.
+size_t data_bytes_sent(const ReceiverPeer& p) {
+    size_t n = 0;
+    for (const SentUnit& u : p.units)
+        if (u.kind == SentUnit::SUBPACKET && u.of == ZDATA) n += u.data.size();
+    return n;
+}
+
+// Headers the sender sent from unit `from` on.
+std::vector<int> headers_from(const ReceiverPeer& p, size_t from) {
+    std::vector<int> v;
+    for (size_t i = from; i < p.units.size(); ++i)
+        if (p.units[i].kind == SentUnit::HEADER) v.push_back(p.units[i].type);
+    return v;
+}
+
+// A receiver that believes everything: it takes the data of every ZDATA wherever it starts and
+// answers every ZEOF with ZRINIT, so only the sender can keep a position the file does not
+// have out of the log.  It asks for `position` (as the wire carries it, unsigned) in answer to
+// the offer, or instead of taking data subpacket number `at` (from 1).
+struct Believer {
+    uint32_t position;
+    int at;                // 0: the offer is answered with `position`
+    int32_t asked_at = -1; // hundredths when the position was asked for
+    size_t units_then = 0; // units the sender had sent by then
+    int subpackets = 0;
+
+    void operator()(ReceiverPeer& p, const SentUnit& u) {
+        if (header(u, ZDATA)) {
+            p.expected = u.position();
+            p.discarding = false;
+            return;
+        }
+        if (header(u, ZEOF)) {
+            p.rinit();
+            return;
+        }
+        const bool offer = u.kind == SentUnit::SUBPACKET && p.data_of == ZFILE && u.good;
+        const bool data = data_subpacket(p, u) && u.good;
+        if ((offer && at == 0) || (data && ++subpackets == at && asked_at < 0)) {
+            if (offer) p.offer = u.data;
+            p.hex(ZRPOS, le32(position));
+            p.discarding = true;
+            asked_at = elapsed_hundredths();
+            units_then = p.units.size();
+            return;
+        }
+        if (data && !p.discarding) {
+            p.take(u);
+            return;
+        }
+        p.plain(u);
+    }
+};
+
+} // namespace
+
+// A position is four unsigned bytes on the wire.  One the file does not have (beyond its end,
+// or beyond what a signed 32-bit position holds) is refused at once: the file fails, logged E
+// with no more than the bytes that went out, and the sender sends no ZDATA or ZEOF for it.  A
+// request for exactly the end is a file the receiver already has.
+TEST_F(Sender, APositionBeyondTheFileFailsItAndIsNeverLogged) {
+    struct Case {
+        const char* what;
+        uint32_t position;
+        int at;
+    };
+    const Case cases[] = {
+        {"25000 for the offer", 25000, 0},
+        {"one beyond the end for the offer", 20001, 0},
+        {"0xFFFFFFFF for the offer", 0xFFFFFFFFu, 0},
+        {"0x80000000 for the offer", 0x80000000u, 0},
+        {"0x7FFFFFF0 in the data", 0x7FFFFFF0u, 2},
+        {"0xFFFFFFFF in the data", 0xFFFFFFFFu, 2},
+        {"0x80000000 in the data", 0x80000000u, 2},
+        {"25000 in the data", 25000, 3},
+    };
+    const Bytes content = pattern(20000, 13);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        auto believer = std::make_shared<Believer>(Believer{c.position, c.at});
+        rp.on_unit = [believer](ReceiverPeer& p, const SentUnit& u) { (*believer)(p, u); };
+        EXPECT_EQ(send("f.bin", content), ZS_FAILED);
+        const int32_t took = elapsed_hundredths() - believer->asked_at;
+        settle();
+        ASSERT_GE(believer->asked_at, 0);
+        EXPECT_EQ(log_letter(), 'E') << log_text();
+        EXPECT_EQ(logged_bytes(log_text()), static_cast<long>(data_bytes_sent(rp))) << log_text();
+        EXPECT_LE(data_bytes_sent(rp), content.size());
+        // No stretch starts after the request, and nothing goes out at the refused position (a
+        // ZEOF already under way when the request came is the end of the data sent before it).
+        for (int type : headers_from(rp, believer->units_then))
+            EXPECT_NE(type, ZDATA);
+        for (const SentUnit& u : rp.units) {
+            if (u.kind == SentUnit::HEADER && (u.type == ZDATA || u.type == ZEOF)) {
+                EXPECT_NE(static_cast<uint32_t>(u.position()), c.position) << u.type;
+            }
+        }
+        EXPECT_LT(took, 300) << "hundredths from the request to the failure";
+        EXPECT_EQ(tx_open, 0);
+        TearDown();
+    }
+
+    SetUp();
+    auto believer = std::make_shared<Believer>(Believer{20000, 0});
+    rp.on_unit = [believer](ReceiverPeer& p, const SentUnit& u) { (*believer)(p, u); };
+    EXPECT_EQ(send("f.bin", content), ZS_DONE);
+    settle();
+    EXPECT_EQ(log_letter(), 'z') << log_text();
+    EXPECT_EQ(logged_bytes(log_text()), 20000) << log_text();
+    EXPECT_EQ(data_bytes_sent(rp), 0u);
+    std::vector<int> after = headers_from(rp, believer->units_then);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], ZDATA);
+    EXPECT_EQ(after[1], ZEOF);
+}
+
+// A receiver that keeps asking for places it has had already never lets the file end: after a
+// bounded run of such requests without a step past the furthest position it confirmed, the file
+// fails (E, no more bytes than went out) in bounded time on the virtual clock.  Requests that
+// come with progress (a receiver that loses data now and then) never count against it.
+TEST_F(Sender, RepositionsWithoutProgressEndTheFile) {
+    struct Case {
+        const char* what;
+        std::function<void(ReceiverPeer&, const SentUnit&)> policy;
+    };
+    // Answers every new stretch with the next position of `cycle`, taking no data.
+    auto bouncing = [](std::vector<int32_t> cycle) {
+        auto k = std::make_shared<size_t>(0);
+        return [cycle, k](ReceiverPeer& p, const SentUnit& u) {
+            if (header(u, ZDATA)) {
+                p.rpos(cycle[(*k)++ % cycle.size()]);
+                return;
+            }
+            if (data_subpacket(p, u)) return;
+            p.plain(u);
+        };
+    };
+    const Case cases[] = {
+        {"ping-pong between 0 and 1024", bouncing({1024, 0})},
+        {"0 again and again", bouncing({0})},
+        {"takes 4096 bytes, then 4096 again and again",
+         [](ReceiverPeer& p, const SentUnit& u) {
+             if (data_subpacket(p, u) && !p.discarding && u.good &&
+                 p.expected + static_cast<int32_t>(u.data.size()) > 4096) {
+                 p.rpos(p.expected);
+                 return;
+             }
+             p.plain(u);
+         }},
+        {"answers every ZEOF with 1000",
+         [](ReceiverPeer& p, const SentUnit& u) {
+             if (header(u, ZEOF)) {
+                 p.rpos(1000);
+                 return;
+             }
+             p.plain(u);
+         }},
+    };
+    const Bytes content = pattern(20000, 17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        // Where the sender stood at the last request.
+        auto last = std::make_shared<size_t>(0);
+        rp.on_unit = [policy = c.policy, last](ReceiverPeer& p, const SentUnit& u) {
+            const int before = p.zrpos_sent;
+            if (before >= 200) { // a sender that never gives up: end the case
+                p.gone = true;
+                return;
+            }
+            policy(p, u);
+            if (p.zrpos_sent != before) *last = p.units.size();
+        };
+        const int32_t start = elapsed_hundredths();
+        EXPECT_EQ(send("f.bin", content), ZS_FAILED);
+        const int32_t took = elapsed_hundredths() - start;
+        settle();
+        EXPECT_EQ(log_letter(), 'E') << log_text();
+        EXPECT_LE(logged_bytes(log_text()), static_cast<long>(content.size())) << log_text();
+        EXPECT_LE(logged_bytes(log_text()), static_cast<long>(data_bytes_sent(rp))) << log_text();
+        // Fifty without progress end it (a few more may have made progress first); each costs
+        // the sender's half-second purge of the line, or after a ZEOF a second's wait.
+        EXPECT_LE(rp.zrpos_sent, 55);
+        EXPECT_LT(took, 12000) << "hundredths, " << rp.zrpos_sent << " ZRPOS";
+        // The last request is refused: no new stretch, no ZEOF after it.
+        ASSERT_GT(*last, 0u);
+        EXPECT_TRUE(headers_from(rp, *last).empty())
+            << headers_from(rp, *last).size() << " headers after the last request";
+        TearDown();
+    }
+    SetUp();
+}
