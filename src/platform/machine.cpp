@@ -71,6 +71,11 @@ struct WiredUart {
     // next yield; and whether the line looks paced, the only case in which that is used.
     uint32_t expected;
     bool expect_sleep; // this yield sleeps without waking for the line's input
+    // An announced sleep ended with nothing new: what was announced is not coming at line
+    // speed (a byte lost on the way, a sender that stopped), so until something arrives the
+    // line wakes the sleep again.  Sleeping a character time at a time for the missing bytes
+    // would turn the driver's whole time limit into thousands of wake-ups.
+    bool expect_missed;
     bool paced;
     // A port being opened (RTS raised while OUT2 was off) takes nothing from the host before
     // the next yield: a remote that honours RTS needs time to start, so a driver that opens,
@@ -626,6 +631,9 @@ static void poll_host(int64_t timeout_ns) {
             uint32_t got = line_fill(&w->line);
             int64_t slept = monotonic_ns() - slept_from;
             if (int64_t(got) > 2 * slept / char_ns(&w->uart) + UART_FIFO_SIZE) w->paced = false;
+            w->expect_missed = got == 0 && !w->line.eof;
+        } else if (w->line.in_pos < w->line.in_len) {
+            w->expect_missed = false;
         }
         if (w->line.modem_lines || w->line.eof != w->eof_applied) apply_modem_inputs(w, true);
     }
@@ -651,7 +659,7 @@ static int64_t sleep_limit_ns(uint32_t hundredths) {
     // serial speed: sleep until they can all have come instead of waking for every piece.
     for (int i = 0; i < machine.uart_count; i++) {
         WiredUart* w = machine.uarts[i];
-        if (!w->expected || !w->paced || w->line.eof) continue;
+        if (!w->expected || !w->paced || w->expect_missed || w->line.eof) continue;
         if (w->line.in_pos == w->line.in_len) {
             // What the host holds already: a heap of it says the line is faster than serial
             // speed after all, and any of it is work for now rather than a reason to sleep.

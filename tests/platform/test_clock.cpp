@@ -336,3 +336,39 @@ TEST_F(RealClockYield, AnnouncedInputOnAPacedLineWakesOncePerBatch) {
     platform_set_yield_hook(nullptr, nullptr);
     EXPECT_EQ(platform_expect_input(0x2F8, 1), -1); // nothing wired there
 }
+
+// Announced input that stops short (a byte lost on the way) must not turn the driver's wait
+// into a sleep of one character time after another: once an announced sleep brought nothing,
+// the wait blocks until the line brings something or its limit ends, and what comes later is
+// still taken at once.
+TEST_F(RealClockYield, AnnouncedInputThatNeverComesDoesNotSpin) {
+    port_out(base + 3, 0x83); // 115,200 bps, 8N1: 87 us a character
+    port_out(base, 1);
+    port_out(base + 1, 0);
+    port_out(base + 3, 0x03);
+    ASSERT_EQ(write(peer, "abc", 3), 3); // a small piece, woken for: the line looks paced
+    yield_time_slice_for(200);
+    EXPECT_EQ(drain_uart(base), 3u);
+
+    ASSERT_EQ(write(peer, "0123", 4), 4); // four of the five announced bytes
+    expect_yields = 0;
+    platform_set_yield_hook([](void*) { expect_yields++; }, nullptr);
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(write(peer, "4", 1), 1);
+    });
+    auto start = std::chrono::steady_clock::now();
+    size_t got = 0;
+    while (got < 5 && seconds_since(start) < 2.0) {
+        platform_expect_input(base, uint32_t(5 - got));
+        yield_time_slice_for(100);
+        got += drain_uart(base);
+    }
+    late.join();
+    EXPECT_EQ(got, 5u);
+    EXPECT_LT(seconds_since(start), 1.0);
+    // 300 ms of character times would be over 3000 wake-ups; the clock's ticks (18.2 a second)
+    // and a few arrivals are all there should be.
+    EXPECT_LE(expect_yields, 30);
+    platform_set_yield_hook(nullptr, nullptr);
+}
