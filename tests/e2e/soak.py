@@ -208,7 +208,17 @@ class Case:
         ber = max([float(v) for n, v in faults if n == "ber"] or [0])
         seconds = 30 + 3 * line * (1 + ber * 1e4)
         give_up = GIVE_UP_S if faults else 0
+        # Every block or window waits for its answer, so latency costs a round trip each.
+        units = self.total_bytes() / (128 if self.protocol in ("xmodem", "ymodem") else 1024)
         for name, value in faults:
+            if name == "latency":
+                seconds += 2 * int(value) / 1000 * (units + 20)
+            if name in ("lose", "dup"):
+                # A block short of a byte (or one too long) is found only by the time limit
+                # within the block and the quiet purge after it: up to about 20 s each in
+                # XMODEM/YMODEM.  Room for the expected count and three deviations.
+                expected = float(value.split(":")[-1]) * self.total_bytes()
+                seconds += 20 * (expected + 3 * math.sqrt(expected) + 1)
             if name == "hold-for":
                 seconds += int(value) / 1000
             if name == "trickle":
@@ -453,8 +463,13 @@ class Soak:
         who = {"sender": case.sender, "receiver": case.receiver}
         if s.get("timed_out") or run["elapsed"] > run["bound"] + 5:
             still = [f"{who[e]} {e}" for e in exits if exits[e] in (143, 137)]
-            problems.append(f"{tag}: outlived its bound of {run['bound']} s "
-                            f"(still running: {', '.join(still) or 'none seen'})")
+            # The bound is wuf's: an lrzsz peer that waits out its own limits after wuf has
+            # ended is lrzsz's business (it is killed at the bound and checked no further).
+            if not still or any(who[e] == "wuf" for e in exits if exits[e] in (143, 137)):
+                problems.append(f"{tag}: outlived its bound of {run['bound']} s "
+                                f"(still running: {', '.join(still) or 'none seen'})")
+            else:
+                self.outcomes.append(f"{', '.join(still)} outlived the bound and was ended")
         recv = run["recv"]
         recv_real = os.path.realpath(recv)
         for end in ("sender", "receiver"):
