@@ -51,17 +51,6 @@ bool wait_for_header_start() {
     }
 }
 
-// The window and its acknowledgement spacing: a ZCRCQ every quarter window keeps the receiver's
-// answers ahead of the window's end; a subpacket longer than that spacing would make the
-// sender stall on every one.
-void apply_ack_spacing() {
-    ZsendState& s = zsend_state;
-    if (s.window == 0) return;
-    s.ack_spacing = s.window / 4 < 32 ? 32 : s.window / 4;
-    if (s.send_block_length > s.ack_spacing || (s.send_block_length == 0 && s.ack_spacing < 1024))
-        s.send_block_length = static_cast<int16_t>(s.ack_spacing);
-}
-
 // Takes the receiver's ZRINIT (in rx_header) and chooses how to send.
 int16_t accept_rinit() {
     ZsendState& s = zsend_state;
@@ -73,16 +62,9 @@ int16_t accept_rinit() {
     s.receiver_pack7 = (f1 & RX_PACK7) ? 1 : 0;
     send_encoding = (caps & CANFC32) && streaming_mode != -1 ? 1 : 0;
     if (caps & ESCCTL) escape_all = 1;
-    s.rx_buffer_length = rx_header[0] + 256 * rx_header[1];
     if (f1 & RX_ESCMASK)
         for (int c = 0; c < 32; ++c)
             if (rx_header[9 + (c >> 3)] & (1 << (c & 7))) escape_table[c] = 1;
-
-    s.window = tx_window;
-    if (f1 & RX_WINDOW) s.window = rx_header[8] * 256;
-    s.window &= 0x7FC0;
-    apply_ack_spacing();
-    if (!(caps & CANFDX)) s.window = 0; // a half-duplex receiver cannot answer while data flow
 
     if (transport_option == 1 && !(caps & CANLZW)) transport_option = 3;
     // A receiver of our kind ends its hex ZRINIT with CR and 0x8A; a plain LF (or bit 7 where
@@ -97,28 +79,23 @@ int16_t accept_rinit() {
     else
         transport_option = 0;
 
-    if (link_speed > 2400 || (send_encoding == 3 && link_speed > 1100))
-        s.send_block_length = 1024;
-    else if (link_speed > 1100)
-        s.send_block_length = 512;
-    else
-        s.send_block_length = 256;
-    if (block_length == 1024)
-        s.send_block_length = 1024;
-    else if (zparam_L >= 24 && zparam_L <= 1024)
-        s.send_block_length = zparam_L;
-    apply_ack_spacing();
-
-    if (zparam_l != 0 && (s.rx_buffer_length == 0 || s.rx_buffer_length > zparam_l))
-        s.rx_buffer_length = zparam_l;
-    if (s.rx_buffer_length != 0 && s.rx_buffer_length < s.send_block_length)
-        s.send_block_length = static_cast<int16_t>(s.rx_buffer_length);
+    ReceiverTerms terms;
+    terms.buffer = rx_header[0] + 256 * rx_header[1];
+    terms.full_duplex = (caps & CANFDX) != 0;
+    terms.announced_window = (f1 & RX_WINDOW) ? rx_header[8] * 256 : -1;
+    terms.encoding = send_encoding;
+    terms.link_speed = link_speed;
+    terms.ask_1024 = block_length == 1024;
+    terms.fixed_length = zparam_L;
+    terms.buffer_cap = zparam_l;
+    terms.user_window = tx_window;
+    policy_on_rinit(s.policy, terms);
     TRACE(TRACE_ZMODEM,
           "sender caps %02x/%02x path %02x encoding %d window %ld spacing %ld subpacket %d "
           "buffer %ld",
           caps, f1, static_cast<unsigned>(not_8bit_clean), send_encoding,
-          static_cast<long>(s.window), static_cast<long>(s.ack_spacing), s.send_block_length,
-          static_cast<long>(s.rx_buffer_length));
+          static_cast<long>(s.policy.window), static_cast<long>(s.policy.ack_spacing),
+          s.policy.length, static_cast<long>(s.policy.buffer));
     return zs_session_init();
 }
 
@@ -181,10 +158,10 @@ bool start_at_request() {
     if (wanted & 2) send_encoding = 5;
     if ((wanted & 1) && !no_hyperlane) send_encoding = 3;
     if (wanted & 4) send_encoding = 2;
-    s.tx_position = s.last_ack = s.restart_mark = p;
+    s.tx_position = s.last_ack = p;
     file_position = p;
     tx_bytes = p;
-    s.growth_mark = p - 9 * s.send_block_length;
+    policy_on_file_start(s.policy, p);
     if (p > 0) {
         resume_offset = p;
         show_detail("Crash Recovery at %ld", static_cast<long>(p));

@@ -27,7 +27,6 @@ constexpr uint8_t LF = 0x0A;
 constexpr uint8_t XON = 0x11;
 constexpr uint8_t XOFF = 0x13;
 constexpr uint8_t CAN = 0x18;
-constexpr int32_t FORCE_ACK_REQUEST = 30000; // since_ack_request: ask at the next chance
 
 // A ZACK whose position is not the one waited for is passed over; a receiver that sends
 // nothing else would otherwise hold the sender for ever.
@@ -54,15 +53,6 @@ bool is_flow_byte(int c) {
     return c == XON || c == XOFF || c == (XON | 0x80) || c == (XOFF | 0x80);
 }
 
-int32_t at_least_32(int32_t v) {
-    return v < 32 ? 32 : v;
-}
-
-// Marks measured from positions near the 2 GiB end of a signed position stay in range.
-int32_t clamp_position(int64_t v) {
-    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
-}
-
 // The receiver confirmed having everything before `position` (a ZRPOS it asked for, a ZACK).
 void note_confirmed(int32_t position) {
     ZsendState& s = zsend_state;
@@ -70,16 +60,6 @@ void note_confirmed(int32_t position) {
         s.confirmed = position;
         s.idle_repositions = 0;
     }
-}
-
-// The window follows the subpacket length: six subpackets in flight, never more than the
-// user's -w.  Only a full-duplex receiver can answer while data flow.
-void window_for_length(int32_t length, int32_t minimum) {
-    ZsendState& s = zsend_state;
-    if (!(s.receiver_caps & CANFDX)) return;
-    s.window = length * 6;
-    if (s.window < minimum) s.window = minimum;
-    if (tx_window != 0 && s.window > tx_window) s.window = tx_window;
 }
 
 void show_wait(int16_t mark, int level) {
@@ -127,40 +107,15 @@ int16_t reposition() {
     tx_bytes = p;
     s.last_ack = p;
     s.eof_reached = 0;
-    if (p < s.restart_mark) {
-        s.restart_mark = p;
-    } else {
-        // The same stretch failing again: shorter subpackets lose less to each error.
-        ++s.backoff_count;
-        if (s.backoff_count > 2 && zparam_L == 0 && s.send_block_length > 32 &&
-            (static_cast<int64_t>(p) - s.growth_mark) / 32 < s.send_block_length) {
-            s.send_block_length /= 2;
-            s.stream_errors = 0;
-            s.wait_errors = 0;
-        } else if (s.frame_end == ZCRCW) {
-            ++s.wait_errors;
-        } else {
-            ++s.stream_errors;
-        }
-        if (s.send_block_length <= 128) {
-            window_for_length(s.send_block_length, 0);
-            s.ack_spacing = at_least_32(s.window / 4);
-            s.since_ack_request = FORCE_ACK_REQUEST;
-            // Streamed subpackets failing twice as often as waited ones, right after a restart:
-            // the receiver's flow control is not holding us back, so wait for every reply.
-            if (p < static_cast<int64_t>(s.restart_mark) + 2048 &&
-                s.stream_errors / 2 > s.wait_errors && !slow_send) {
-                slow_send = 1;
-                report_byte_error("Flow Control failing. Slowing transmission");
-            }
-        }
+    if (policy_on_reposition(s.policy, p, s.frame_end == ZCRCW, slow_send != 0) == SLOW_DOWN) {
+        slow_send = 1;
+        report_byte_error("Flow Control failing. Slowing transmission");
     }
-    s.growth_mark = p;
     transfer_status.retries++;
     transfer_status.state = STATE_CORRECTING;
     show_status(3);
     TRACE(TRACE_ZMODEM, "reposition %ld subpacket %d window %ld", static_cast<long>(p),
-          s.send_block_length, static_cast<long>(s.window));
+          s.policy.length, static_cast<long>(s.policy.window));
     return ZRPOS;
 }
 
@@ -204,9 +159,7 @@ int16_t zs_get_sync(int any_ack) {
                 continue;
             }
             note_confirmed(acked);
-            if (s.frame_end != ZCRCW) s.ack_spacing = at_least_32(s.window / 4);
-            if (acked > static_cast<int64_t>(s.growth_mark) + 4 * s.send_block_length)
-                s.backoff_count = 0;
+            policy_on_ack(s.policy, acked, s.frame_end == ZCRCW);
             return ZACK;
         }
         case ZRINIT: tx_bytes = s.tx_position; return ZRINIT;
@@ -240,9 +193,6 @@ int16_t zs_get_sync(int any_ack) {
 int16_t zs_send_data() {
     ZsendState& s = zsend_state;
     tx_start = seconds_since_start();
-    s.backoff_count = 0;
-    s.wait_errors = 0;
-    s.stream_errors = 0;
     s.noise_count = 0;
     s.eof_repositions = 0;
     s.eof_reached = 0;
@@ -252,14 +202,12 @@ int16_t zs_send_data() {
     report_frames = 0;
 
     int16_t result = ZERROR;
-    int32_t allowance = 0; // bytes the receiver's buffer still takes in this stretch
     int32_t stretch_start = 0;
     int eof_repeats = 0;
 
     for (;;) {
         // A new stretch: ZDATA at tx_position.
-        allowance = s.rx_buffer_length;
-        s.since_ack_request = FORCE_ACK_REQUEST;
+        policy_on_stretch_start(s.policy);
         put_position(s.tx_position);
         send_binary_header(4, ZDATA, tx_header);
         stretch_start = s.tx_position;
@@ -274,50 +222,27 @@ int16_t zs_send_data() {
                 return ZS_FAILED;
             }
 
-            // Clean stretches earn longer subpackets.
-            if (s.send_block_length <= 512 && zparam_L == 0 && !slow_send &&
-                (s.window == 0 || s.window / 6 >= s.send_block_length) &&
-                (static_cast<int64_t>(file_position) - s.growth_mark) / 8 >
-                    s.send_block_length + 256) {
-                s.send_block_length *= 2;
-                s.growth_mark = clamp_position(static_cast<int64_t>(s.growth_mark) +
-                                               (s.send_block_length + 512) * 4);
-                s.backoff_count = 0;
-                window_for_length(s.send_block_length, 1024);
-                if (tx_window == 0 && s.send_block_length > 512) s.window = 0;
-                s.ack_spacing = at_least_32(s.window / 8);
-                s.since_ack_request = FORCE_ACK_REQUEST;
-                if (s.rx_buffer_length != 0 && s.rx_buffer_length < s.send_block_length)
-                    s.send_block_length = static_cast<int16_t>(s.rx_buffer_length);
-            }
+            policy_on_clean_stretch(s.policy, file_position, slow_send != 0);
 
-            n = static_cast<int32_t>(fread(transfer_buffer, 1, s.send_block_length, tx_file));
-            block_length = s.send_block_length;
+            const int16_t length = s.policy.length;
+            n = static_cast<int32_t>(fread(transfer_buffer, 1, length, tx_file));
+            block_length = length;
             const int32_t to_end = file_header_length - s.tx_position;
             if (forgive_errors && to_end <= 1024) near_end = 1;
-            if (n < s.send_block_length) s.eof_reached = 1;
+            if (n < length) s.eof_reached = 1;
 
-            // The frame end: whether the receiver must answer this subpacket.
-            uint8_t end = ZCRCG;
-            if (s.eof_reached) {
-                end = ZCRCE;
-            } else if (s.noise_count > 3) {
-                end = ZCRCW;
-            } else if (serial_port.forced_release) {
-                serial_port.forced_release = 0;
-                end = ZCRCW;
-            } else if (file_position == s.growth_mark) {
-                end = ZCRCW;
-            } else if (s.rx_buffer_length != 0 && (allowance -= n) <= 0) {
-                end = ZCRCW;
-            } else if (s.window != 0 && s.window <= 4096) {
-                end = ZCRCQ;
-            } else if (s.window != 0 && (s.since_ack_request += n) >= s.ack_spacing) {
-                s.since_ack_request = 0;
-                end = ZCRCQ;
-            } else if (forgive_errors && !near_end && to_end <= 2048) {
-                end = ZCRCW;
-            }
+            SubpacketFacts facts;
+            facts.position = file_position;
+            facts.length = n;
+            facts.file_ended = s.eof_reached != 0;
+            facts.noise_count = s.noise_count;
+            facts.flow_released = serial_port.forced_release != 0;
+            facts.forgive_errors = forgive_errors != 0;
+            facts.near_end = near_end != 0;
+            facts.to_end = to_end;
+            const FrameEndChoice choice = policy_frame_end(s.policy, facts);
+            if (choice.reason == END_FLOW_RELEASED) serial_port.forced_release = 0;
+            const uint8_t end = choice.end;
 
             s.tx_position += n;
             file_position = s.tx_position;
@@ -404,7 +329,7 @@ int16_t zs_send_data() {
             if (dispatch) break;
 
             // The window: wait while the receiver is a window behind.
-            while (s.window != 0 && s.tx_position - s.last_ack >= s.window) {
+            while (s.policy.window != 0 && s.tx_position - s.last_ack >= s.policy.window) {
                 if (s.frame_end != ZCRCQ) send_empty(ZCRCQ);
                 show_wait(WAIT_WINDOW, 5);
                 result = zs_get_sync(1);
@@ -418,7 +343,7 @@ int16_t zs_send_data() {
                 serial_port.flow_events++;
             }
             if (dispatch) break;
-            if (n != s.send_block_length || skip_file) break;
+            if (n != length || skip_file) break;
         }
 
         if (!dispatch) {

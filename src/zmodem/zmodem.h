@@ -48,6 +48,8 @@
 #include <cstdint>
 #include <climits>
 
+#include "zmodem/window_policy.h"
+
 // ---------------------------------------------------------------------------------------------
 // Line constants
 
@@ -365,27 +367,18 @@ enum ZsendResult : int16_t {
 // The sender's state: one record with its load-time values (zsend_reset assigns a fresh one).
 // Positions are file offsets; lengths are data bytes per subpacket.
 struct ZsendState {
-    int16_t receiver_caps = 0;     // ZF0 of the accepted ZRINIT
-    int16_t receiver_pack7 = 0;    // it decodes PACKED-7
-    int32_t rx_buffer_length = 0;  // receiver's buffer (capped by parameter l); 0 = unlimited
-    int16_t send_block_length = 0; // data bytes per subpacket, 32..1024
-    int32_t window = 0;            // bytes allowed beyond last_ack; 0 = no window
-    int32_t ack_spacing = 0;       // bytes between ZCRCQ when window is above 4096
-    int32_t since_ack_request = 0; // bytes since the last ZCRCQ; 30000 forces one soon
-    int32_t tx_position = 0;       // next byte to send
-    int32_t last_ack = 0;          // last position acknowledged or asked for
-    int32_t growth_mark = 0;       // where the next doubling of send_block_length is measured
-    int32_t restart_mark = 0;      // lowest ZRPOS position since the file started
-    int16_t backoff_count = 0;     // ZRPOS at or beyond restart_mark since the last good stretch
-    int16_t stream_errors = 0;     // ZRPOS after ZCRCG/ZCRCQ subpackets
-    int16_t wait_errors = 0;       // ZRPOS after ZCRCW subpackets
-    uint8_t frame_end = 0;         // frame end of the last subpacket sent
-    int16_t eof_reached = 0;       // the last file read was short
-    int16_t noise_count = 0;       // unexpected bytes on the reverse channel this stretch
-    int16_t zfile_ext_base = 0;    // base of ZF3 in ZFILE headers
-    int16_t eof_repositions = 0;   // ZRPOS answers to this file's ZEOF
-    int32_t confirmed = 0;         // furthest position the receiver asked for or acknowledged
-    int16_t idle_repositions = 0;  // ZRPOS in a row that did not pass `confirmed`
+    int16_t receiver_caps = 0;    // ZF0 of the accepted ZRINIT
+    int16_t receiver_pack7 = 0;   // it decodes PACKED-7
+    WindowPolicy policy;          // subpacket length, window, spacing (window_policy.h)
+    int32_t tx_position = 0;      // next byte to send
+    int32_t last_ack = 0;         // last position acknowledged or asked for
+    uint8_t frame_end = 0;        // frame end of the last subpacket sent
+    int16_t eof_reached = 0;      // the last file read was short
+    int16_t noise_count = 0;      // unexpected bytes on the reverse channel this stretch
+    int16_t zfile_ext_base = 0;   // base of ZF3 in ZFILE headers
+    int16_t eof_repositions = 0;  // ZRPOS answers to this file's ZEOF
+    int32_t confirmed = 0;        // furthest position the receiver asked for or acknowledged
+    int16_t idle_repositions = 0; // ZRPOS in a row that did not pass `confirmed`
 };
 
 extern ZsendState zsend_state;
