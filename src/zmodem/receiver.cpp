@@ -170,6 +170,7 @@ void take_session_options() {
 } // namespace
 
 int16_t zr_start() {
+    set_receiver_phase(RECEIVER_START);
     attempts = 0;
     int16_t chatter = 0;
     bool send = true;
@@ -361,6 +362,7 @@ int16_t zr_file(const char* name) {
     timeout_count = 0;
     file_position = 0;
     overlap_count = 0;
+    set_receiver_phase(RECEIVER_FILE);
     if (abort_flag || skip_batch) return ZR_ABORTED;
 
     // The sender's own name, for a refusal (see zr_start: an offer repeated after its refusal).
@@ -507,6 +509,7 @@ bool short_of_announced() {
 }
 
 int16_t receive_file_data() {
+    set_receiver_phase(RECEIVER_DATA);
     const int32_t phase_start = file_position;
     int16_t idle_headers = 0; // headers in a row that moved nothing
     Step step = ASK_POSITION;
@@ -740,6 +743,7 @@ int16_t receive_file_data() {
 // Endings
 
 void zr_finish() {
+    set_receiver_phase(RECEIVER_FINISH);
     const bool was_aborted = abort_flag != 0;
     abort_flag = 0;
     transfer_status.state = STATE_FINISH;
@@ -758,6 +762,7 @@ void zr_finish() {
 }
 
 void zr_abort() {
+    set_receiver_phase(RECEIVER_ABORT);
     const bool noted = abort_flag != 0 || skip_batch != 0;
     abort_flag = 0;
     key_drain();

@@ -181,6 +181,7 @@ void show_refused() {
 } // namespace
 
 int16_t zs_get_init() {
+    set_sender_phase(SENDER_START);
     transfer_status.state = STATE_START;
     show_status(3);
     attempts = 0;
@@ -264,6 +265,7 @@ int16_t zs_send_file(const uint8_t* information, int length) {
     static uint8_t offer[FILE_HEADER_BYTES];
     if (length > FILE_HEADER_BYTES) length = FILE_HEADER_BYTES;
     if (information != offer) memcpy(offer, information, static_cast<size_t>(length));
+    set_sender_phase(SENDER_OFFER);
 
     CompareCache cache;
     bool resend_rqinit = false;
@@ -364,6 +366,7 @@ int16_t zs_send_file(const uint8_t* information, int length) {
 }
 
 void zs_finish() {
+    set_sender_phase(SENDER_FINISH);
     transfer_status.state = STATE_FINISH;
     show_status(3);
     rx_timeout = zparam_t;

@@ -207,6 +207,7 @@ int16_t zs_send_data() {
 
     for (;;) {
         // A new stretch: ZDATA at tx_position.
+        set_sender_phase(SENDER_DATA);
         policy_on_stretch_start(s.policy);
         put_position(s.tx_position);
         send_binary_header(4, ZDATA, tx_header);
@@ -348,6 +349,7 @@ int16_t zs_send_data() {
 
         if (!dispatch) {
             // End of the file, or the user gave it up.
+            set_sender_phase(SENDER_END_OF_FILE);
             for (;;) {
                 check_keyboard();
                 put_position(s.tx_position);

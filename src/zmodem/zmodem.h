@@ -364,9 +364,26 @@ enum ZsendResult : int16_t {
     ZS_BATCH_ENDED = -7, // as ZS_DONE, and the user ended the batch (skip_batch)
 };
 
+// Where the sender stands (zsend_state.phase).  It changes only through set_sender_phase, which
+// refuses a move the table in phases.cpp does not list and asserts the new phase's invariants.
+//
+//   IDLE --zs_get_init--> START --ZRINIT taken, zs_send_file--> OFFER --ZRPOS--> DATA
+//   DATA --short read or file given up--> END_OF_FILE --ZRPOS--> DATA
+//   END_OF_FILE (ZRINIT) or a failed OFFER / DATA --next zs_send_file--> OFFER
+//   any phase --zs_finish--> FINISH --a new session--> START
+enum SenderPhase : uint8_t {
+    SENDER_IDLE,        // load state: no session yet
+    SENDER_START,       // waiting for the receiver's ZRINIT; ZSINIT
+    SENDER_OFFER,       // ZFILE out, waiting for ZRPOS, ZSKIP or ZFERR; file compares
+    SENDER_DATA,        // ZDATA stretches, answers and restarts
+    SENDER_END_OF_FILE, // ZEOF (ZSKIP, ZABORT for a file given up) out, waiting for ZRINIT
+    SENDER_FINISH,      // ZFIN until the receiver's ZFIN
+};
+
 // The sender's state: one record with its load-time values (zsend_reset assigns a fresh one).
 // Positions are file offsets; lengths are data bytes per subpacket.
 struct ZsendState {
+    SenderPhase phase = SENDER_IDLE;
     int16_t receiver_caps = 0;    // ZF0 of the accepted ZRINIT
     int16_t receiver_pack7 = 0;   // it decodes PACKED-7
     WindowPolicy policy;          // subpacket length, window, spacing (window_policy.h)
@@ -382,6 +399,17 @@ struct ZsendState {
 };
 
 extern ZsendState zsend_state;
+
+// Moves the sender to `next` (phases.cpp).  With assertions on, a move the phase table does
+// not list, or a state that breaks the invariants of `next`, stops the program there.
+void set_sender_phase(SenderPhase next);
+
+// The invariants of the current phase (nothing without assertions):
+//   every phase: the policy's own (policy_state_valid), encodings 0..5, last_ack <= tx_position;
+//   OFFER, DATA, END_OF_FILE: the send file open and a subpacket length of at least one byte;
+//   DATA: tx_position == file_position == tx_bytes, the file read up to tx_position;
+//   END_OF_FILE: as DATA, and the file ended (eof_reached) or was given up (skip_file).
+void assert_sender_state();
 
 // Back to the load state (tests; a run starts with it).
 void zsend_reset();
@@ -445,8 +473,23 @@ enum ZrResult : int16_t {
     ZR_SESSION_DONE = ZCOMPL, // zr_start: the sender ended the session and it was answered
 };
 
+// Where the receiver stands (zr_state.phase); it changes only through set_receiver_phase.
+//
+//   IDLE --zr_start--> START --ZFILE, zr_file--> FILE --opened--> DATA --ZEOF--> START
+//   FILE (skipped, refused) --> START;  START --ZFIN--> FINISH
+//   any phase --zr_abort--> ABORT (--ZFIN--> FINISH);  FINISH, ABORT --a new session--> START
+enum ReceiverPhase : uint8_t {
+    RECEIVER_IDLE,   // load state
+    RECEIVER_START,  // ZRINIT out, waiting for ZFILE or ZFIN; ZSINIT, ZFREECNT on the way
+    RECEIVER_FILE,   // deciding on the offered file, opening it, the resume compare
+    RECEIVER_DATA,   // ZRPOS, ZDATA and subpackets until ZEOF
+    RECEIVER_FINISH, // answering the sender's ZFIN
+    RECEIVER_ABORT,  // ZABORT until the sender is quiet
+};
+
 // The receiver's state for the run: one record with its load-time values.
 struct ZrState {
+    ReceiverPhase phase = RECEIVER_IDLE;
     int16_t next_init_type = ZRINIT; // what zr_start sends: ZRINIT, or once ZSKIP / ZFERR
     uint8_t file_options[4] = {};    // ZF3..ZF2..ZF1..ZF0 of the last ZFILE (index ZF0 etc.)
     int16_t conversion = 0;          // ZF0 as decided for the file (conversion_option wins)
@@ -464,6 +507,17 @@ extern uint8_t (&file_options)[4];
 extern int16_t& overlap_count;
 extern uint32_t& overlap_crc;
 extern int16_t& timeout_count;
+
+// Moves the receiver to `next` (phases.cpp), asserting the move and the new phase's invariants.
+void set_receiver_phase(ReceiverPhase next);
+
+// The invariants of the current phase (nothing without assertions):
+//   every phase: next_init_type ZRINIT, ZSKIP or ZFERR; received_encoding 0..5; rx_count within
+//     SUBPACKET_RECEIVE_MAX; a pending overlap check of 0..512 bytes;
+//   FILE: nothing held yet (file_position 0, no overlap check);
+//   DATA: the file open, file_position == rx_file_bytes >= 0, a pending overlap check only
+//     beyond the start of the file.
+void assert_receiver_state();
 
 // Sends ZRINIT (or the pending ZSKIP / ZFERR) and waits for the sender: ZR_FILE_OFFERED,
 // ZR_SESSION_DONE, ZR_GAVE_UP after more than 10 failed attempts, ZR_FAILED on ZRINIT from
