@@ -47,6 +47,14 @@ bool valid_encoding(int16_t e) {
 
 } // namespace
 
+bool sender_move_allowed(SenderPhase from, SenderPhase to) {
+    return SENDER_MOVES[from][to];
+}
+
+bool receiver_move_allowed(ReceiverPhase from, ReceiverPhase to) {
+    return RECEIVER_MOVES[from][to];
+}
+
 void assert_sender_state() {
     const ZsendState& s = zsend_state;
     assert(policy_state_valid(s.policy));
@@ -71,7 +79,7 @@ void assert_sender_state() {
 }
 
 void set_sender_phase(SenderPhase next) {
-    assert(SENDER_MOVES[zsend_state.phase][next]);
+    assert(sender_move_allowed(zsend_state.phase, next));
     zsend_state.phase = next;
     assert_sender_state();
 }
@@ -97,7 +105,7 @@ void assert_receiver_state() {
 }
 
 void set_receiver_phase(ReceiverPhase next) {
-    assert(RECEIVER_MOVES[zr_state.phase][next]);
+    assert(receiver_move_allowed(zr_state.phase, next));
     zr_state.phase = next;
     assert_receiver_state();
 }

@@ -404,6 +404,9 @@ extern ZsendState zsend_state;
 // not list, or a state that breaks the invariants of `next`, stops the program there.
 void set_sender_phase(SenderPhase next);
 
+// The phase table: whether the sender may move from `from` to `to`.
+bool sender_move_allowed(SenderPhase from, SenderPhase to);
+
 // The invariants of the current phase (nothing without assertions):
 //   every phase: the policy's own (policy_state_valid), encodings 0..5, last_ack <= tx_position;
 //   OFFER, DATA, END_OF_FILE: the send file open and a subpacket length of at least one byte;
@@ -510,6 +513,9 @@ extern int16_t& timeout_count;
 
 // Moves the receiver to `next` (phases.cpp), asserting the move and the new phase's invariants.
 void set_receiver_phase(ReceiverPhase next);
+
+// The phase table: whether the receiver may move from `from` to `to`.
+bool receiver_move_allowed(ReceiverPhase from, ReceiverPhase to);
 
 // The invariants of the current phase (nothing without assertions):
 //   every phase: next_init_type ZRINIT, ZSKIP or ZFERR; received_encoding 0..5; rx_count within
