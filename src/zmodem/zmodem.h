@@ -40,8 +40,13 @@
 //   headers:   send_binary_header, send_hex_header, receive_header, put_position, get_position,
 //              frame_name
 //   data:      ZmodemEncoding, frame_end_code, SUBPACKET_SEND_MAX, SUBPACKET_RECEIVE_MAX,
-//   ATTENTION_MAX, rx_count,
-//              send_data, receive_data, encoding_name
+//              ATTENTION_MAX, rx_count, send_data, receive_data, encoding_name
+//   sender:    ZsendState zsend_state (its WindowPolicy: window_policy.h), SenderPhase,
+//              set_sender_phase, assert_sender_state, sender_move_allowed, zs_get_init,
+//              zs_session_init, zs_send_file, zs_send_data, zs_seek_request, zs_get_sync,
+//              zs_finish
+//   receiver:  ZrState zr_state, ReceiverPhase, set_receiver_phase, assert_receiver_state,
+//              receiver_move_allowed, zr_start, zr_file, zr_finish, zr_abort
 #pragma once
 
 #include <cstddef>
@@ -354,6 +359,8 @@ const char* encoding_name(int16_t encoding);
 // (growth_mark) and halves after repeated ZRPOS near the same place (backoff_count), down to
 // 32; ZRPOS errors after streamed subpackets that outnumber those after waited ones by two to
 // one near the start of a stretch switch to slow mode (slow_send) for the rest of the run.
+// All of that, and each subpacket's frame end, is the pacing policy's (window_policy.h): the
+// sender reports events to it and does what it decides.
 
 // What the sender operations return besides frame types (ZSKIP, ZABORT, ZFERR, ZCAN, ZFIN) and
 // RCDO.
