@@ -63,8 +63,6 @@ enum : uint8_t {
     ZX_HYPERLANE = 0x04,
     ZX_SPARSE = 0x40,
 };
-// Encoding requests in byte 6 of ZRPOS.
-enum : uint8_t { ASK_NONE = 0, ASK_HYPERLANE = 1, ASK_PACKED7 = 2, ASK_COMPRESSED = 4 };
 
 // Subpackets of file data may be as long as the transfer buffer (senders such as sz -8 send
 // 8 KiB); the ZFILE information and the attention string have their own limits.
@@ -129,7 +127,8 @@ void send_init() {
     if (escape_all) flags0 |= ESCCTL;
     if (escape_8bit || not_8bit_clean) {
         flags0 |= ESC8;
-        if (variable_headers && received_encoding < 4) show_error("Requesting 7-BIT transfer.");
+        if (variable_headers && received_encoding < ENC_COMPRESSED7)
+            show_error("Requesting 7-BIT transfer.");
     }
     uint8_t flags1 = RX_VARHDR | RX_TRIMHDR | RX_PACK7;
     if (rx_window != 0) {
@@ -197,7 +196,7 @@ int16_t zr_start() {
             if (extended & ZX_VARHDR) variable_headers = 2;
             if (extended & ZX_TRIMHDR) {
                 trim_headers = 1;
-                if (not_8bit_clean && received_encoding < 4) {
+                if (not_8bit_clean && received_encoding < ENC_COMPRESSED7) {
                     std_printf("Requesting 7-BIT transfer.\n");
                     escape_8bit = 1;
                     failed_attempt = true;
@@ -493,9 +492,10 @@ struct DataPhase {
 };
 
 uint8_t encoding_request() {
-    if (received_encoding == 4 && request_packed) return ASK_PACKED7;
+    if (received_encoding == ENC_COMPRESSED7 && request_packed) return ASK_PACKED7;
     if (!no_hyperlane && xon_seen != 0 &&
-        ((file_options[ZF3] & ZX_HYPERLANE) || request_hyperlane) && received_encoding <= 3)
+        ((file_options[ZF3] & ZX_HYPERLANE) || request_hyperlane) &&
+        received_encoding <= ENC_HYPERLANE)
         return ASK_HYPERLANE;
     if (transport_option == 3) return ASK_COMPRESSED;
     return ASK_NONE;
@@ -643,8 +643,9 @@ Next move_to_data_position(int32_t position) {
 // when its subpackets are to be read.
 Next take_data_header() {
     zr_state.data_format = rx_format;
-    const int16_t encoding =
-        received_encoding >= 0 && received_encoding <= 5 ? received_encoding : int16_t{0};
+    const int16_t encoding = received_encoding >= ENC_CRC16 && received_encoding <= ENC_PACKED7
+                                 ? received_encoding
+                                 : int16_t{ENC_CRC16};
     show_transport(encoding_names[encoding]);
     transfer_status.correcting = 0;
     transfer_status.wait_mark = WAIT_IDLE;

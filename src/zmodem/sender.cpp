@@ -60,7 +60,7 @@ int16_t accept_rinit() {
     variable_headers = (f1 & RX_VARHDR) ? 1 : 0;
     trim_headers = (f1 & RX_TRIMHDR) ? 1 : 0;
     s.receiver_pack7 = (f1 & RX_PACK7) ? 1 : 0;
-    send_encoding = (caps & CANFC32) && streaming_mode != -1 ? 1 : 0;
+    send_encoding = (caps & CANFC32) && streaming_mode != -1 ? ENC_CRC32 : ENC_CRC16;
     if (caps & ESCCTL) escape_all = 1;
     if (f1 & RX_ESCMASK)
         for (int c = 0; c < 32; ++c)
@@ -73,9 +73,9 @@ int16_t accept_rinit() {
     // arrive, so it gets the 7-bit ones, as with -E.
     const bool seven_bit_path = not_8bit_clean != 0;
     if (((f1 & RX_TRIMHDR) && (escape_8bit || seven_bit_path)) || (caps & ESC8))
-        send_encoding = s.receiver_pack7 && request_packed ? 5 : 4;
+        send_encoding = s.receiver_pack7 && request_packed ? ENC_PACKED7 : ENC_COMPRESSED7;
     else if (transport_option == 3 && (caps & CANRLE))
-        send_encoding = 2;
+        send_encoding = ENC_COMPRESSED;
     else
         transport_option = 0;
 
@@ -155,9 +155,9 @@ bool start_at_request() {
     if (!zs_seek_request(asked)) return false;
     const int32_t p = static_cast<int32_t>(asked); // within the file, so within 31 bits
     const uint8_t wanted = rx_header[6];
-    if (wanted & 2) send_encoding = 5;
-    if ((wanted & 1) && !no_hyperlane) send_encoding = 3;
-    if (wanted & 4) send_encoding = 2;
+    if (wanted & ASK_PACKED7) send_encoding = ENC_PACKED7;
+    if ((wanted & ASK_HYPERLANE) && !no_hyperlane) send_encoding = ENC_HYPERLANE;
+    if (wanted & ASK_COMPRESSED) send_encoding = ENC_COMPRESSED;
     s.tx_position = s.last_ack = p;
     file_position = p;
     tx_bytes = p;
@@ -303,8 +303,9 @@ int16_t zs_send_file(const uint8_t* information, int length) {
             case ZRINIT:
                 // The receiver lost the ZFILE.  A 7-bit receiver that still gets 8-bit data
                 // moves to COMPRESSED-7; otherwise every fourth offer restarts the session.
-                if ((rx_header[ZF1] & RX_TRIMHDR) && (rx_header[ZF0] & ESC8) && send_encoding < 4) {
-                    send_encoding = 4;
+                if ((rx_header[ZF1] & RX_TRIMHDR) && (rx_header[ZF0] & ESC8) &&
+                    send_encoding < ENC_COMPRESSED7) {
+                    send_encoding = ENC_COMPRESSED7;
                     // It could not read the offer and will not read one in the old form: the
                     // new one goes out now.  Waiting for a quiet line would lose the race with
                     // the receiver's own repeats, which come as often as our wait is long.

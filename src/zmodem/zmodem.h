@@ -112,6 +112,9 @@ enum : uint8_t {
 };
 enum { ZF0 = 3, ZF1 = 2, ZF2 = 1, ZF3 = 0 }; // flag bytes within a header
 
+// The receiver's encoding requests in byte 6 of ZRPOS (bits; a sender honours each it can).
+enum : uint8_t { ASK_NONE = 0, ASK_HYPERLANE = 1, ASK_PACKED7 = 2, ASK_COMPRESSED = 4 };
+
 // Results of the byte readers and of receive_header besides bytes and frame types.  TIMEOUT (-2)
 // and RCDO (-3) are the serial driver's.
 enum : int16_t {
