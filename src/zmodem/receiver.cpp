@@ -352,6 +352,81 @@ int32_t plan_plain_resume() {
     return start;
 }
 
+// What this side already has of the offered file.
+struct LocalCopy {
+    bool found;
+    int32_t length;
+    int32_t time; // Unix time
+};
+
+// The offer's conversion and management against the local options and the local copy; the
+// decisions go to zr_state and overwrite_mode.  True when the file is to be skipped.
+bool decide_on_offer(const LocalCopy& copy) {
+    const uint8_t zf0 = file_options[ZF0];
+    const uint8_t zf1 = file_options[ZF1];
+    bool skip = !copy.found && (skip_if_absent || (zf1 & ZMSKNOLOC));
+
+    // The local conversion option replaces the sender's, except that a file the sender calls
+    // binary is never converted as text.  Decided per file: a batch may mix them.
+    int16_t management = zf1 & 0x1F;
+    int16_t conversion = conversion_option != 0 ? conversion_option : zf0;
+    if (zf0 == ZCBIN && conversion_option != ZCRESUM) conversion = ZCBIN;
+    if (file_management != 0) management = file_management;
+    zr_state.conversion = conversion;
+    zr_state.management = management;
+    overwrite_mode = OVERWRITE_NEVER;
+    if (!copy.found || skip) return skip;
+
+    const bool same_time = file_mtime - copy.time < 2 && copy.time - file_mtime < 2;
+    const bool newer = file_mtime >= copy.time + 2;
+    switch (management) {
+    case ZMDIFF: skip = expected_length == copy.length && same_time; break;
+    case ZMNEW: skip = !newer; break;
+    case ZMNEWL: skip = !(expected_length > copy.length) && !newer; break;
+    case ZMPROT: skip = true; break;
+    default: break;
+    }
+    if (!skip && (management != 0 || conversion == ZCRESUM)) {
+        refuse_if_restricted();
+        overwrite_mode = management == ZMAPND ? OVERWRITE_APPEND : OVERWRITE_REPLACE;
+    }
+    return skip;
+}
+
+// Resume: the local copy opened for appending, positioned where both sides agree (after the
+// ZMCRC compare, or at a plain restart point before the local end).  False when the file was
+// refused (and the refusal sent or logged).
+bool open_to_resume(int32_t local_length) {
+    overwrite_mode = OVERWRITE_APPEND;
+    if (open_receive_file(received_path) != FILE_OK) {
+        refuse("Problem opening %s\n");
+        return false;
+    }
+    int32_t start = 0;
+    bool resume = true;
+    if (variable_headers && zr_state.management == ZMCRC) {
+        CompareResult c = compare_file(local_length);
+        if (c == COMPARE_FAILED) {
+            std_printf("Problem opening %s\n", received_path);
+            close_receive_file(CLOSE_FAILED);
+            next_init_type = ZFERR;
+            return false;
+        }
+        start = file_position;
+        resume = c == COMPARE_MATCH;
+    } else {
+        start = plan_plain_resume();
+    }
+    if (resume) {
+        file_position = start;
+        resume_offset = start;
+        if (start > 0) show_detail("Crash Recovery at %ld", static_cast<long>(start));
+        rx_file_bytes = start;
+        fseek(rx_file, start, SEEK_SET);
+    }
+    return true;
+}
+
 int16_t receive_file_data();
 
 } // namespace
@@ -382,41 +457,12 @@ int16_t zr_file(const char* name) {
     }
     FindRecord found_file = {local, 0, 0, 0, 0};
     const bool found = find_file(&found_file, 0) == FILE_OK;
-    const int32_t local_length = found ? found_file.size : 0;
-    const int32_t local_time = found ? entry_unix_time(found_file.time, found_file.date) : 0;
-
-    const uint8_t zf0 = file_options[ZF0];
-    const uint8_t zf1 = file_options[ZF1];
-    bool skip = !found && (skip_if_absent || (zf1 & ZMSKNOLOC));
-
-    // The local conversion option replaces the sender's, except that a file the sender calls
-    // binary is never converted as text.  Decided per file: a batch may mix them.
-    int16_t management = zf1 & 0x1F;
-    int16_t conversion = conversion_option != 0 ? conversion_option : zf0;
-    if (zf0 == ZCBIN && conversion_option != ZCRESUM) conversion = ZCBIN;
-    if (file_management != 0) management = file_management;
-    zr_state.conversion = conversion;
-    zr_state.management = management;
-    overwrite_mode = OVERWRITE_NEVER;
-
-    if (found && !skip) {
-        const bool same_time = file_mtime - local_time < 2 && local_time - file_mtime < 2;
-        const bool newer = file_mtime >= local_time + 2;
-        switch (management) {
-        case ZMDIFF: skip = expected_length == local_length && same_time; break;
-        case ZMNEW: skip = !newer; break;
-        case ZMNEWL: skip = !(expected_length > local_length) && !newer; break;
-        case ZMPROT: skip = true; break;
-        default: break;
-        }
-        if (!skip && (management != 0 || conversion == ZCRESUM)) {
-            refuse_if_restricted();
-            overwrite_mode = management == ZMAPND ? OVERWRITE_APPEND : OVERWRITE_REPLACE;
-        }
-    }
+    const LocalCopy copy = {found, found ? found_file.size : 0,
+                            found ? entry_unix_time(found_file.time, found_file.date) : 0};
+    const bool skip = decide_on_offer(copy);
     TRACE(TRACE_ZMODEM, "file %s length %ld local %ld conversion %d management %d %s", local,
-          static_cast<long>(expected_length), found ? static_cast<long>(local_length) : -1L,
-          conversion, management, skip ? "skip" : "take");
+          static_cast<long>(expected_length), found ? static_cast<long>(copy.length) : -1L,
+          zr_state.conversion, zr_state.management, skip ? "skip" : "take");
 
     if (skip) {
         ++transfer_status.skipped_files;
@@ -429,39 +475,12 @@ int16_t zr_file(const char* name) {
         refuse("Problem opening %s\n");
         return ZR_FILE_REFUSED;
     }
-    ascii_mode = conversion == ZCNL ? 1 : 0;
+    ascii_mode = zr_state.conversion == ZCNL ? 1 : 0;
     transfer_status.data_mode = ascii_mode ? MODE_ASCII : MODE_BINARY;
 
-    if (found && conversion == ZCRESUM && expected_length > 2048 &&
-        expected_length >= local_length) {
-        overwrite_mode = OVERWRITE_APPEND;
-        if (open_receive_file(received_path) != FILE_OK) {
-            refuse("Problem opening %s\n");
-            return ZR_FILE_REFUSED;
-        }
-        int32_t start = 0;
-        bool resume = true;
-        if (variable_headers && management == ZMCRC) {
-            CompareResult c = compare_file(local_length);
-            if (c == COMPARE_FAILED) {
-                std_printf("Problem opening %s\n", received_path);
-                close_receive_file(CLOSE_FAILED);
-                next_init_type = ZFERR;
-                return ZR_FILE_REFUSED;
-            }
-            start = file_position;
-            resume = c == COMPARE_MATCH;
-        } else {
-            start = plan_plain_resume();
-        }
-        if (resume) {
-            file_position = start;
-            resume_offset = start;
-            if (start > 0) show_detail("Crash Recovery at %ld", static_cast<long>(start));
-            rx_file_bytes = start;
-            fseek(rx_file, start, SEEK_SET);
-        }
-    }
+    if (found && zr_state.conversion == ZCRESUM && expected_length > 2048 &&
+        expected_length >= copy.length && !open_to_resume(copy.length))
+        return ZR_FILE_REFUSED;
     if (!rx_open && open_receive_file(received_path) != FILE_OK) {
         refuse("Problem opening %s\n");
         return ZR_FILE_REFUSED;
