@@ -41,7 +41,7 @@ constexpr bool RECEIVER_MOVES[RECEIVER_PHASES][RECEIVER_PHASES] = {
     /* ABORT  */ {false, true, false, false, true, true},
 };
 
-bool valid_encoding(int16_t e) {
+[[maybe_unused]] bool valid_encoding(int16_t e) {
     return e >= ENC_CRC16 && e <= ENC_PACKED7;
 }
 
