@@ -230,155 +230,177 @@ uint16_t garbage_allowance() {
 // (SO, ZDLE, letter), with its lead-in and trailer.
 constexpr int32_t HEADER_LINE_BYTES = 80;
 
-// Steps of the header search; see receive_header.
-int16_t search_and_read(uint8_t* header) {
-    uint16_t allowance = garbage_allowance();
-    int16_t cancels = CANCELS_IN_SEARCH;
-    int16_t c;
+// Steps of the header search (see receive_header).  ENDED: `result` is what the search returns.
+enum SearchStep : uint8_t { SEARCH, CANCEL, AFTER_PAD, FORMAT, GARBAGE, ENDED };
 
-    enum { SEARCH, CANCEL, AFTER_PAD, FORMAT, GARBAGE } step = SEARCH;
+struct Search {
+    uint16_t allowance = garbage_allowance(); // garbage bytes left before GARBAGE_LIMIT
+    int16_t cancels = CANCELS_IN_SEARCH;      // CANs left before a cancel sequence is seen
+    int16_t result = 0;
+
+    SearchStep end(int16_t r) {
+        result = r;
+        return ENDED;
+    }
+};
+
+bool is_pad(int16_t c) {
+    return c == ZPAD || c == (ZPAD | HIGH);
+}
+
+// Bytes before a header: SYN and XON are passed over (but not past the deadline), ZDLE may
+// begin a cancel sequence, ZPAD a header; anything else is garbage.
+SearchStep search_for_pad(Search& s) {
+    const int16_t c = read_line_byte();
+    if (c < 0) return s.end(c);
+    if (c == SYN || c == (SYN | HIGH)) return read_deadline_passed() ? s.end(TIMEOUT) : SEARCH;
+    if (c == XON || c == (XON | HIGH)) {
+        if (c != XON) not_8bit_clean = 1;
+        xon_seen |= c;
+        return read_deadline_passed() ? s.end(TIMEOUT) : SEARCH;
+    }
+    if (c == ZDLE) return CANCEL;
+    if (c == (ZPAD | HIGH)) not_8bit_clean = c;
+    return is_pad(c) ? AFTER_PAD : GARBAGE;
+}
+
+// A ZDLE (CAN) where a header was looked for: five in a row, with at most a tenth of a second
+// between them, are a cancel sequence.
+SearchStep count_cancel(Search& s) {
+    if (--s.cancels == 0) return s.end(ZCAN);
+    int16_t c = read_byte_timed(1);
+    if (c == ZDLE) return --s.cancels == 0 ? s.end(ZCAN) : SEARCH;
+    if (c == TIMEOUT) return SEARCH;
+    if (c == RCDO) return s.end(RCDO);
+    if (c == ZCRCW) {
+        // CAN 'k' could be the tail of a subpacket the far end still sends.
+        c = read_byte_timed(1);
+        if (c == TIMEOUT) return s.end(ZERROR);
+        if (c == RCDO) return s.end(RCDO);
+    }
+    return GARBAGE;
+}
+
+// After ZPAD: more padding and flow control may follow before the ZDLE.
+SearchStep after_pad(Search& s) {
+    s.cancels = CANCELS_IN_SEARCH;
+    const int16_t c = read_line_byte();
+    if (c < 0) return s.end(c);
+    if (is_pad(c) || c == XON || c == XOFF || c == (XON | HIGH) || c == (XOFF | HIGH))
+        return read_deadline_passed() ? s.end(TIMEOUT) : AFTER_PAD;
+    if (c == ZDLE || c == (ZDLE | HIGH)) {
+        if (c != ZDLE) not_8bit_clean = c;
+        return FORMAT;
+    }
+    return GARBAGE;
+}
+
+// The data length a format carries: read for the variable forms, 4 for the fixed ones.
+// `refused`: a form this side does not take (now), or a 7-bit length below its bias.
+// Returns 0, or the read result that was not a byte.
+int16_t read_header_length(int16_t format, int16_t* length, bool* refused) {
+    *length = 4;
+    *refused = false;
+    switch (format) {
+    case 'a':
+    case 'c':
+    case 'd':
+    case '3': *length = read_escaped(); break;
+    case 'b': *length = read_hex_byte(); break;
+    case '1':
+    case '2':
+        *length = read_raw7();
+        if (*length < 0) break;
+        if (*length < LENGTH_BIAS) {
+            *refused = true;
+            return 0;
+        }
+        *length -= LENGTH_BIAS;
+        break;
+    case 'A':
+    case 'C':
+    case 'D': *refused = variable_headers != 0; break;
+    case 'B': *refused = variable_headers > 1; break;
+    default: *refused = true; break;
+    }
+    return *length < 0 ? *length : 0;
+}
+
+ZmodemEncoding encoding_of_format(int16_t format) {
+    switch (format) {
+    case 'C':
+    case 'c': return ENC_CRC32;
+    case 'D':
+    case 'd': return ENC_COMPRESSED;
+    case '3': return ENC_HYPERLANE;
+    case '1': return ENC_COMPRESSED7;
+    case '2': return ENC_PACKED7;
+    default: return ENC_CRC16;
+    }
+}
+
+// Type, rx_header_length data bytes and the check, in the form `format` names.  Returns the
+// frame type, or the failure.
+int16_t read_header_body(int16_t format, uint8_t* header) {
+    int16_t result;
+    switch (format) {
+    case 'A':
+    case 'a': result = read_crc16_body(read_escaped, header); break;
+    case 'B':
+    case 'b':
+        result = read_crc16_body(read_hex_byte, header);
+        if (result >= 0 && result <= 0xFF) result = read_hex_trailer(result);
+        break;
+    case '1':
+    case '2':
+        result = read_crc32_body(read_escaped7, header, true);
+        // At least 1: a receiver that refuses fixed hex headers too (2) stays so.
+        if (result >= 0 && result <= 0xFF && variable_headers == 0) variable_headers = 1;
+        break;
+    default: result = read_crc32_body(read_escaped, header, format == '3'); break;
+    }
+    memset(header + rx_header_length, 0, HEADER_BYTES - static_cast<size_t>(rx_header_length));
+    rx_position = get_position(header);
+    return result;
+}
+
+// ZPAD ZDLE seen: the format byte, the length, the body.  A refused form or an impossible
+// length is garbage, and the search goes on.
+SearchStep read_format(Search& s, uint8_t* header) {
+    rx_header_length = 4;
+    received_encoding = ENC_CRC16;
+    serial_port.line_errors = 0;
+    const int16_t c = read_raw7();
+    if (c < 0) return s.end(c);
+    rx_format = c;
+    if (c == ZDLE) return CANCEL;
+    int16_t length;
+    bool refused;
+    if (int16_t failure = read_header_length(c, &length, &refused); failure < 0)
+        return s.end(failure);
+    received_encoding = encoding_of_format(c);
+    if (refused || length > static_cast<int16_t>(HEADER_BYTES)) return GARBAGE;
+    rx_header_length = length;
+    return s.end(read_header_body(c, header));
+}
+
+SearchStep pass_garbage(Search& s) {
+    if (--s.allowance == 0) return s.end(GARBAGE_LIMIT);
+    s.cancels = CANCELS_IN_SEARCH;
+    return SEARCH;
+}
+
+int16_t search_and_read(uint8_t* header) {
+    Search s;
+    SearchStep step = SEARCH;
     for (;;) {
         switch (step) {
-        case SEARCH:
-            c = read_line_byte();
-            if (c < 0) return c;
-            if (c == SYN || c == (SYN | HIGH)) {
-                if (read_deadline_passed()) return TIMEOUT;
-                break;
-            }
-            if (c == XON || c == (XON | HIGH)) {
-                if (c != XON) not_8bit_clean = 1;
-                xon_seen |= c;
-                if (read_deadline_passed()) return TIMEOUT;
-                break;
-            }
-            if (c == ZDLE) {
-                step = CANCEL;
-                break;
-            }
-            if (c == (ZPAD | HIGH)) not_8bit_clean = c;
-            step = (c == ZPAD || c == (ZPAD | HIGH)) ? AFTER_PAD : GARBAGE;
-            break;
-
-        case CANCEL:
-            if (--cancels == 0) return ZCAN;
-            c = read_byte_timed(1);
-            if (c == ZDLE) {
-                if (--cancels == 0) return ZCAN;
-                step = SEARCH;
-            } else if (c == TIMEOUT) {
-                step = SEARCH;
-            } else if (c == RCDO) {
-                return RCDO;
-            } else if (c == ZCRCW) {
-                // CAN 'k' could be the tail of a subpacket the far end still sends.
-                c = read_byte_timed(1);
-                if (c == TIMEOUT) return ZERROR;
-                if (c == RCDO) return RCDO;
-                step = GARBAGE;
-            } else {
-                step = GARBAGE;
-            }
-            break;
-
-        case AFTER_PAD:
-            cancels = CANCELS_IN_SEARCH;
-            c = read_line_byte();
-            if (c < 0) return c;
-            if (c == ZPAD || c == (ZPAD | HIGH) || c == XON || c == XOFF || c == (XON | HIGH) ||
-                c == (XOFF | HIGH)) {
-                if (read_deadline_passed()) return TIMEOUT;
-                break;
-            }
-            if (c == ZDLE || c == (ZDLE | HIGH)) {
-                if (c != ZDLE) not_8bit_clean = c;
-                step = FORMAT;
-            } else {
-                step = GARBAGE;
-            }
-            break;
-
-        case FORMAT: {
-            rx_header_length = 4;
-            received_encoding = ENC_CRC16;
-            serial_port.line_errors = 0;
-            c = read_raw7();
-            if (c < 0) return c;
-            rx_format = c;
-            int16_t length = 4;
-            bool refused = false;
-            switch (c) {
-            case 'a':
-            case 'c':
-            case 'd':
-            case '3':
-                length = read_escaped();
-                if (length < 0) return length;
-                break;
-            case 'b':
-                length = read_hex_byte();
-                if (length < 0) return length;
-                break;
-            case '1':
-            case '2':
-                length = read_raw7();
-                if (length < 0) return length;
-                if (length < LENGTH_BIAS) {
-                    refused = true;
-                    break;
-                }
-                length -= LENGTH_BIAS;
-                break;
-            case 'A':
-            case 'C':
-            case 'D': refused = variable_headers != 0; break;
-            case 'B': refused = variable_headers > 1; break;
-            case ZDLE: step = CANCEL; continue;
-            default: refused = true; break;
-            }
-            switch (c) {
-            case 'C':
-            case 'c': received_encoding = ENC_CRC32; break;
-            case 'D':
-            case 'd': received_encoding = ENC_COMPRESSED; break;
-            case '3': received_encoding = ENC_HYPERLANE; break;
-            case '1': received_encoding = ENC_COMPRESSED7; break;
-            case '2': received_encoding = ENC_PACKED7; break;
-            default: break;
-            }
-            if (refused || length > static_cast<int16_t>(HEADER_BYTES)) {
-                step = GARBAGE;
-                break;
-            }
-            rx_header_length = length;
-            int16_t result;
-            switch (c) {
-            case 'A':
-            case 'a': result = read_crc16_body(read_escaped, header); break;
-            case 'B':
-            case 'b':
-                result = read_crc16_body(read_hex_byte, header);
-                if (result >= 0 && result <= 0xFF) result = read_hex_trailer(result);
-                break;
-            case '1':
-            case '2':
-                result = read_crc32_body(read_escaped7, header, true);
-                // At least 1: a receiver that refuses fixed hex headers too (2) stays so.
-                if (result >= 0 && result <= 0xFF && variable_headers == 0) variable_headers = 1;
-                break;
-            default: result = read_crc32_body(read_escaped, header, c == '3'); break;
-            }
-            memset(header + rx_header_length, 0,
-                   HEADER_BYTES - static_cast<size_t>(rx_header_length));
-            rx_position = get_position(header);
-            return result;
-        }
-
-        case GARBAGE:
-            if (--allowance == 0) return GARBAGE_LIMIT;
-            cancels = CANCELS_IN_SEARCH;
-            step = SEARCH;
-            break;
+        case SEARCH: step = search_for_pad(s); break;
+        case CANCEL: step = count_cancel(s); break;
+        case AFTER_PAD: step = after_pad(s); break;
+        case FORMAT: step = read_format(s, header); break;
+        case GARBAGE: step = pass_garbage(s); break;
+        case ENDED: return s.result;
         }
     }
 }

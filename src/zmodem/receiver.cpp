@@ -63,8 +63,6 @@ enum : uint8_t {
     ZX_HYPERLANE = 0x04,
     ZX_SPARSE = 0x40,
 };
-// Encoding requests in byte 6 of ZRPOS.
-enum : uint8_t { ASK_NONE = 0, ASK_HYPERLANE = 1, ASK_PACKED7 = 2, ASK_COMPRESSED = 4 };
 
 // Subpackets of file data may be as long as the transfer buffer (senders such as sz -8 send
 // 8 KiB); the ZFILE information and the attention string have their own limits.
@@ -129,7 +127,8 @@ void send_init() {
     if (escape_all) flags0 |= ESCCTL;
     if (escape_8bit || not_8bit_clean) {
         flags0 |= ESC8;
-        if (variable_headers && received_encoding < 4) show_error("Requesting 7-BIT transfer.");
+        if (variable_headers && received_encoding < ENC_COMPRESSED7)
+            show_error("Requesting 7-BIT transfer.");
     }
     uint8_t flags1 = RX_VARHDR | RX_TRIMHDR | RX_PACK7;
     if (rx_window != 0) {
@@ -170,6 +169,7 @@ void take_session_options() {
 } // namespace
 
 int16_t zr_start() {
+    set_receiver_phase(RECEIVER_START);
     attempts = 0;
     int16_t chatter = 0;
     bool send = true;
@@ -196,7 +196,7 @@ int16_t zr_start() {
             if (extended & ZX_VARHDR) variable_headers = 2;
             if (extended & ZX_TRIMHDR) {
                 trim_headers = 1;
-                if (not_8bit_clean && received_encoding < 4) {
+                if (not_8bit_clean && received_encoding < ENC_COMPRESSED7) {
                     std_printf("Requesting 7-BIT transfer.\n");
                     escape_8bit = 1;
                     failed_attempt = true;
@@ -352,6 +352,81 @@ int32_t plan_plain_resume() {
     return start;
 }
 
+// What this side already has of the offered file.
+struct LocalCopy {
+    bool found;
+    int32_t length;
+    int32_t time; // Unix time
+};
+
+// The offer's conversion and management against the local options and the local copy; the
+// decisions go to zr_state and overwrite_mode.  True when the file is to be skipped.
+bool decide_on_offer(const LocalCopy& copy) {
+    const uint8_t zf0 = file_options[ZF0];
+    const uint8_t zf1 = file_options[ZF1];
+    bool skip = !copy.found && (skip_if_absent || (zf1 & ZMSKNOLOC));
+
+    // The local conversion option replaces the sender's, except that a file the sender calls
+    // binary is never converted as text.  Decided per file: a batch may mix them.
+    int16_t management = zf1 & 0x1F;
+    int16_t conversion = conversion_option != 0 ? conversion_option : zf0;
+    if (zf0 == ZCBIN && conversion_option != ZCRESUM) conversion = ZCBIN;
+    if (file_management != 0) management = file_management;
+    zr_state.conversion = conversion;
+    zr_state.management = management;
+    overwrite_mode = OVERWRITE_NEVER;
+    if (!copy.found || skip) return skip;
+
+    const bool same_time = file_mtime - copy.time < 2 && copy.time - file_mtime < 2;
+    const bool newer = file_mtime >= copy.time + 2;
+    switch (management) {
+    case ZMDIFF: skip = expected_length == copy.length && same_time; break;
+    case ZMNEW: skip = !newer; break;
+    case ZMNEWL: skip = !(expected_length > copy.length) && !newer; break;
+    case ZMPROT: skip = true; break;
+    default: break;
+    }
+    if (!skip && (management != 0 || conversion == ZCRESUM)) {
+        refuse_if_restricted();
+        overwrite_mode = management == ZMAPND ? OVERWRITE_APPEND : OVERWRITE_REPLACE;
+    }
+    return skip;
+}
+
+// Resume: the local copy opened for appending, positioned where both sides agree (after the
+// ZMCRC compare, or at a plain restart point before the local end).  False when the file was
+// refused (and the refusal sent or logged).
+bool open_to_resume(int32_t local_length) {
+    overwrite_mode = OVERWRITE_APPEND;
+    if (open_receive_file(received_path) != FILE_OK) {
+        refuse("Problem opening %s\n");
+        return false;
+    }
+    int32_t start = 0;
+    bool resume = true;
+    if (variable_headers && zr_state.management == ZMCRC) {
+        CompareResult c = compare_file(local_length);
+        if (c == COMPARE_FAILED) {
+            std_printf("Problem opening %s\n", received_path);
+            close_receive_file(CLOSE_FAILED);
+            next_init_type = ZFERR;
+            return false;
+        }
+        start = file_position;
+        resume = c == COMPARE_MATCH;
+    } else {
+        start = plan_plain_resume();
+    }
+    if (resume) {
+        file_position = start;
+        resume_offset = start;
+        if (start > 0) show_detail("Crash Recovery at %ld", static_cast<long>(start));
+        rx_file_bytes = start;
+        fseek(rx_file, start, SEEK_SET);
+    }
+    return true;
+}
+
 int16_t receive_file_data();
 
 } // namespace
@@ -361,6 +436,7 @@ int16_t zr_file(const char* name) {
     timeout_count = 0;
     file_position = 0;
     overlap_count = 0;
+    set_receiver_phase(RECEIVER_FILE);
     if (abort_flag || skip_batch) return ZR_ABORTED;
 
     // The sender's own name, for a refusal (see zr_start: an offer repeated after its refusal).
@@ -381,41 +457,12 @@ int16_t zr_file(const char* name) {
     }
     FindRecord found_file = {local, 0, 0, 0, 0};
     const bool found = find_file(&found_file, 0) == FILE_OK;
-    const int32_t local_length = found ? found_file.size : 0;
-    const int32_t local_time = found ? entry_unix_time(found_file.time, found_file.date) : 0;
-
-    const uint8_t zf0 = file_options[ZF0];
-    const uint8_t zf1 = file_options[ZF1];
-    bool skip = !found && (skip_if_absent || (zf1 & ZMSKNOLOC));
-
-    // The local conversion option replaces the sender's, except that a file the sender calls
-    // binary is never converted as text.  Decided per file: a batch may mix them.
-    int16_t management = zf1 & 0x1F;
-    int16_t conversion = conversion_option != 0 ? conversion_option : zf0;
-    if (zf0 == ZCBIN && conversion_option != ZCRESUM) conversion = ZCBIN;
-    if (file_management != 0) management = file_management;
-    zr_state.conversion = conversion;
-    zr_state.management = management;
-    overwrite_mode = OVERWRITE_NEVER;
-
-    if (found && !skip) {
-        const bool same_time = file_mtime - local_time < 2 && local_time - file_mtime < 2;
-        const bool newer = file_mtime >= local_time + 2;
-        switch (management) {
-        case ZMDIFF: skip = expected_length == local_length && same_time; break;
-        case ZMNEW: skip = !newer; break;
-        case ZMNEWL: skip = !(expected_length > local_length) && !newer; break;
-        case ZMPROT: skip = true; break;
-        default: break;
-        }
-        if (!skip && (management != 0 || conversion == ZCRESUM)) {
-            refuse_if_restricted();
-            overwrite_mode = management == ZMAPND ? OVERWRITE_APPEND : OVERWRITE_REPLACE;
-        }
-    }
+    const LocalCopy copy = {found, found ? found_file.size : 0,
+                            found ? entry_unix_time(found_file.time, found_file.date) : 0};
+    const bool skip = decide_on_offer(copy);
     TRACE(TRACE_ZMODEM, "file %s length %ld local %ld conversion %d management %d %s", local,
-          static_cast<long>(expected_length), found ? static_cast<long>(local_length) : -1L,
-          conversion, management, skip ? "skip" : "take");
+          static_cast<long>(expected_length), found ? static_cast<long>(copy.length) : -1L,
+          zr_state.conversion, zr_state.management, skip ? "skip" : "take");
 
     if (skip) {
         ++transfer_status.skipped_files;
@@ -428,39 +475,12 @@ int16_t zr_file(const char* name) {
         refuse("Problem opening %s\n");
         return ZR_FILE_REFUSED;
     }
-    ascii_mode = conversion == ZCNL ? 1 : 0;
+    ascii_mode = zr_state.conversion == ZCNL ? 1 : 0;
     transfer_status.data_mode = ascii_mode ? MODE_ASCII : MODE_BINARY;
 
-    if (found && conversion == ZCRESUM && expected_length > 2048 &&
-        expected_length >= local_length) {
-        overwrite_mode = OVERWRITE_APPEND;
-        if (open_receive_file(received_path) != FILE_OK) {
-            refuse("Problem opening %s\n");
-            return ZR_FILE_REFUSED;
-        }
-        int32_t start = 0;
-        bool resume = true;
-        if (variable_headers && management == ZMCRC) {
-            CompareResult c = compare_file(local_length);
-            if (c == COMPARE_FAILED) {
-                std_printf("Problem opening %s\n", received_path);
-                close_receive_file(CLOSE_FAILED);
-                next_init_type = ZFERR;
-                return ZR_FILE_REFUSED;
-            }
-            start = file_position;
-            resume = c == COMPARE_MATCH;
-        } else {
-            start = plan_plain_resume();
-        }
-        if (resume) {
-            file_position = start;
-            resume_offset = start;
-            if (start > 0) show_detail("Crash Recovery at %ld", static_cast<long>(start));
-            rx_file_bytes = start;
-            fseek(rx_file, start, SEEK_SET);
-        }
-    }
+    if (found && zr_state.conversion == ZCRESUM && expected_length > 2048 &&
+        expected_length >= copy.length && !open_to_resume(copy.length))
+        return ZR_FILE_REFUSED;
     if (!rx_open && open_receive_file(received_path) != FILE_OK) {
         refuse("Problem opening %s\n");
         return ZR_FILE_REFUSED;
@@ -473,13 +493,28 @@ int16_t zr_file(const char* name) {
 
 namespace {
 
-// What the data phase does next.
-enum Step { ASK_POSITION, READ_HEADER, TAKE_DATA };
+// What the data phase does next: a step, or the end of the file with `result`.
+enum Step : uint8_t { ASK_POSITION, READ_HEADER, TAKE_DATA, DATA_DONE };
+struct Next {
+    Step step;
+    int16_t result = 0;
+};
+
+Next file_ends(int16_t result) {
+    return {DATA_DONE, result};
+}
+
+// What the steps of one file's data phase share.
+struct DataPhase {
+    int32_t start = 0;        // file_position when the phase began
+    int16_t idle_headers = 0; // headers in a row that moved nothing
+};
 
 uint8_t encoding_request() {
-    if (received_encoding == 4 && request_packed) return ASK_PACKED7;
+    if (received_encoding == ENC_COMPRESSED7 && request_packed) return ASK_PACKED7;
     if (!no_hyperlane && xon_seen != 0 &&
-        ((file_options[ZF3] & ZX_HYPERLANE) || request_hyperlane) && received_encoding <= 3)
+        ((file_options[ZF3] & ZX_HYPERLANE) || request_hyperlane) &&
+        received_encoding <= ENC_HYPERLANE)
         return ASK_HYPERLANE;
     if (transport_option == 3) return ASK_COMPRESSED;
     return ASK_NONE;
@@ -506,230 +541,257 @@ bool short_of_announced() {
            file_position < expected_length;
 }
 
-int16_t receive_file_data() {
-    const int32_t phase_start = file_position;
-    int16_t idle_headers = 0; // headers in a row that moved nothing
-    Step step = ASK_POSITION;
-    for (;;) {
-        if (step == ASK_POSITION) {
-            memset(tx_header, 0, HEADER_BYTES);
-            put_position(file_position);
-            tx_header[6] = encoding_request();
-            send_hex_header(7, ZRPOS, tx_header);
-            serial_port.line_errors = 0;
-            check_keyboard();
-            if (abort_flag) return ZR_ABORTED;
-            show_status(3);
-            step = READ_HEADER;
-            continue;
-        }
+// ZRPOS at file_position, with the encoding this side would rather have.  False when the
+// user gave up meanwhile.
+bool ask_position() {
+    memset(tx_header, 0, HEADER_BYTES);
+    put_position(file_position);
+    tx_header[6] = encoding_request();
+    send_hex_header(7, ZRPOS, tx_header);
+    serial_port.line_errors = 0;
+    check_keyboard();
+    if (abort_flag) return false;
+    show_status(3);
+    return true;
+}
 
-        if (step == READ_HEADER) {
-            int16_t r = receive_header(rx_header);
-            if (r != ZDATA && ++idle_headers > CHATTER_LIMIT) {
-                report_byte_error("No data from the sender");
-                return ZR_FAILED;
-            }
-            switch (r) {
-            case ZDATA: step = TAKE_DATA; break;
-            case ZEOF:
-                transfer_status.state = STATE_FINISH;
-                show_status(3);
-                if (rx_position != file_position) {
-                    attempts = 0;
-                    timeout_count = 0;
-                    break;
-                }
-                if (short_of_announced()) {
-                    // A file that ends before its announced length lost its tail somewhere: it
-                    // is never logged as received.
-                    report_byte_error("ZEOF with %ld bytes missing",
-                                      static_cast<long>(expected_length - file_position));
-                    close_receive_file(CLOSE_FAILED);
-                    return ZR_FILE_REFUSED;
-                }
-                transfer_status.done_bytes += rx_file_bytes;
-                {
-                    char path_copy[sizeof received_path];
-                    memcpy(path_copy, received_path, sizeof path_copy);
-                    close_receive_file('Z');
-                    if (file_mtime != 0) set_received_file_time(path_copy, file_mtime);
-                }
-                return ZR_FILE_DONE;
-            case ZFILE: step = ASK_POSITION; break;
-            case ZSKIP: return ZR_SKIPPED;
-            case ZRPOS: report_byte_error("Sending Program Abended"); return ZR_FAILED;
-            case ZCRC: break;
-            case ZCAN: return ZR_FAILED;
-            case GARBAGE_LIMIT:
-                count_error();
-                if (attempts > 10) return ZR_FAILED;
-                send_attention();
-                if (++attempts > 29) return ZR_FAILED;
-                step = ASK_POSITION;
-                break;
-            case ZERROR:
-                count_error();
-                if (++attempts > 29) return ZR_FAILED;
-                step = ASK_POSITION;
-                break;
-            case TIMEOUT:
-                count_error();
-                if (++timeout_count > 29) return ZR_FAILED;
-                if (resume_offset == 0 && timeout_count > 9) return ZR_FAILED;
-                ++attempts;
-                step = ASK_POSITION;
-                break;
-            case ZNAK:
-                count_error();
-                ++error_total;
-                if (++attempts > 29) return ZR_FAILED;
-                step = ASK_POSITION;
-                break;
-            default:
-                count_error();
-                if (++attempts > 20) return ZR_FAILED;
-                step = ASK_POSITION;
-                break;
-            }
-            continue;
-        }
-
-        // TAKE_DATA: a ZDATA header has arrived.
-        zr_state.data_format = rx_format;
-        const int16_t encoding =
-            received_encoding >= 0 && received_encoding <= 5 ? received_encoding : int16_t{0};
-        show_transport(encoding_names[encoding]);
-        transfer_status.correcting = 0;
-        transfer_status.wait_mark = WAIT_IDLE;
-        transfer_status.state = STATE_DATA;
-        show_status(4);
+// A ZEOF.  Only one at the position held, and not short of an announced length, completes
+// the file; one elsewhere is passed over (the sender will go back for the missing data).
+Next end_of_file() {
+    transfer_status.state = STATE_FINISH;
+    show_status(3);
+    if (rx_position != file_position) {
+        attempts = 0;
         timeout_count = 0;
-        const int32_t position = rx_position;
-        if (position != file_position) {
-            const bool sparse = (file_options[ZF3] & ZX_SPARSE) != 0;
-            if (!sparse && (position < 0 || position > file_position)) {
-                ++error_total;
-                if (++attempts > 20) return ZR_FAILED;
-                send_attention();
-                step = ASK_POSITION;
-                continue;
-            }
-            if (!sparse) {
-                // The data still in flight from before the sender went back must not exhaust
-                // the garbage allowance of the next header.
-                int32_t grown = int32_t{zparam_W} + (file_position - position) / 7 * 8;
-                zparam_W = static_cast<int16_t>(grown > 30000 ? 30000 : grown);
-            }
-            if (!reposition(position)) {
-                send_attention();
-                if (sparse) {
-                    // A jump the file cannot take: the sender is told this file cannot go on.
-                    send_position_header(ZFERR, file_position);
-                    step = READ_HEADER;
-                } else {
-                    // Going back in a file that cannot be rewritten (text, append): ask for
-                    // the data from where it stands instead.
-                    ++error_total;
-                    if (++attempts > 20) return ZR_FAILED;
-                    step = ASK_POSITION;
-                }
-                continue;
-            }
+        return {READ_HEADER};
+    }
+    if (short_of_announced()) {
+        // A file that ends before its announced length lost its tail somewhere: it is never
+        // logged as received.
+        report_byte_error("ZEOF with %ld bytes missing",
+                          static_cast<long>(expected_length - file_position));
+        close_receive_file(CLOSE_FAILED);
+        return file_ends(ZR_FILE_REFUSED);
+    }
+    transfer_status.done_bytes += rx_file_bytes;
+    char path_copy[sizeof received_path];
+    memcpy(path_copy, received_path, sizeof path_copy);
+    close_receive_file('Z');
+    if (file_mtime != 0) set_received_file_time(path_copy, file_mtime);
+    return file_ends(ZR_FILE_DONE);
+}
+
+// A header that brought no data: counted against its own limit, then the position is asked
+// for again.
+Next header_failed(int16_t r) {
+    count_error();
+    switch (r) {
+    case GARBAGE_LIMIT:
+        if (attempts > 10) return file_ends(ZR_FAILED);
+        send_attention();
+        if (++attempts > 29) return file_ends(ZR_FAILED);
+        break;
+    case ZERROR:
+        if (++attempts > 29) return file_ends(ZR_FAILED);
+        break;
+    case TIMEOUT:
+        if (++timeout_count > 29) return file_ends(ZR_FAILED);
+        if (resume_offset == 0 && timeout_count > 9) return file_ends(ZR_FAILED);
+        ++attempts;
+        break;
+    case ZNAK:
+        ++error_total;
+        if (++attempts > 29) return file_ends(ZR_FAILED);
+        break;
+    default:
+        if (++attempts > 20) return file_ends(ZR_FAILED);
+        break;
+    }
+    return {ASK_POSITION};
+}
+
+Next read_data_header(DataPhase& d) {
+    const int16_t r = receive_header(rx_header);
+    if (r != ZDATA && ++d.idle_headers > CHATTER_LIMIT) {
+        report_byte_error("No data from the sender");
+        return file_ends(ZR_FAILED);
+    }
+    switch (r) {
+    case ZDATA: return {TAKE_DATA};
+    case ZEOF: return end_of_file();
+    case ZFILE: return {ASK_POSITION};
+    case ZSKIP: return file_ends(ZR_SKIPPED);
+    case ZRPOS: report_byte_error("Sending Program Abended"); return file_ends(ZR_FAILED);
+    case ZCRC: return {READ_HEADER};
+    case ZCAN: return file_ends(ZR_FAILED);
+    default: return header_failed(r);
+    }
+}
+
+// A ZDATA at another position than ours.  Data from behind it are written over where the file
+// allows it; data from beyond it (holes) only into a sparse file.
+Next move_to_data_position(int32_t position) {
+    const bool sparse = (file_options[ZF3] & ZX_SPARSE) != 0;
+    if (!sparse && (position < 0 || position > file_position)) {
+        ++error_total;
+        if (++attempts > 20) return file_ends(ZR_FAILED);
+        send_attention();
+        return {ASK_POSITION};
+    }
+    if (!sparse) {
+        // The data still in flight from before the sender went back must not exhaust the
+        // garbage allowance of the next header.
+        int32_t grown = int32_t{zparam_W} + (file_position - position) / 7 * 8;
+        zparam_W = static_cast<int16_t>(grown > 30000 ? 30000 : grown);
+    }
+    if (reposition(position)) return {TAKE_DATA};
+    send_attention();
+    if (sparse) {
+        // A jump the file cannot take: the sender is told this file cannot go on.
+        send_position_header(ZFERR, file_position);
+        return {READ_HEADER};
+    }
+    // Going back in a file that cannot be rewritten (text, append): ask for the data from
+    // where it stands instead.
+    ++error_total;
+    if (++attempts > 20) return file_ends(ZR_FAILED);
+    return {ASK_POSITION};
+}
+
+// A ZDATA header has arrived (in rx_header): the status line, and its position.  TAKE_DATA
+// when its subpackets are to be read.
+Next take_data_header() {
+    zr_state.data_format = rx_format;
+    const int16_t encoding = received_encoding >= ENC_CRC16 && received_encoding <= ENC_PACKED7
+                                 ? received_encoding
+                                 : int16_t{ENC_CRC16};
+    show_transport(encoding_names[encoding]);
+    transfer_status.correcting = 0;
+    transfer_status.wait_mark = WAIT_IDLE;
+    transfer_status.state = STATE_DATA;
+    show_status(4);
+    timeout_count = 0;
+    const int32_t position = rx_position;
+    if (position != file_position) return move_to_data_position(position);
+    return {TAKE_DATA};
+}
+
+// A subpacket that failed its check, was cut or garbled: the position is asked for again.
+Next subpacket_failed() {
+    ++error_total;
+    count_error();
+    if (++attempts > 29) return file_ends(ZR_FAILED);
+    fflush(rx_file);
+    send_attention();
+    serial_port.line_errors = 0;
+    return {ASK_POSITION};
+}
+
+// Plain resume: the first subpacket must repeat the bytes this side kept before the restart
+// point.  TAKE_DATA when it does (or none was pending), ASK_POSITION after the file was
+// emptied to start again from nothing, DATA_DONE when it could not be.
+Next check_overlap(int16_t count, int16_t end) {
+    if (overlap_count == 0) return {TAKE_DATA};
+    // A shorter first subpacket cannot show that the overlap is the same.
+    const int16_t check = static_cast<int16_t>(overlap_count - 1);
+    bool same = count >= check && crc32_block(transfer_buffer, static_cast<size_t>(check),
+                                              0xFFFFFFFFu) == overlap_crc;
+    overlap_count = 0;
+    if (same) return {TAKE_DATA};
+    if (end != ZCRCW) send_attention();
+    file_position = 0;
+    show_message("Common section mismatch. Rewinding file.");
+    if (reopen_receive_file() != FILE_OK) {
+        next_init_type = ZFERR;
+        return file_ends(ZR_FILE_REFUSED);
+    }
+    rx_file_bytes = 0;
+    resume_offset = 0;
+    return {ASK_POSITION};
+}
+
+// A good subpacket: written at file_position and acknowledged when its frame end asks.
+// READ_HEADER after a frame end that closes the frame, TAKE_DATA while it goes on.
+Next store_subpacket(DataPhase& d, int16_t count, int16_t end) {
+    if (WriteLimit limit = check_write_limit(count); limit != WRITE_ALLOWED) {
+        report_byte_error(limit == WRITE_PAST_2GIB ? "FILE TOO LARGE" : "MAXBYTES reached");
+        return file_ends(ZR_FAILED);
+    }
+    d.idle_headers = 0;
+    file_position += count;
+    transfer_status.subpacket_length = count;
+    transfer_status.packet_length = file_position - d.start;
+    transfer_status.file_bytes = file_position;
+    update_throughput(file_position, static_cast<uint16_t>(rx_start_time));
+    show_status(3);
+    block_length = count;
+    if (end == ZCRCW) transfer_status.wait_mark = WAIT_REMOTE;
+    write_received_data(transfer_buffer, count);
+
+    if (end == ZCRCW) {
+        fflush(rx_file);
+        attempts = 0;
+        acknowledge(file_position, true);
+        return {READ_HEADER};
+    }
+    attempts = 0;
+    if (end == ZCRCQ) acknowledge(file_position, false);
+    if (end == ZCRCE) return {READ_HEADER};
+    return {TAKE_DATA};
+}
+
+// Subpackets of one ZDATA frame until a frame end that calls for a header, or an error.
+Next read_subpackets(DataPhase& d) {
+    TRACE(TRACE_ZMODEM, "data at %ld", static_cast<long>(file_position));
+    for (;;) {
+        if (abort_flag || skip_batch) return file_ends(ZR_ABORTED);
+        if (skip_file) {
+            send_attention();
+            return file_ends(ZR_SKIPPED);
         }
-        TRACE(TRACE_ZMODEM, "data at %ld", static_cast<long>(file_position));
+        const int16_t r = receive_data(transfer_buffer, DATA_MAX);
+        if (r == TIMEOUT) {
+            count_error();
+            if (++timeout_count > 9) return file_ends(ZR_FAILED);
+            return {ASK_POSITION};
+        }
+        if (r == RCDO) {
+            report_no_carrier();
+            return file_ends(ZR_FAILED);
+        }
+        if (r == ZCAN) return file_ends(ZR_FAILED);
+        if (r < frame_end_code(ZCRCE) || r > frame_end_code(ZCRCW)) return subpacket_failed();
+        if (serial_port.line_errors && zr_state.data_format != 'C') {
+            report_byte_error("Garbled data subpacket");
+            return subpacket_failed();
+        }
+        serial_port.line_errors = 0;
+        const int16_t end = static_cast<int16_t>(r - FRAME_END);
+        const int16_t count = static_cast<int16_t>(rx_count);
+        Next next = check_overlap(count, end);
+        if (next.step != TAKE_DATA) return next;
+        next = store_subpacket(d, count, end);
+        if (next.step != TAKE_DATA) return next;
+    }
+}
 
-        // Subpackets until a frame end that calls for a header, or an error.
-        step = READ_HEADER;
-        for (;;) {
-            if (abort_flag || skip_batch) return ZR_ABORTED;
-            if (skip_file) {
-                send_attention();
-                return ZR_SKIPPED;
-            }
-            int16_t r = receive_data(transfer_buffer, DATA_MAX);
-            bool bad = false;
-            if (r == TIMEOUT) {
-                count_error();
-                if (++timeout_count > 9) return ZR_FAILED;
-                step = ASK_POSITION;
-                break;
-            }
-            if (r == RCDO) {
-                report_no_carrier();
-                return ZR_FAILED;
-            }
-            if (r == ZCAN) return ZR_FAILED;
-            if (r < frame_end_code(ZCRCE) || r > frame_end_code(ZCRCW)) {
-                bad = true;
-            } else if (serial_port.line_errors && zr_state.data_format != 'C') {
-                report_byte_error("Garbled data subpacket");
-                bad = true;
-            }
-            if (bad) {
-                ++error_total;
-                count_error();
-                if (++attempts > 29) return ZR_FAILED;
-                fflush(rx_file);
-                send_attention();
-                serial_port.line_errors = 0;
-                step = ASK_POSITION;
-                break;
-            }
-            serial_port.line_errors = 0;
-            const int16_t end = static_cast<int16_t>(r - FRAME_END);
-            const int16_t count = static_cast<int16_t>(rx_count);
-
-            if (overlap_count != 0) {
-                // A shorter first subpacket cannot show that the overlap is the same.
-                const int16_t check = static_cast<int16_t>(overlap_count - 1);
-                bool same = count >= check &&
-                            crc32_block(transfer_buffer, static_cast<size_t>(check), 0xFFFFFFFFu) ==
-                                overlap_crc;
-                overlap_count = 0;
-                if (!same) {
-                    if (end != ZCRCW) send_attention();
-                    file_position = 0;
-                    show_message("Common section mismatch. Rewinding file.");
-                    if (reopen_receive_file() != FILE_OK) {
-                        next_init_type = ZFERR;
-                        return ZR_FILE_REFUSED;
-                    }
-                    rx_file_bytes = 0;
-                    resume_offset = 0;
-                    step = ASK_POSITION;
-                    break;
-                }
-            }
-
-            if (WriteLimit limit = check_write_limit(count); limit != WRITE_ALLOWED) {
-                report_byte_error(limit == WRITE_PAST_2GIB ? "FILE TOO LARGE" : "MAXBYTES reached");
-                return ZR_FAILED;
-            }
-            idle_headers = 0;
-            file_position += count;
-            transfer_status.subpacket_length = count;
-            transfer_status.packet_length = file_position - phase_start;
-            transfer_status.file_bytes = file_position;
-            update_throughput(file_position, static_cast<uint16_t>(rx_start_time));
-            show_status(3);
-            block_length = count;
-            if (end == ZCRCW) transfer_status.wait_mark = WAIT_REMOTE;
-            write_received_data(transfer_buffer, count);
-
-            if (end == ZCRCW) {
-                fflush(rx_file);
-                attempts = 0;
-                acknowledge(file_position, true);
-                step = READ_HEADER;
-                break;
-            }
-            attempts = 0;
-            if (end == ZCRCQ) acknowledge(file_position, false);
-            if (end == ZCRCE) {
-                step = READ_HEADER;
-                break;
-            }
+int16_t receive_file_data() {
+    set_receiver_phase(RECEIVER_DATA);
+    DataPhase d;
+    d.start = file_position;
+    Next next{ASK_POSITION};
+    for (;;) {
+        switch (next.step) {
+        case ASK_POSITION:
+            if (!ask_position()) return ZR_ABORTED;
+            next = {READ_HEADER};
+            break;
+        case READ_HEADER: next = read_data_header(d); break;
+        case TAKE_DATA:
+            next = take_data_header();
+            if (next.step == TAKE_DATA) next = read_subpackets(d);
+            break;
+        case DATA_DONE: return next.result;
         }
     }
 }
@@ -740,6 +802,7 @@ int16_t receive_file_data() {
 // Endings
 
 void zr_finish() {
+    set_receiver_phase(RECEIVER_FINISH);
     const bool was_aborted = abort_flag != 0;
     abort_flag = 0;
     transfer_status.state = STATE_FINISH;
@@ -758,6 +821,7 @@ void zr_finish() {
 }
 
 void zr_abort() {
+    set_receiver_phase(RECEIVER_ABORT);
     const bool noted = abort_flag != 0 || skip_batch != 0;
     abort_flag = 0;
     key_drain();

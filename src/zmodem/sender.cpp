@@ -51,17 +51,6 @@ bool wait_for_header_start() {
     }
 }
 
-// The window and its acknowledgement spacing: a ZCRCQ every quarter window keeps the receiver's
-// answers ahead of the window's end; a subpacket longer than that spacing would make the
-// sender stall on every one.
-void apply_ack_spacing() {
-    ZsendState& s = zsend_state;
-    if (s.window == 0) return;
-    s.ack_spacing = s.window / 4 < 32 ? 32 : s.window / 4;
-    if (s.send_block_length > s.ack_spacing || (s.send_block_length == 0 && s.ack_spacing < 1024))
-        s.send_block_length = static_cast<int16_t>(s.ack_spacing);
-}
-
 // Takes the receiver's ZRINIT (in rx_header) and chooses how to send.
 int16_t accept_rinit() {
     ZsendState& s = zsend_state;
@@ -71,18 +60,11 @@ int16_t accept_rinit() {
     variable_headers = (f1 & RX_VARHDR) ? 1 : 0;
     trim_headers = (f1 & RX_TRIMHDR) ? 1 : 0;
     s.receiver_pack7 = (f1 & RX_PACK7) ? 1 : 0;
-    send_encoding = (caps & CANFC32) && streaming_mode != -1 ? 1 : 0;
+    send_encoding = (caps & CANFC32) && streaming_mode != -1 ? ENC_CRC32 : ENC_CRC16;
     if (caps & ESCCTL) escape_all = 1;
-    s.rx_buffer_length = rx_header[0] + 256 * rx_header[1];
     if (f1 & RX_ESCMASK)
         for (int c = 0; c < 32; ++c)
             if (rx_header[9 + (c >> 3)] & (1 << (c & 7))) escape_table[c] = 1;
-
-    s.window = tx_window;
-    if (f1 & RX_WINDOW) s.window = rx_header[8] * 256;
-    s.window &= 0x7FC0;
-    apply_ack_spacing();
-    if (!(caps & CANFDX)) s.window = 0; // a half-duplex receiver cannot answer while data flow
 
     if (transport_option == 1 && !(caps & CANLZW)) transport_option = 3;
     // A receiver of our kind ends its hex ZRINIT with CR and 0x8A; a plain LF (or bit 7 where
@@ -91,34 +73,29 @@ int16_t accept_rinit() {
     // arrive, so it gets the 7-bit ones, as with -E.
     const bool seven_bit_path = not_8bit_clean != 0;
     if (((f1 & RX_TRIMHDR) && (escape_8bit || seven_bit_path)) || (caps & ESC8))
-        send_encoding = s.receiver_pack7 && request_packed ? 5 : 4;
+        send_encoding = s.receiver_pack7 && request_packed ? ENC_PACKED7 : ENC_COMPRESSED7;
     else if (transport_option == 3 && (caps & CANRLE))
-        send_encoding = 2;
+        send_encoding = ENC_COMPRESSED;
     else
         transport_option = 0;
 
-    if (link_speed > 2400 || (send_encoding == 3 && link_speed > 1100))
-        s.send_block_length = 1024;
-    else if (link_speed > 1100)
-        s.send_block_length = 512;
-    else
-        s.send_block_length = 256;
-    if (block_length == 1024)
-        s.send_block_length = 1024;
-    else if (zparam_L >= 24 && zparam_L <= 1024)
-        s.send_block_length = zparam_L;
-    apply_ack_spacing();
-
-    if (zparam_l != 0 && (s.rx_buffer_length == 0 || s.rx_buffer_length > zparam_l))
-        s.rx_buffer_length = zparam_l;
-    if (s.rx_buffer_length != 0 && s.rx_buffer_length < s.send_block_length)
-        s.send_block_length = static_cast<int16_t>(s.rx_buffer_length);
+    ReceiverTerms terms;
+    terms.buffer = rx_header[0] + 256 * rx_header[1];
+    terms.full_duplex = (caps & CANFDX) != 0;
+    terms.announced_window = (f1 & RX_WINDOW) ? rx_header[8] * 256 : -1;
+    terms.encoding = send_encoding;
+    terms.link_speed = link_speed;
+    terms.ask_1024 = block_length == 1024;
+    terms.fixed_length = zparam_L;
+    terms.buffer_cap = zparam_l;
+    terms.user_window = tx_window;
+    policy_on_rinit(s.policy, terms);
     TRACE(TRACE_ZMODEM,
           "sender caps %02x/%02x path %02x encoding %d window %ld spacing %ld subpacket %d "
           "buffer %ld",
           caps, f1, static_cast<unsigned>(not_8bit_clean), send_encoding,
-          static_cast<long>(s.window), static_cast<long>(s.ack_spacing), s.send_block_length,
-          static_cast<long>(s.rx_buffer_length));
+          static_cast<long>(s.policy.window), static_cast<long>(s.policy.ack_spacing),
+          s.policy.length, static_cast<long>(s.policy.buffer));
     return zs_session_init();
 }
 
@@ -178,13 +155,13 @@ bool start_at_request() {
     if (!zs_seek_request(asked)) return false;
     const int32_t p = static_cast<int32_t>(asked); // within the file, so within 31 bits
     const uint8_t wanted = rx_header[6];
-    if (wanted & 2) send_encoding = 5;
-    if ((wanted & 1) && !no_hyperlane) send_encoding = 3;
-    if (wanted & 4) send_encoding = 2;
-    s.tx_position = s.last_ack = s.restart_mark = p;
+    if (wanted & ASK_PACKED7) send_encoding = ENC_PACKED7;
+    if ((wanted & ASK_HYPERLANE) && !no_hyperlane) send_encoding = ENC_HYPERLANE;
+    if (wanted & ASK_COMPRESSED) send_encoding = ENC_COMPRESSED;
+    s.tx_position = s.last_ack = p;
     file_position = p;
     tx_bytes = p;
-    s.growth_mark = p - 9 * s.send_block_length;
+    policy_on_file_start(s.policy, p);
     if (p > 0) {
         resume_offset = p;
         show_detail("Crash Recovery at %ld", static_cast<long>(p));
@@ -204,6 +181,7 @@ void show_refused() {
 } // namespace
 
 int16_t zs_get_init() {
+    set_sender_phase(SENDER_START);
     transfer_status.state = STATE_START;
     show_status(3);
     attempts = 0;
@@ -287,6 +265,7 @@ int16_t zs_send_file(const uint8_t* information, int length) {
     static uint8_t offer[FILE_HEADER_BYTES];
     if (length > FILE_HEADER_BYTES) length = FILE_HEADER_BYTES;
     if (information != offer) memcpy(offer, information, static_cast<size_t>(length));
+    set_sender_phase(SENDER_OFFER);
 
     CompareCache cache;
     bool resend_rqinit = false;
@@ -324,8 +303,9 @@ int16_t zs_send_file(const uint8_t* information, int length) {
             case ZRINIT:
                 // The receiver lost the ZFILE.  A 7-bit receiver that still gets 8-bit data
                 // moves to COMPRESSED-7; otherwise every fourth offer restarts the session.
-                if ((rx_header[ZF1] & RX_TRIMHDR) && (rx_header[ZF0] & ESC8) && send_encoding < 4) {
-                    send_encoding = 4;
+                if ((rx_header[ZF1] & RX_TRIMHDR) && (rx_header[ZF0] & ESC8) &&
+                    send_encoding < ENC_COMPRESSED7) {
+                    send_encoding = ENC_COMPRESSED7;
                     // It could not read the offer and will not read one in the old form: the
                     // new one goes out now.  Waiting for a quiet line would lose the race with
                     // the receiver's own repeats, which come as often as our wait is long.
@@ -387,6 +367,7 @@ int16_t zs_send_file(const uint8_t* information, int length) {
 }
 
 void zs_finish() {
+    set_sender_phase(SENDER_FINISH);
     transfer_status.state = STATE_FINISH;
     show_status(3);
     rx_timeout = zparam_t;

@@ -1,12 +1,15 @@
 // sender_data.cpp - the ZMODEM sender's data engine: ZDATA stretches of subpackets, the window
-// and acknowledgement requests, the reverse channel, repositioning after ZRPOS with the
-// subpacket length that adapts to the line, and the end of a file.
+// wait, the reverse channel, repositioning after ZRPOS, and the end of a file.  How long a
+// subpacket is, how far the sender runs ahead and which subpackets ask for an answer is the
+// policy's to say (window_policy.h); this file carries it out.
 //
-// A file moves through stretches: ZDATA at tx_position, subpackets until a ZCRCW wait, a window
-// wait or a header from the receiver ends it, then (ZACK, ZRPOS) a new stretch from
-// tx_position.  After the last subpacket (ZCRCE) comes ZEOF, answered by ZRINIT.
-// Invariants: tx_position == file_position == tx_bytes between subpackets; the file is
-// positioned at tx_position; tx_position - last_ack < window after a window wait.
+// A file moves through stretches (phase DATA): ZDATA at tx_position, subpackets until a ZCRCW
+// wait, a window wait or a header from the receiver ends it, then (ZACK, ZRPOS) a new stretch
+// from tx_position.  After the last subpacket (ZCRCE) comes ZEOF (phase END_OF_FILE), answered
+// by ZRINIT.  zs_send_data reads as those steps: start_stretch, stream_stretch (per subpacket
+// send_next_subpacket and after_subpacket), end_file, act_on_answer.
+// Invariants (asserted at every stretch): tx_position == file_position == tx_bytes, the file
+// read up to tx_position; and tx_position - last_ack < window after a window wait.
 #include <cstdio>
 #include <cstring>
 
@@ -27,7 +30,6 @@ constexpr uint8_t LF = 0x0A;
 constexpr uint8_t XON = 0x11;
 constexpr uint8_t XOFF = 0x13;
 constexpr uint8_t CAN = 0x18;
-constexpr int32_t FORCE_ACK_REQUEST = 30000; // since_ack_request: ask at the next chance
 
 // A ZACK whose position is not the one waited for is passed over; a receiver that sends
 // nothing else would otherwise hold the sender for ever.
@@ -54,15 +56,6 @@ bool is_flow_byte(int c) {
     return c == XON || c == XOFF || c == (XON | 0x80) || c == (XOFF | 0x80);
 }
 
-int32_t at_least_32(int32_t v) {
-    return v < 32 ? 32 : v;
-}
-
-// Marks measured from positions near the 2 GiB end of a signed position stay in range.
-int32_t clamp_position(int64_t v) {
-    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
-}
-
 // The receiver confirmed having everything before `position` (a ZRPOS it asked for, a ZACK).
 void note_confirmed(int32_t position) {
     ZsendState& s = zsend_state;
@@ -70,16 +63,6 @@ void note_confirmed(int32_t position) {
         s.confirmed = position;
         s.idle_repositions = 0;
     }
-}
-
-// The window follows the subpacket length: six subpackets in flight, never more than the
-// user's -w.  Only a full-duplex receiver can answer while data flow.
-void window_for_length(int32_t length, int32_t minimum) {
-    ZsendState& s = zsend_state;
-    if (!(s.receiver_caps & CANFDX)) return;
-    s.window = length * 6;
-    if (s.window < minimum) s.window = minimum;
-    if (tx_window != 0 && s.window > tx_window) s.window = tx_window;
 }
 
 void show_wait(int16_t mark, int level) {
@@ -127,40 +110,15 @@ int16_t reposition() {
     tx_bytes = p;
     s.last_ack = p;
     s.eof_reached = 0;
-    if (p < s.restart_mark) {
-        s.restart_mark = p;
-    } else {
-        // The same stretch failing again: shorter subpackets lose less to each error.
-        ++s.backoff_count;
-        if (s.backoff_count > 2 && zparam_L == 0 && s.send_block_length > 32 &&
-            (static_cast<int64_t>(p) - s.growth_mark) / 32 < s.send_block_length) {
-            s.send_block_length /= 2;
-            s.stream_errors = 0;
-            s.wait_errors = 0;
-        } else if (s.frame_end == ZCRCW) {
-            ++s.wait_errors;
-        } else {
-            ++s.stream_errors;
-        }
-        if (s.send_block_length <= 128) {
-            window_for_length(s.send_block_length, 0);
-            s.ack_spacing = at_least_32(s.window / 4);
-            s.since_ack_request = FORCE_ACK_REQUEST;
-            // Streamed subpackets failing twice as often as waited ones, right after a restart:
-            // the receiver's flow control is not holding us back, so wait for every reply.
-            if (p < static_cast<int64_t>(s.restart_mark) + 2048 &&
-                s.stream_errors / 2 > s.wait_errors && !slow_send) {
-                slow_send = 1;
-                report_byte_error("Flow Control failing. Slowing transmission");
-            }
-        }
+    if (policy_on_reposition(s.policy, p, s.frame_end == ZCRCW, slow_send != 0) == SLOW_DOWN) {
+        slow_send = 1;
+        report_byte_error("Flow Control failing. Slowing transmission");
     }
-    s.growth_mark = p;
     transfer_status.retries++;
     transfer_status.state = STATE_CORRECTING;
     show_status(3);
     TRACE(TRACE_ZMODEM, "reposition %ld subpacket %d window %ld", static_cast<long>(p),
-          s.send_block_length, static_cast<long>(s.window));
+          s.policy.length, static_cast<long>(s.policy.window));
     return ZRPOS;
 }
 
@@ -204,9 +162,7 @@ int16_t zs_get_sync(int any_ack) {
                 continue;
             }
             note_confirmed(acked);
-            if (s.frame_end != ZCRCW) s.ack_spacing = at_least_32(s.window / 4);
-            if (acked > static_cast<int64_t>(s.growth_mark) + 4 * s.send_block_length)
-                s.backoff_count = 0;
+            policy_on_ack(s.policy, acked, s.frame_end == ZCRCW);
             return ZACK;
         }
         case ZRINIT: tx_bytes = s.tx_position; return ZRINIT;
@@ -237,12 +193,31 @@ int16_t zs_get_sync(int any_ack) {
     }
 }
 
-int16_t zs_send_data() {
+namespace {
+
+// One file's data phase: what its steps share besides zsend_state.
+struct DataRun {
+    int16_t result = ZERROR;   // the receiver's answer to act on
+    int32_t stretch_start = 0; // tx_position at the stretch's ZDATA
+    int16_t read_length = 0;   // bytes asked of the file for the last subpacket
+    int eof_repeats = 0;       // ZEOF (ZSKIP, ZABORT) repeated for a ZACK or ZRPOS
+};
+
+// What a step leaves to zs_send_data.
+enum StepKind : uint8_t {
+    GO_ON,    // the next subpacket, or a new stretch
+    ANSWER,   // act on the receiver's answer in run.result
+    FILE_END, // the file ended or was given up: ZEOF (ZSKIP, ZABORT) goes out
+    FINISHED, // zs_send_data returns `code`
+};
+struct Step {
+    StepKind kind;
+    int16_t code = 0;
+};
+
+void begin_file_data() {
     ZsendState& s = zsend_state;
     tx_start = seconds_since_start();
-    s.backoff_count = 0;
-    s.wait_errors = 0;
-    s.stream_errors = 0;
     s.noise_count = 0;
     s.eof_repositions = 0;
     s.eof_reached = 0;
@@ -250,258 +225,280 @@ int16_t zs_send_data() {
     s.idle_repositions = 0;
     near_end = 0;
     report_frames = 0;
+}
 
-    int16_t result = ZERROR;
-    int32_t allowance = 0; // bytes the receiver's buffer still takes in this stretch
-    int32_t stretch_start = 0;
-    int eof_repeats = 0;
+void start_stretch(DataRun& run) {
+    ZsendState& s = zsend_state;
+    set_sender_phase(SENDER_DATA);
+    policy_on_stretch_start(s.policy);
+    put_position(s.tx_position);
+    send_binary_header(4, ZDATA, tx_header);
+    run.stretch_start = s.tx_position;
+    show_transport(encoding_name(sent_encoding));
+}
 
+// Reads the next piece of the file, lets the policy choose its frame end, and sends it.
+// Returns the bytes read (fewer than run.read_length at the end of the file).
+int32_t send_next_subpacket(DataRun& run) {
+    ZsendState& s = zsend_state;
+    policy_on_clean_stretch(s.policy, file_position, slow_send != 0);
+    run.read_length = s.policy.length;
+    const int32_t n = static_cast<int32_t>(fread(transfer_buffer, 1, run.read_length, tx_file));
+    block_length = run.read_length;
+    const int32_t to_end = file_header_length - s.tx_position;
+    if (forgive_errors && to_end <= 1024) near_end = 1;
+    if (n < run.read_length) s.eof_reached = 1;
+
+    SubpacketFacts facts;
+    facts.position = file_position;
+    facts.length = n;
+    facts.file_ended = s.eof_reached != 0;
+    facts.noise_count = s.noise_count;
+    facts.flow_released = serial_port.forced_release != 0;
+    facts.forgive_errors = forgive_errors != 0;
+    facts.near_end = near_end != 0;
+    facts.to_end = to_end;
+    const FrameEndChoice choice = policy_frame_end(s.policy, facts);
+    if (choice.reason == END_FLOW_RELEASED) serial_port.forced_release = 0;
+
+    s.tx_position += n;
+    file_position = s.tx_position;
+    tx_bytes = s.tx_position;
+    transfer_status.packet_length = s.tx_position - run.stretch_start;
+    transfer_status.subpacket_length = static_cast<int16_t>(n);
+    transfer_status.file_bytes = s.tx_position;
+    update_throughput(s.tx_position, static_cast<uint16_t>(tx_start));
+    transfer_status.state = STATE_DATA;
+    show_wait(WAIT_IDLE, 3);
+    s.frame_end = choice.end;
+    send_data(transfer_buffer, static_cast<uint16_t>(n), choice.end);
+    return n;
+}
+
+// Slow mode: the subpacket is drained and the receiver has parameter F tenths to begin an
+// answer.  True when a header seems to begin.
+bool wait_slow_answer() {
+    tx_drain();
+    show_wait(WAIT_REMOTE, 5);
     for (;;) {
-        // A new stretch: ZDATA at tx_position.
-        allowance = s.rx_buffer_length;
-        s.since_ack_request = FORCE_ACK_REQUEST;
+        int c = read_byte_timed(zparam_F);
+        if (c == TIMEOUT || c == RCDO || c < 0 || c > 255) return false;
+        if (c == CR || c == LF || is_flow_byte(c)) continue;
+        if (starts_header(c)) return true;
+        ++zsend_state.noise_count;
+    }
+}
+
+enum ReverseChannel : uint8_t { CHANNEL_QUIET, CHANNEL_HEADER, CHANNEL_ECHO };
+
+// The reverse channel between subpackets: only what has already arrived, never a wait.
+ReverseChannel scan_reverse_channel() {
+    while (rx_available()) {
+        int c = read_byte_timed(1);
+        if (starts_header(c)) return CHANNEL_HEADER;
+        if (is_flow_byte(c)) continue;
+        if (c == CR && zparam_P != 0 && read_byte_timed(1) == LF) return CHANNEL_ECHO;
+        ++zsend_state.noise_count;
+    }
+    return CHANNEL_QUIET;
+}
+
+// CR LF from the receiver: its side echoes or talks, so what is queued would only be garbled.
+// End the frame and wait for the receiver to speak ZMODEM.
+void answer_echo(DataRun& run) {
+    if (zparam_P > 1) tx_purge();
+    tx_drain();
+    purge_input(-5);
+    send_empty(ZCRCE);
+    show_wait(WAIT_REMOTE, 5);
+    zsend_state.noise_count = 0;
+    run.result = zs_get_sync(0);
+}
+
+// A header began while data flow: ZACKs are taken on the fly, anything else ends the frame.
+// True when run.result holds an answer to act on.
+bool take_answers_while_streaming(DataRun& run) {
+    for (;;) {
+        run.result = zs_get_sync(1);
+        if (run.result != ZACK) {
+            report_frames = 1;
+            send_empty(ZCRCE);
+            return true;
+        }
+        bool header_seen = false;
+        while (!header_seen && rx_available()) {
+            int c = read_byte_timed(1);
+            if (starts_header(c))
+                header_seen = true;
+            else if (!is_flow_byte(c))
+                ++zsend_state.noise_count;
+        }
+        if (!header_seen) return false;
+    }
+}
+
+// The window: wait while the receiver is a window behind.  True when run.result holds an
+// answer other than the ZACK waited for.
+bool wait_for_window(DataRun& run) {
+    ZsendState& s = zsend_state;
+    while (s.policy.window != 0 && s.tx_position - s.last_ack >= s.policy.window) {
+        if (s.frame_end != ZCRCQ) send_empty(ZCRCQ);
+        show_wait(WAIT_WINDOW, 5);
+        run.result = zs_get_sync(1);
+        show_wait(WAIT_IDLE, 5);
+        if (run.result != ZACK) {
+            report_frames = 1;
+            send_empty(ZCRCE);
+            return true;
+        }
+        serial_port.flow_events++;
+    }
+    return false;
+}
+
+// After a subpacket: its answer when it asked for one, the reverse channel, the window.
+Step after_subpacket(DataRun& run) {
+    ZsendState& s = zsend_state;
+    if (s.frame_end == ZCRCW) {
+        show_wait(WAIT_REMOTE, 5);
+        s.noise_count = 0;
+        run.result = zs_get_sync(0);
+        return {ANSWER};
+    }
+    bool header_seen = slow_send && wait_slow_answer();
+    if (!header_seen) {
+        if (check_carrier()) return {FINISHED, ZS_FAILED};
+        const ReverseChannel channel = scan_reverse_channel();
+        if (channel == CHANNEL_ECHO) {
+            answer_echo(run);
+            return {ANSWER};
+        }
+        header_seen = channel == CHANNEL_HEADER;
+    }
+    if (header_seen && take_answers_while_streaming(run)) return {ANSWER};
+    if (wait_for_window(run)) return {ANSWER};
+    return {GO_ON};
+}
+
+// Subpackets until one the receiver must answer, a header from it, or the end of the file.
+Step stream_stretch(DataRun& run) {
+    for (;;) {
+        check_keyboard();
+        if (abort_flag) {
+            con_puts("Ctrlbrk\n");
+            return {FINISHED, ZS_FAILED};
+        }
+        const int32_t n = send_next_subpacket(run);
+        const Step step = after_subpacket(run);
+        if (step.kind != GO_ON) return step;
+        if (n != run.read_length || skip_file) return {FILE_END};
+    }
+}
+
+// The receiver's ZRINIT after ZEOF: it has the file.
+int16_t file_delivered() {
+    const ZsendState& s = zsend_state;
+    show_wait(WAIT_REMOTE, 3);
+    transfer_status.done_bytes += s.tx_position;
+    if (tx_open) {
+        close_send_file('z');
+        if (delete_after_send && !skip_file) dos_remove(tx_path);
+    }
+    return skip_batch ? ZS_BATCH_ENDED : ZS_DONE;
+}
+
+// A ZRPOS after ZEOF.  A receiver that keeps asking for the end again may be answering an old
+// ZEOF: from the third request on, its next answer decides.  A receiver that asked only once
+// waits for the data meanwhile (lrzsz does), so the wait for that answer is short and its
+// silence means: go.
+int16_t newest_eof_answer(int16_t result) {
+    if (++zsend_state.eof_repositions <= 2) return result;
+    const int16_t limit = rx_timeout;
+    rx_timeout = EOF_ANSWER_TENTHS;
+    int16_t next = zs_get_sync(0);
+    rx_timeout = limit;
+    return next != ZERROR ? next : result;
+}
+
+// ZEOF, or ZSKIP / ZABORT for a file the user gave up, until the receiver answers it.
+Step end_file(DataRun& run) {
+    ZsendState& s = zsend_state;
+    set_sender_phase(SENDER_END_OF_FILE);
+    for (;;) {
+        check_keyboard();
         put_position(s.tx_position);
-        send_binary_header(4, ZDATA, tx_header);
-        stretch_start = s.tx_position;
-        show_transport(encoding_name(sent_encoding));
-
-        bool dispatch = false; // result holds an answer to act on
-        int32_t n = 0;
-        for (;;) {
-            check_keyboard();
-            if (abort_flag) {
-                con_puts("Ctrlbrk\n");
-                return ZS_FAILED;
-            }
-
-            // Clean stretches earn longer subpackets.
-            if (s.send_block_length <= 512 && zparam_L == 0 && !slow_send &&
-                (s.window == 0 || s.window / 6 >= s.send_block_length) &&
-                (static_cast<int64_t>(file_position) - s.growth_mark) / 8 >
-                    s.send_block_length + 256) {
-                s.send_block_length *= 2;
-                s.growth_mark = clamp_position(static_cast<int64_t>(s.growth_mark) +
-                                               (s.send_block_length + 512) * 4);
-                s.backoff_count = 0;
-                window_for_length(s.send_block_length, 1024);
-                if (tx_window == 0 && s.send_block_length > 512) s.window = 0;
-                s.ack_spacing = at_least_32(s.window / 8);
-                s.since_ack_request = FORCE_ACK_REQUEST;
-                if (s.rx_buffer_length != 0 && s.rx_buffer_length < s.send_block_length)
-                    s.send_block_length = static_cast<int16_t>(s.rx_buffer_length);
-            }
-
-            n = static_cast<int32_t>(fread(transfer_buffer, 1, s.send_block_length, tx_file));
-            block_length = s.send_block_length;
-            const int32_t to_end = file_header_length - s.tx_position;
-            if (forgive_errors && to_end <= 1024) near_end = 1;
-            if (n < s.send_block_length) s.eof_reached = 1;
-
-            // The frame end: whether the receiver must answer this subpacket.
-            uint8_t end = ZCRCG;
-            if (s.eof_reached) {
-                end = ZCRCE;
-            } else if (s.noise_count > 3) {
-                end = ZCRCW;
-            } else if (serial_port.forced_release) {
-                serial_port.forced_release = 0;
-                end = ZCRCW;
-            } else if (file_position == s.growth_mark) {
-                end = ZCRCW;
-            } else if (s.rx_buffer_length != 0 && (allowance -= n) <= 0) {
-                end = ZCRCW;
-            } else if (s.window != 0 && s.window <= 4096) {
-                end = ZCRCQ;
-            } else if (s.window != 0 && (s.since_ack_request += n) >= s.ack_spacing) {
-                s.since_ack_request = 0;
-                end = ZCRCQ;
-            } else if (forgive_errors && !near_end && to_end <= 2048) {
-                end = ZCRCW;
-            }
-
-            s.tx_position += n;
-            file_position = s.tx_position;
-            tx_bytes = s.tx_position;
-            transfer_status.packet_length = s.tx_position - stretch_start;
-            transfer_status.subpacket_length = static_cast<int16_t>(n);
-            transfer_status.file_bytes = s.tx_position;
-            update_throughput(s.tx_position, static_cast<uint16_t>(tx_start));
-            transfer_status.state = STATE_DATA;
-            show_wait(WAIT_IDLE, 3);
-            s.frame_end = end;
-            send_data(transfer_buffer, static_cast<uint16_t>(n), end);
-
-            if (end == ZCRCW) {
-                show_wait(WAIT_REMOTE, 5);
-                s.noise_count = 0;
-                result = zs_get_sync(0);
-                dispatch = true;
-                break;
-            }
-
-            bool header_seen = false;
-            if (slow_send) {
-                tx_drain();
-                show_wait(WAIT_REMOTE, 5);
-                for (;;) {
-                    int c = read_byte_timed(zparam_F);
-                    if (c == TIMEOUT || c == RCDO || c < 0 || c > 255) break;
-                    if (c == CR || c == LF || is_flow_byte(c)) continue;
-                    if (starts_header(c)) {
-                        header_seen = true;
-                        break;
-                    }
-                    ++s.noise_count;
-                }
-            }
-
-            // The reverse channel, only what has already arrived.
-            if (!header_seen && check_carrier()) return ZS_FAILED;
-            bool echo_seen = false;
-            while (!header_seen && rx_available()) {
-                int c = read_byte_timed(1);
-                if (starts_header(c)) {
-                    header_seen = true;
-                } else if (is_flow_byte(c)) {
-                    continue;
-                } else if (c == CR && zparam_P != 0 && read_byte_timed(1) == LF) {
-                    echo_seen = true;
-                    break;
-                } else {
-                    ++s.noise_count;
-                }
-            }
-            if (echo_seen) {
-                // CR LF from the receiver: its side echoes or talks, so what is queued would
-                // only be garbled.  End the frame and wait for the receiver to speak ZMODEM.
-                if (zparam_P > 1) tx_purge();
-                tx_drain();
-                purge_input(-5);
-                send_empty(ZCRCE);
-                show_wait(WAIT_REMOTE, 5);
-                s.noise_count = 0;
-                result = zs_get_sync(0);
-                dispatch = true;
-                break;
-            }
-            while (header_seen) {
-                result = zs_get_sync(1);
-                if (result != ZACK) {
-                    report_frames = 1;
-                    send_empty(ZCRCE);
-                    dispatch = true;
-                    break;
-                }
-                header_seen = false;
-                while (!header_seen && rx_available()) {
-                    int c = read_byte_timed(1);
-                    if (starts_header(c))
-                        header_seen = true;
-                    else if (!is_flow_byte(c))
-                        ++s.noise_count;
-                }
-            }
-            if (dispatch) break;
-
-            // The window: wait while the receiver is a window behind.
-            while (s.window != 0 && s.tx_position - s.last_ack >= s.window) {
-                if (s.frame_end != ZCRCQ) send_empty(ZCRCQ);
-                show_wait(WAIT_WINDOW, 5);
-                result = zs_get_sync(1);
-                show_wait(WAIT_IDLE, 5);
-                if (result != ZACK) {
-                    report_frames = 1;
-                    send_empty(ZCRCE);
-                    dispatch = true;
-                    break;
-                }
-                serial_port.flow_events++;
-            }
-            if (dispatch) break;
-            if (n != s.send_block_length || skip_file) break;
+        if (skip_file) {
+            close_failed_send_file();
+            send_empty(ZCRCE);
+            send_binary_header(4, skip_batch ? ZABORT : ZSKIP, tx_header);
+        } else {
+            send_binary_header(4, ZEOF, tx_header);
         }
-
-        if (!dispatch) {
-            // End of the file, or the user gave it up.
-            for (;;) {
-                check_keyboard();
-                put_position(s.tx_position);
-                if (skip_file) {
-                    close_failed_send_file();
-                    send_empty(ZCRCE);
-                    send_binary_header(4, skip_batch ? ZABORT : ZSKIP, tx_header);
-                } else {
-                    send_binary_header(4, ZEOF, tx_header);
-                }
-                result = zs_get_sync(0);
-                report_result(result);
-                if (result == ZRINIT) {
-                    show_wait(WAIT_REMOTE, 3);
-                    transfer_status.done_bytes += s.tx_position;
-                    if (tx_open) {
-                        close_send_file('z');
-                        if (delete_after_send && !skip_file) dos_remove(tx_path);
-                    }
-                    return skip_batch ? ZS_BATCH_ENDED : ZS_DONE;
-                }
-                if (result == ZACK || (result == ZRPOS && skip_file)) {
-                    if (++eof_repeats > EOF_REPEAT_LIMIT) {
-                        close_failed_send_file();
-                        return ZS_FAILED;
-                    }
-                    continue;
-                }
-                if (result == ZSKIP || result == ZABORT) {
-                    show_message("Manual Abort");
-                    close_failed_send_file();
-                    return result;
-                }
-                if (result == ZRPOS) {
-                    // A receiver that keeps asking for the end again may be answering an old
-                    // ZEOF: from the third request on, its next answer decides.  A receiver
-                    // that asked only once waits for the data meanwhile (lrzsz does), so the
-                    // wait for that answer is short and its silence means: go.
-                    if (++s.eof_repositions > 2) {
-                        const int16_t limit = rx_timeout;
-                        rx_timeout = EOF_ANSWER_TENTHS;
-                        int16_t next = zs_get_sync(0);
-                        rx_timeout = limit;
-                        if (next != ZERROR) result = next;
-                    }
-                    dispatch = true;
-                    break;
-                }
+        const int16_t result = zs_get_sync(0);
+        report_result(result);
+        if (result == ZRINIT) return {FINISHED, file_delivered()};
+        if (result == ZACK || (result == ZRPOS && skip_file)) {
+            if (++run.eof_repeats > EOF_REPEAT_LIMIT) {
                 close_failed_send_file();
-                return ZS_FAILED;
+                return {FINISHED, ZS_FAILED};
             }
+            continue;
         }
+        if (result == ZSKIP || result == ZABORT) {
+            show_message("Manual Abort");
+            close_failed_send_file();
+            return {FINISHED, result};
+        }
+        if (result == ZRPOS) {
+            run.result = newest_eof_answer(result);
+            return {ANSWER};
+        }
+        close_failed_send_file();
+        return {FINISHED, ZS_FAILED};
+    }
+}
 
-        // An answer to act on.
-        for (;;) {
-            report_result(result);
-            if (result == ZRINIT) return ZS_DONE;
-            if (result == ZACK || result == ZRPOS) {
-                attempts = 0;
-                bool again = false;
-                while (rx_available()) {
-                    int c = read_byte_timed(1);
-                    if (!starts_header(c)) continue;
-                    int16_t r = zs_get_sync(1);
-                    if (r == ZACK) continue;
-                    result = r;
-                    again = true;
-                    break;
-                }
-                if (again) continue;
-                break; // a new stretch from tx_position
-            }
-            if (result == ZSKIP || result == ZABORT) {
-                show_message("Manual Abort");
-                close_send_file(CLOSE_FAILED);
-                return result;
-            }
+// The answer that ended a stretch (and any that follow it at once): a new stretch from
+// tx_position after ZACK or ZRPOS, the end of the file otherwise.
+Step act_on_answer(DataRun& run) {
+    for (;;) {
+        report_result(run.result);
+        if (run.result == ZRINIT) return {FINISHED, ZS_DONE};
+        if (run.result == ZSKIP || run.result == ZABORT) {
+            show_message("Manual Abort");
             close_send_file(CLOSE_FAILED);
-            return ZS_FAILED;
+            return {FINISHED, run.result};
         }
+        if (run.result != ZACK && run.result != ZRPOS) {
+            close_send_file(CLOSE_FAILED);
+            return {FINISHED, ZS_FAILED};
+        }
+        attempts = 0;
+        bool again = false;
+        while (rx_available()) {
+            int c = read_byte_timed(1);
+            if (!starts_header(c)) continue;
+            int16_t r = zs_get_sync(1);
+            if (r == ZACK) continue;
+            run.result = r;
+            again = true;
+            break;
+        }
+        if (!again) return {GO_ON};
+    }
+}
+
+} // namespace
+
+int16_t zs_send_data() {
+    begin_file_data();
+    DataRun run;
+    for (;;) {
+        start_stretch(run);
+        Step step = stream_stretch(run);
+        if (step.kind == FILE_END) step = end_file(run);
+        if (step.kind == FINISHED) return step.code;
+        step = act_on_answer(run);
+        if (step.kind == FINISHED) return step.code;
     }
 }

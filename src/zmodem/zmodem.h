@@ -40,13 +40,20 @@
 //   headers:   send_binary_header, send_hex_header, receive_header, put_position, get_position,
 //              frame_name
 //   data:      ZmodemEncoding, frame_end_code, SUBPACKET_SEND_MAX, SUBPACKET_RECEIVE_MAX,
-//   ATTENTION_MAX, rx_count,
-//              send_data, receive_data, encoding_name
+//              ATTENTION_MAX, rx_count, send_data, receive_data, encoding_name
+//   sender:    ZsendState zsend_state (its WindowPolicy: window_policy.h), SenderPhase,
+//              set_sender_phase, assert_sender_state, sender_move_allowed, zs_get_init,
+//              zs_session_init, zs_send_file, zs_send_data, zs_seek_request, zs_get_sync,
+//              zs_finish
+//   receiver:  ZrState zr_state, ReceiverPhase, set_receiver_phase, assert_receiver_state,
+//              receiver_move_allowed, zr_start, zr_file, zr_finish, zr_abort
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <climits>
+
+#include "zmodem/window_policy.h"
 
 // ---------------------------------------------------------------------------------------------
 // Line constants
@@ -104,6 +111,9 @@ enum : uint8_t {
     RX_ESCMASK = 0x10,
 };
 enum { ZF0 = 3, ZF1 = 2, ZF2 = 1, ZF3 = 0 }; // flag bytes within a header
+
+// The receiver's encoding requests in byte 6 of ZRPOS (bits; a sender honours each it can).
+enum : uint8_t { ASK_NONE = 0, ASK_HYPERLANE = 1, ASK_PACKED7 = 2, ASK_COMPRESSED = 4 };
 
 // Results of the byte readers and of receive_header besides bytes and frame types.  TIMEOUT (-2)
 // and RCDO (-3) are the serial driver's.
@@ -352,6 +362,8 @@ const char* encoding_name(int16_t encoding);
 // (growth_mark) and halves after repeated ZRPOS near the same place (backoff_count), down to
 // 32; ZRPOS errors after streamed subpackets that outnumber those after waited ones by two to
 // one near the start of a stretch switch to slow mode (slow_send) for the rest of the run.
+// All of that, and each subpacket's frame end, is the pacing policy's (window_policy.h): the
+// sender reports events to it and does what it decides.
 
 // What the sender operations return besides frame types (ZSKIP, ZABORT, ZFERR, ZCAN, ZFIN) and
 // RCDO.
@@ -362,33 +374,55 @@ enum ZsendResult : int16_t {
     ZS_BATCH_ENDED = -7, // as ZS_DONE, and the user ended the batch (skip_batch)
 };
 
+// Where the sender stands (zsend_state.phase).  It changes only through set_sender_phase, which
+// refuses a move the table in phases.cpp does not list and asserts the new phase's invariants.
+//
+//   IDLE --zs_get_init--> START --ZRINIT taken, zs_send_file--> OFFER --ZRPOS--> DATA
+//   DATA --short read or file given up--> END_OF_FILE --ZRPOS--> DATA
+//   END_OF_FILE (ZRINIT) or a failed OFFER / DATA --next zs_send_file--> OFFER
+//   any phase --zs_finish--> FINISH --a new session--> START
+enum SenderPhase : uint8_t {
+    SENDER_IDLE,        // load state: no session yet
+    SENDER_START,       // waiting for the receiver's ZRINIT; ZSINIT
+    SENDER_OFFER,       // ZFILE out, waiting for ZRPOS, ZSKIP or ZFERR; file compares
+    SENDER_DATA,        // ZDATA stretches, answers and restarts
+    SENDER_END_OF_FILE, // ZEOF (ZSKIP, ZABORT for a file given up) out, waiting for ZRINIT
+    SENDER_FINISH,      // ZFIN until the receiver's ZFIN
+};
+
 // The sender's state: one record with its load-time values (zsend_reset assigns a fresh one).
 // Positions are file offsets; lengths are data bytes per subpacket.
 struct ZsendState {
-    int16_t receiver_caps = 0;     // ZF0 of the accepted ZRINIT
-    int16_t receiver_pack7 = 0;    // it decodes PACKED-7
-    int32_t rx_buffer_length = 0;  // receiver's buffer (capped by parameter l); 0 = unlimited
-    int16_t send_block_length = 0; // data bytes per subpacket, 32..1024
-    int32_t window = 0;            // bytes allowed beyond last_ack; 0 = no window
-    int32_t ack_spacing = 0;       // bytes between ZCRCQ when window is above 4096
-    int32_t since_ack_request = 0; // bytes since the last ZCRCQ; 30000 forces one soon
-    int32_t tx_position = 0;       // next byte to send
-    int32_t last_ack = 0;          // last position acknowledged or asked for
-    int32_t growth_mark = 0;       // where the next doubling of send_block_length is measured
-    int32_t restart_mark = 0;      // lowest ZRPOS position since the file started
-    int16_t backoff_count = 0;     // ZRPOS at or beyond restart_mark since the last good stretch
-    int16_t stream_errors = 0;     // ZRPOS after ZCRCG/ZCRCQ subpackets
-    int16_t wait_errors = 0;       // ZRPOS after ZCRCW subpackets
-    uint8_t frame_end = 0;         // frame end of the last subpacket sent
-    int16_t eof_reached = 0;       // the last file read was short
-    int16_t noise_count = 0;       // unexpected bytes on the reverse channel this stretch
-    int16_t zfile_ext_base = 0;    // base of ZF3 in ZFILE headers
-    int16_t eof_repositions = 0;   // ZRPOS answers to this file's ZEOF
-    int32_t confirmed = 0;         // furthest position the receiver asked for or acknowledged
-    int16_t idle_repositions = 0;  // ZRPOS in a row that did not pass `confirmed`
+    SenderPhase phase = SENDER_IDLE;
+    int16_t receiver_caps = 0;    // ZF0 of the accepted ZRINIT
+    int16_t receiver_pack7 = 0;   // it decodes PACKED-7
+    WindowPolicy policy;          // subpacket length, window, spacing (window_policy.h)
+    int32_t tx_position = 0;      // next byte to send
+    int32_t last_ack = 0;         // last position acknowledged or asked for
+    uint8_t frame_end = 0;        // frame end of the last subpacket sent
+    int16_t eof_reached = 0;      // the last file read was short
+    int16_t noise_count = 0;      // unexpected bytes on the reverse channel this stretch
+    int16_t zfile_ext_base = 0;   // base of ZF3 in ZFILE headers
+    int16_t eof_repositions = 0;  // ZRPOS answers to this file's ZEOF
+    int32_t confirmed = 0;        // furthest position the receiver asked for or acknowledged
+    int16_t idle_repositions = 0; // ZRPOS in a row that did not pass `confirmed`
 };
 
 extern ZsendState zsend_state;
+
+// Moves the sender to `next` (phases.cpp).  With assertions on, a move the phase table does
+// not list, or a state that breaks the invariants of `next`, stops the program there.
+void set_sender_phase(SenderPhase next);
+
+// The phase table: whether the sender may move from `from` to `to`.
+bool sender_move_allowed(SenderPhase from, SenderPhase to);
+
+// The invariants of the current phase (nothing without assertions):
+//   every phase: the policy's own (policy_state_valid), encodings 0..5, last_ack <= tx_position;
+//   OFFER, DATA, END_OF_FILE: the send file open and a subpacket length of at least one byte;
+//   DATA: tx_position == file_position == tx_bytes, the file read up to tx_position;
+//   END_OF_FILE: as DATA, and the file ended (eof_reached) or was given up (skip_file).
+void assert_sender_state();
 
 // Back to the load state (tests; a run starts with it).
 void zsend_reset();
@@ -452,8 +486,23 @@ enum ZrResult : int16_t {
     ZR_SESSION_DONE = ZCOMPL, // zr_start: the sender ended the session and it was answered
 };
 
+// Where the receiver stands (zr_state.phase); it changes only through set_receiver_phase.
+//
+//   IDLE --zr_start--> START --ZFILE, zr_file--> FILE --opened--> DATA --ZEOF--> START
+//   FILE (skipped, refused) --> START;  START --ZFIN--> FINISH
+//   any phase --zr_abort--> ABORT (--ZFIN--> FINISH);  FINISH, ABORT --a new session--> START
+enum ReceiverPhase : uint8_t {
+    RECEIVER_IDLE,   // load state
+    RECEIVER_START,  // ZRINIT out, waiting for ZFILE or ZFIN; ZSINIT, ZFREECNT on the way
+    RECEIVER_FILE,   // deciding on the offered file, opening it, the resume compare
+    RECEIVER_DATA,   // ZRPOS, ZDATA and subpackets until ZEOF
+    RECEIVER_FINISH, // answering the sender's ZFIN
+    RECEIVER_ABORT,  // ZABORT until the sender is quiet
+};
+
 // The receiver's state for the run: one record with its load-time values.
 struct ZrState {
+    ReceiverPhase phase = RECEIVER_IDLE;
     int16_t next_init_type = ZRINIT; // what zr_start sends: ZRINIT, or once ZSKIP / ZFERR
     uint8_t file_options[4] = {};    // ZF3..ZF2..ZF1..ZF0 of the last ZFILE (index ZF0 etc.)
     int16_t conversion = 0;          // ZF0 as decided for the file (conversion_option wins)
@@ -471,6 +520,20 @@ extern uint8_t (&file_options)[4];
 extern int16_t& overlap_count;
 extern uint32_t& overlap_crc;
 extern int16_t& timeout_count;
+
+// Moves the receiver to `next` (phases.cpp), asserting the move and the new phase's invariants.
+void set_receiver_phase(ReceiverPhase next);
+
+// The phase table: whether the receiver may move from `from` to `to`.
+bool receiver_move_allowed(ReceiverPhase from, ReceiverPhase to);
+
+// The invariants of the current phase (nothing without assertions):
+//   every phase: next_init_type ZRINIT, ZSKIP or ZFERR; received_encoding 0..5; rx_count within
+//     SUBPACKET_RECEIVE_MAX; a pending overlap check of 0..512 bytes;
+//   FILE: nothing held yet (file_position 0, no overlap check);
+//   DATA: the file open, file_position == rx_file_bytes >= 0, a pending overlap check only
+//     beyond the start of the file.
+void assert_receiver_state();
 
 // Sends ZRINIT (or the pending ZSKIP / ZFERR) and waits for the sender: ZR_FILE_OFFERED,
 // ZR_SESSION_DONE, ZR_GAVE_UP after more than 10 failed attempts, ZR_FAILED on ZRINIT from

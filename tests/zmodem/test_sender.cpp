@@ -337,9 +337,9 @@ TEST_F(Sender, FrameEndsFollowWindowBufferAndNearEnd) {
         ASSERT_EQ(send("f.bin", content), ZS_DONE) << c.what;
         EXPECT_TRUE(rp.file == content) << c.what;
         EXPECT_EQ(rp.frame_ends(), c.ends) << c.what;
-        EXPECT_EQ(zsend_state.window, c.window) << c.what;
+        EXPECT_EQ(zsend_state.policy.window, c.window) << c.what;
         if (c.window) {
-            EXPECT_LE(rp.max_ahead, c.window + zsend_state.send_block_length) << c.what;
+            EXPECT_LE(rp.max_ahead, c.window + zsend_state.policy.length) << c.what;
         }
         TearDown();
     }
@@ -402,7 +402,7 @@ TEST_F(Sender, SubpacketsGrowWhenCleanAndHalveAtRepeatedErrors) {
     ASSERT_FALSE(v.empty());
     EXPECT_EQ(v.front(), 512u);
     EXPECT_NE(std::find(v.begin(), v.end(), 1024u), v.end());
-    EXPECT_EQ(zsend_state.window, 0);
+    EXPECT_EQ(zsend_state.policy.window, 0);
     EXPECT_EQ(rp.frame_ends().find('Q'), std::string::npos);
     TearDown();
 
@@ -493,7 +493,7 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
          XY_DONE,
          [](const ReceiverPeer& p) {
              EXPECT_EQ(p.count(ZRQINIT), 2u);
-             EXPECT_EQ(zsend_state.window, 4096); // byte 8 x 256, over -w
+             EXPECT_EQ(zsend_state.policy.window, 4096); // byte 8 x 256, over -w
              EXPECT_EQ(variable_headers, 1);
          }},
         {"only short ZRINITs that announce a window",
@@ -503,7 +503,7 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
          XY_DONE,
          [](const ReceiverPeer& p) {
              EXPECT_EQ(p.count(ZRQINIT), 4u); // the fourth is taken as it is
-             EXPECT_EQ(zsend_state.window, 0);
+             EXPECT_EQ(zsend_state.policy.window, 0);
          }},
         {"an escape mask",
          {hexh(ZRINIT, mask_rinit)},
@@ -520,7 +520,7 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
          4096,
          0,
          XY_DONE,
-         [](const ReceiverPeer&) { EXPECT_EQ(zsend_state.window, 0); }},
+         [](const ReceiverPeer&) { EXPECT_EQ(zsend_state.policy.window, 0); }},
         {"-e to a receiver that does not escape: ZSINIT",
          {hexh(ZRINIT, {0, 0, 0, duplex})},
          0,
