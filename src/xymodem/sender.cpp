@@ -1,7 +1,7 @@
 // sender.cpp - the XMODEM/YMODEM sender: the receiver's start, blocks and their answers, EOT.
 //
-// A file moves through START (wait_receiver_start) -> DATA <-> CORRECTING (send_block retries,
-// or a step back to the previous block) -> FINISH (send_eot).
+// A file moves through START (wait_receiver_start, in transfer) -> DATA <-> CORRECTING
+// (send_block retries, or a step back to the previous block) -> FINISH (send_eot).
 // Invariants (asserted in debug builds where the state changes):
 //   a block on the wire is 128 or 1024 bytes;
 //   in DATA, tx_bytes counts the bytes of blocks 1..number-1 of the layout, whatever steps back
@@ -19,46 +19,16 @@
 #include "core/core.h"
 #include "serial/serial.h"
 #include "trace/trace.h"
-#include "zmodem/zmodem.h"
+#include "transfer/sender_waits.h"
 
 namespace {
 
+using sender_waits::AFTER_EOT;
+using sender_waits::EARLY_CHECK;
+using sender_waits::FOR_ANSWER;
+using sender_waits::ignored_in;
+
 int16_t tag_block_length = -1; // block_length when the protocol tag was last shown
-
-// The bytes each wait of the sender passes over without taking them as an answer, in one table
-// so the four sets can be compared: flow control (also with bit 7 set) and DEL everywhere; line
-// ends in all but the wait after EOT, and with bit 7 set only at the start; the early check
-// after queueing a block also passes over ACK, NAK and C (answers that belong to earlier blocks)
-// and the letters K and L, which the answer wait passes over too, with BEL.  A BEL met in the
-// early check is a pause request, not noise.
-enum SenderWait : uint8_t {
-    AT_START = 1,    // for the receiver's start character
-    EARLY_CHECK = 2, // what arrived while a block was queued
-    FOR_ANSWER = 4,  // for the answer to a block
-    AFTER_EOT = 8,   // for the answer to the EOT
-};
-
-struct IgnoreTable {
-    uint8_t waits[256] = {};
-    constexpr void add(uint8_t mask, std::initializer_list<int> bytes) {
-        for (int c : bytes)
-            waits[c] |= mask;
-    }
-    constexpr IgnoreTable() {
-        add(AT_START | EARLY_CHECK | FOR_ANSWER | AFTER_EOT, {XY_XON, XY_XOFF, XY_DEL, 0x91, 0x93});
-        add(AT_START | EARLY_CHECK | FOR_ANSWER, {XY_CR, XY_LF});
-        add(AT_START, {0x8D, 0x8A});
-        add(EARLY_CHECK, {XY_ACK, XY_NAK, 'C'});
-        add(EARLY_CHECK | FOR_ANSWER, {'K', 'L'});
-        add(FOR_ANSWER, {XY_BEL});
-    }
-};
-constexpr IgnoreTable ignore_table;
-
-// Whether the wait passes over c; read results and keys (outside 0..255) are for the caller.
-bool ignored_in(SenderWait wait, int c) {
-    return c >= 0 && c <= 255 && (ignore_table.waits[c] & wait) != 0;
-}
 
 // Where block `number` of the current file starts and how long it is.  Blocks are
 // block_length long until the switch to 128-byte blocks near the end, 128 from then on, so
@@ -78,87 +48,6 @@ struct BlockLayout {
 
 } // namespace
 
-void purge_keeping_start() {
-    rx_purge();
-    int last = rx_purged_last;
-    rx_purged_last = -1;
-    early_start =
-        (last == XY_C || last == XY_G || last == XY_NAK) ? static_cast<int16_t>(last) : -1;
-}
-
-XyResult wait_receiver_start() {
-    int tries = 0;
-    int remembered = 0;
-    for (;;) {
-        if (ymodem_batch < 0) {
-            // A ZMODEM receiver may have to be started first (a shell on the far end runs
-            // "rz"); then the ZRQINIT asks it for its capabilities.
-            send_line_string("rz\r");
-            clear_message_line();
-            memset(tx_header, 0, HEADER_BYTES);
-            tx_header[0] = 0x80; // we take a variable-length ZRINIT
-            send_hex_header(4, ZRQINIT, tx_header);
-        }
-        tx_drain();
-        // Each wait has its length whatever arrives meanwhile: a line that brings a stray
-        // byte now and then must not keep the sender waiting for ever.
-        const int32_t deadline = elapsed_hundredths() + int32_t{zparam_t / 2} * 10;
-        for (;;) {
-            if (ymodem_batch == 0) use_crc16 = 0;
-            int c;
-            if (early_start >= 0) {
-                c = early_start;
-                early_start = -1;
-            } else {
-                c = read_byte_until(deadline);
-            }
-            if (ymodem_batch == -2 && c == XY_G) block_length = 1024;
-            bool start = ymodem_batch != -2 && (c == XY_G || c == XY_C || c == XY_NAK);
-            if (start) {
-                if (trace_on(TRACE_XYMODEM)) {
-                    char hex[4];
-                    trace_write(TRACE_XYMODEM, "recv start %s", trace_answer_name(c, hex));
-                }
-                if (c == XY_G) {
-                    block_length = 1024;
-                    streaming_mode = 1;
-                    keys_not_forwarded = 1;
-                }
-                if (c != XY_NAK) use_crc16 = 1;
-                return XY_DONE;
-            }
-            if (c == TIMEOUT) {
-                if (++tries >= 10) return XY_GAVE_UP;
-                break;
-            }
-            if (c == RCDO) {
-                report_no_carrier();
-                return XY_NO_CARRIER;
-            }
-            if (c > 255 || c < 0) continue; // keys the keyboard check left to us
-            if (ymodem_batch < 0 && (c == ZPAD || c == (ZPAD | 0x80))) {
-                int16_t r = zs_get_init();
-                if (r == ZS_DONE) return XY_DONE;
-                if (r == ZCAN) {
-                    purge_input(zparam_p);
-                } else if (r != ZS_NO_ANSWER) {
-                    return XY_GAVE_UP;
-                }
-                if (++tries >= 5) return XY_GAVE_UP;
-                break;
-            }
-            if (ignored_in(AT_START, c)) continue;
-            if (c == XY_ESC || c == 3) {
-                if (param_v >= 0) show_char_visible(static_cast<uint8_t>(c));
-                continue;
-            }
-            if (c == XY_CAN && remembered == XY_CAN && ++tries > 5) return XY_GAVE_UP;
-            if (param_v >= 0) show_char_visible(static_cast<uint8_t>(c));
-            remembered = c;
-        }
-    }
-}
-
 void show_mode_tag() {
     if (quick_list || block_length == tag_block_length) return;
     const char* base;
@@ -175,10 +64,6 @@ void show_mode_tag() {
     show_transport(tag);
     show_status(3);
     tag_block_length = block_length;
-}
-
-void close_failed_send_file() {
-    close_send_file(near_end ? int{'Q'} : int{CLOSE_FAILED});
 }
 
 XyResult send_block(const uint8_t* buffer, int number, int length) {
@@ -420,7 +305,7 @@ XyResult send_eot() {
 XyResult send_xy_file(int32_t length) {
     first_block_pending = 1;
     block_counter = 0;
-    if (wait_receiver_start() != XY_DONE) return XY_FAILED;
+    if (wait_receiver_start() != START_DONE) return XY_FAILED;
     transfer_status.state = STATE_DATA;
     transfer_status.wait_mark = WAIT_IDLE;
     tx_start = seconds_since_start();

@@ -17,7 +17,6 @@
 #include "serial/serial.h"
 #include "trace/trace.h"
 #include "transfer/transfer.h"
-#include "xymodem/xymodem.h"
 #include "zmodem/zmodem.h"
 
 namespace {
@@ -367,7 +366,7 @@ int16_t zs_send_data() {
                 check_keyboard();
                 put_position(s.tx_position);
                 if (skip_file) {
-                    close_failed_send_file();
+                    close_send_file(CLOSE_FAILED);
                     send_empty(ZCRCE);
                     send_binary_header(4, skip_batch ? ZABORT : ZSKIP, tx_header);
                 } else {
@@ -386,14 +385,14 @@ int16_t zs_send_data() {
                 }
                 if (result == ZACK || (result == ZRPOS && skip_file)) {
                     if (++eof_repeats > EOF_REPEAT_LIMIT) {
-                        close_failed_send_file();
+                        close_send_file(CLOSE_FAILED);
                         return ZS_FAILED;
                     }
                     continue;
                 }
                 if (result == ZSKIP || result == ZABORT) {
                     show_message("Manual Abort");
-                    close_failed_send_file();
+                    close_send_file(CLOSE_FAILED);
                     return result;
                 }
                 if (result == ZRPOS) {
@@ -411,7 +410,7 @@ int16_t zs_send_data() {
                     dispatch = true;
                     break;
                 }
-                close_failed_send_file();
+                close_send_file(CLOSE_FAILED);
                 return ZS_FAILED;
             }
         }

@@ -1,5 +1,6 @@
 // The XMODEM/YMODEM receiver against a scripted sender.
 #include "common/line_fixture.h"
+#include "xymodem/xymodem.h"
 
 namespace {
 

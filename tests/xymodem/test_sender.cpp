@@ -1,5 +1,6 @@
 // The XMODEM/YMODEM sender against a scripted receiver.
 #include "common/line_fixture.h"
+#include "xymodem/xymodem.h"
 
 namespace {
 
@@ -328,15 +329,15 @@ TEST_F(Sender, StepBackBetweenShortBlocksAfterTheSwitchResendsTheRightBytes) {
 
 TEST_F(Sender, WaitForTheReceiversStart) {
     ymodem_batch = 1;
-    param_v = -1;                                 // no echo of the stray characters
-    EXPECT_EQ(wait_receiver_start(), XY_GAVE_UP); // ten silent waits
+    param_v = -1;                                    // no echo of the stray characters
+    EXPECT_EQ(wait_receiver_start(), START_GAVE_UP); // ten silent waits
     peer.restart();
     peer.send(Bytes{XY_XON, 'z', XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN});
-    EXPECT_EQ(wait_receiver_start(), XY_GAVE_UP); // the receiver keeps cancelling
+    EXPECT_EQ(wait_receiver_start(), START_GAVE_UP); // the receiver keeps cancelling
     peer.restart();
     peer.send(Bytes{XY_CR, XY_LF, 0x91, XY_C});
     use_crc16 = 0;
-    EXPECT_EQ(wait_receiver_start(), XY_DONE);
+    EXPECT_EQ(wait_receiver_start(), START_DONE);
     EXPECT_EQ(use_crc16, 1);
 }
 
