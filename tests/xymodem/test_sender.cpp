@@ -327,6 +327,14 @@ TEST_F(Sender, StepBackBetweenShortBlocksAfterTheSwitchResendsTheRightBytes) {
     EXPECT_EQ(tail, expected) << "the resent blocks carry the bytes of their own positions";
 }
 
+// The unit tests run with the code's assertions live: a block of a length no receiver can take
+// stops the sender before a byte of it goes out.
+TEST(SenderAssertions, ABlockOfNoWireLengthStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uint8_t block[128] = {};
+    EXPECT_DEATH(send_block(block, 1, 100), "length == 128");
+}
+
 TEST_F(Sender, WaitForTheReceiversStart) {
     ymodem_batch = 1;
     param_v = -1;                                    // no echo of the stray characters
