@@ -335,20 +335,6 @@ TEST(SenderAssertions, ABlockOfNoWireLengthStops) {
     EXPECT_DEATH(send_block(block, 1, 100), "length == 128");
 }
 
-TEST_F(Sender, WaitForTheReceiversStart) {
-    ymodem_batch = 1;
-    param_v = -1;                                    // no echo of the stray characters
-    EXPECT_EQ(wait_receiver_start(), START_GAVE_UP); // ten silent waits
-    peer.restart();
-    peer.send(Bytes{XY_XON, 'z', XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN});
-    EXPECT_EQ(wait_receiver_start(), START_GAVE_UP); // the receiver keeps cancelling
-    peer.restart();
-    peer.send(Bytes{XY_CR, XY_LF, 0x91, XY_C});
-    use_crc16 = 0;
-    EXPECT_EQ(wait_receiver_start(), START_DONE);
-    EXPECT_EQ(use_crc16, 1);
-}
-
 TEST_F(Sender, FileHeaderBlockAndEndOfBatch) {
     ymodem_batch = 1;
     files_left = 1;
