@@ -32,7 +32,7 @@ int offer_zmodem_file(SendEntry* entry) {
     block_counter = 0;
     transfer_status.state = STATE_FILENAME;
     show_status(4);
-    if (!session_active && wait_receiver_start() != XY_DONE) return XY_FAILED;
+    if (!session_active && wait_receiver_start(&zmodem_start) != START_DONE) return XY_FAILED;
     int length = build_file_header(entry);
     if (param_v >= -2 && (name_override[0] || name_prefix[0]) && entry->path[0])
         show_message("%s sent as %s", entry->path, reinterpret_cast<char*>(transfer_buffer));
@@ -155,7 +155,7 @@ CommandResult send_command(int n, char** words) {
     return COMMAND_DONE;
 
 failure:
-    close_failed_send_file();
+    close_send_file(CLOSE_FAILED);
     send_cancel_string();
     return COMMAND_FAILED;
 }

@@ -1,6 +1,7 @@
 // transfer.h - what every protocol shares: the transfer buffer, the file header codec and the
-// time conversions, the retry reporting with the retry state it reads, and the throughput
-// figure.  Part of the protocols layer, below xymodem (and zmodem, talk).
+// time conversions, the retry reporting with the retry state it reads, the throughput figure,
+// the wait for the receiver's start and the writing of received data with its limits.  A layer
+// of its own, below xymodem and zmodem, which must not call each other.
 //
 // Principles of operation
 //   A retry is reported, not printed by the protocol: the reporters turn a protocol's error text
@@ -17,7 +18,9 @@
 //              build_file_header, parse_file_header
 //   time:      entry_unix_time, unix_to_dos_time, set_received_file_time
 //   state:     attempts, block_counter, last_response, file_position, report_frames,
-//              session_active
+//              session_active, early_start
+//   start:     purge_keeping_start, wait_receiver_start, StartHandover
+//   received:  write_received_data, hold_line_for_disk, check_write_limit, check_byte_limit
 //   retries:   report_block_error, report_byte_error, QUIET_RETRIES
 //   speed:     update_throughput, report_progress
 #pragma once
@@ -25,6 +28,31 @@
 #include <cstdint>
 
 struct SendEntry; // files.h
+
+// ---------------------------------------------------------------------------------------------
+// X/YMODEM's control bytes.  They live here because the wait for the receiver's start and
+// the text conversion of received data, both shared, read them too.
+
+enum : uint8_t {
+    XY_SOH = 1, // header of a 128-byte block
+    XY_STX = 2, // header of a 1024-byte block
+    XY_EOT = 4, // end of file
+    XY_ACK = 6, // block accepted
+    XY_BEL = 7, // receiver asks for a pause
+    XY_BS = 8,  // follows the CANs of a cancel string
+    XY_LF = 10,
+    XY_CR = 13,
+    XY_XON = 17,
+    XY_XOFF = 19,
+    XY_NAK = 21,   // block refused / checksum start
+    XY_SYN = 22,   // header of a 128-byte block that always carries the 8-bit sum
+    XY_CAN = 24,   // cancel (two in a row)
+    XY_CTRLZ = 26, // filler of the last block, end of text
+    XY_ESC = 27,
+    XY_C = 'C', // CRC-16 start
+    XY_G = 'G', // YMODEM-g start
+    XY_DEL = 127,
+};
 
 // At this verbosity (parameter v) or below, retries are neither shown nor counted.
 constexpr int16_t QUIET_RETRIES = -4;
@@ -90,6 +118,7 @@ struct TransferShared {
     char receive_directory[70] = {};  // "" or the receive command's directory word plus "/"
     int16_t first_header_pending = 0; // set by the receive driver: the next header sets the counts
     uint8_t last_was_cr = 0;          // text conversion: the last byte written was CR
+    int16_t early_start = -1; // sender: a start character kept by purge_keeping_start, -1 none
 };
 
 extern TransferShared transfer_shared;
@@ -111,6 +140,7 @@ extern int32_t& file_mtime;
 extern char (&receive_directory)[70];
 extern int16_t& first_header_pending;
 extern uint8_t& last_was_cr;
+extern int16_t& early_start;
 
 // What a ZMODEM file sender may answer a file offer with besides 0 and -1: the ZMODEM frame
 // numbers of the receiver's reply.
@@ -153,6 +183,69 @@ bool unix_to_dos_time(int32_t seconds, uint16_t* date_word, uint16_t* time_word)
 // Gives a received file the header's time when parameter d allows it.  A time the date word
 // cannot hold leaves the file's own time (the time of its arrival): never a made-up date.
 void set_received_file_time(const char* path, int32_t seconds);
+
+// ---------------------------------------------------------------------------------------------
+// The receiver's start (receiver_start.cpp)
+
+// Discards what the line has brought before a send, except a start character (C, G or NAK) that
+// ended it, here or in the purge of the port's opening: a receiver started before us has
+// already asked and stays silent until its retry time, ten seconds or more.  Such a character
+// is kept in early_start (-1: none) for the next wait_receiver_start.
+void purge_keeping_start();
+
+// What a StartHandover's answer makes of the bytes its lead byte began.
+enum StartAnswer : int {
+    ANSWER_STARTED = 0, // the receiver is ready: the wait ends with START_DONE
+    ANSWER_RETRY = 1,   // nothing usable yet: the next wait (five of these end it)
+    ANSWER_GAVE_UP = 2, // the receiver refused or ended: START_GAVE_UP
+};
+
+// A protocol that starts the receiver itself instead of waiting for its start character: the
+// ZMODEM send.  The send driver hands it to wait_receiver_start, so neither protocol calls the
+// other.
+struct StartHandover {
+    void (*wake)();          // at the start of every wait: ask the receiver to start
+    bool (*is_lead)(int c);  // the byte that begins the receiver's answer
+    StartAnswer (*answer)(); // reads the answer after its lead byte
+};
+
+// What wait_receiver_start returns.
+enum StartResult : int {
+    START_DONE = 0,
+    START_GAVE_UP = 1,     // ten silent waits, the receiver cancelled, or the handover gave up
+    START_NO_CARRIER = -3, // the carrier was lost ("No Carrier Detect" shown)
+};
+
+// Waits for the receiver's start character (C, G or NAK) and applies it (CRC-16, 1024-byte
+// streaming).  With a handover the start characters start nothing (a G still asks for
+// 1024-byte blocks): each wait begins with its wake, and its lead byte hands the line to its
+// answer.  Each wait lasts half of parameter t, whatever arrives meanwhile.
+StartResult wait_receiver_start(const StartHandover* handover = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Received data (received_data.cpp)
+
+// Writes count bytes of received data to the open received file (text conversion with -a, RTS
+// held around the write when disk_pause < 0) and adds count to rx_file_bytes.  A failing write
+// ends the run with "DISK FULL".
+void write_received_data(const uint8_t* buffer, int32_t count);
+
+// With parameter D below 0 the remote is stopped while the disk works: a protocol holds RTS
+// from before a block's check, and write_received_data releases it once the block is written.
+void hold_line_for_disk();
+
+// Whether count more bytes of the received file may be written.
+enum WriteLimit : int {
+    WRITE_ALLOWED = 0,
+    WRITE_PAST_MAXBYTES = -1, // the run would pass MAXBYTES (the bytes written so far count,
+                              // whether a length was announced or not)
+    WRITE_PAST_2GIB = -2,     // the file would pass 2^31 - 1 bytes, which no count here holds
+};
+WriteLimit check_write_limit(int32_t count);
+
+// WRITE_ALLOWED, or WRITE_PAST_MAXBYTES when the announced length would take the run past
+// MAXBYTES.
+WriteLimit check_byte_limit();
 
 // ---------------------------------------------------------------------------------------------
 // Tests

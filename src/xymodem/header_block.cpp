@@ -12,13 +12,12 @@ uint8_t& start_char = xymodem_state.start_char;
 int16_t& first_block_pending = xymodem_state.first_block_pending;
 int16_t& eot_count = xymodem_state.eot_count;
 int16_t& last_header_char = xymodem_state.last_header_char;
-int16_t& early_start = xymodem_state.early_start;
 
 int send_file_header(SendEntry* entry) {
     block_counter = 0;
     transfer_status.state = STATE_FILENAME;
     show_status(4);
-    if (wait_receiver_start() != XY_DONE) return XY_FAILED;
+    if (wait_receiver_start() != START_DONE) return XY_FAILED;
 
     build_file_header(entry);
     if (param_v >= -2 && (name_override[0] || name_prefix[0]) && entry->path[0])

@@ -4,7 +4,9 @@
 // CORRECTING (a block is being retried) -> FINISH (EOT accepted):
 //   receive_ymodem_batch: block 0 -> parse_file_header -> receive_xy_file -> next block 0
 //   receive_xy_file:      receive_block per block; new / duplicate / EOT / out of sequence
-//   receive_block:        one block or one EOT, with up to 10 attempts
+//   receive_block:        one block or one EOT, with up to 10 attempts; an attempt waits for a
+//                         header (wait_for_header, answer_eot at an EOT), reads the block
+//                         (take_block) and, when it failed, asks again (prepare_retry)
 //
 // Invariants (asserted in debug builds where the state changes):
 //   DATA, CORRECTING, FINISH: a file is open (rx_open) until FINISH closes it;
@@ -100,10 +102,311 @@ bool drop_input_was_cancel() {
     return cancelled;
 }
 
+// What one attempt of receive_block has come to.
+enum class Heard : uint8_t {
+    NOTHING_YET, // read on
+    BLOCK,       // a block header: its length and header byte are in the attempt
+    RETRY,       // a failed attempt that asks again (NAK, or the start character)
+    COUNT_ONLY,  // a failed attempt that leaves what is sent as it was
+    END,         // receive_block returns the attempt's result
+};
+
+// The state of receive_block from one attempt to the next.
+struct Attempt {
+    int send;             // sent before the next wait when above 0
+    int16_t header_limit; // tenths of a second the next wait for a header may last
+    bool confirming;      // asking an XMODEM sender to repeat a lone EOT: not an error
+    int length;           // of the block whose header came
+    int header;           // its header byte (SOH, STX or SYN)
+    int result;           // with Heard::END: a block number, EOT_SEEN or XY_FAILED
+};
+
+Heard end_with(Attempt& a, int result) {
+    a.result = result;
+    return Heard::END;
+}
+
+// An EOT where a block header belongs: the end of the file, or noise to be asked about.
+Heard answer_eot(Attempt& a) {
+    TRACE(TRACE_XYMODEM, "recv EOT count %d", eot_count + 1);
+    transfer_status.state = STATE_FINISH;
+    show_status(3);
+    if (streaming_mode > 0) {
+        // YMODEM-g takes it without asking again: any trouble before it has failed the file
+        // already.  But a streaming sender that ends a file waits for the answer, so bytes
+        // right behind the EOT mean a block header hit by noise: the block is lost and the file
+        // fails (a file of unknown length would otherwise end short).  Surge's sender is an
+        // ordinary one and repeats an EOT that was refused.
+        int next = read_byte_before(elapsed_hundredths() + streaming_eot_quiet());
+        if (abort_flag) return end_with(a, XY_FAILED);
+        if (next != TIMEOUT) {
+            report_read_failure(next);
+            return end_with(a, XY_FAILED);
+        }
+        ++eot_count;
+        return end_with(a, EOT_SEEN);
+    }
+    ++eot_count;
+    int next = read_byte_quick();
+    if (next == TIMEOUT) {
+        // A lone EOT may be line noise, in XMODEM as in YMODEM: it is asked for once more, and
+        // a sender that meant it repeats it.
+        if (last_header_char == XY_EOT) return end_with(a, EOT_SEEN);
+        last_header_char = XY_EOT;
+        // XMODEM itself takes a lone EOT; asking again is only our guard against noise, so a
+        // clean file must not log it as an error.  YMODEM's refusal of the first EOT is the
+        // protocol's own and counts.
+        a.confirming = ymodem_batch == 0;
+        return Heard::RETRY;
+    }
+    if (next == XY_EOT) {
+        if (eot_count > 1) return end_with(a, EOT_SEEN);
+        purge_block();
+        return Heard::RETRY;
+    }
+    if (eot_count > 2) return end_with(a, EOT_SEEN);
+    if (!report_read_failure(next)) return end_with(a, XY_FAILED);
+    purge_block();
+    return Heard::RETRY;
+}
+
+// What one byte where a block header belongs means.
+Heard hear_header_byte(Attempt& a, int c, bool no_retries) {
+    switch (c) {
+    case XY_SOH:
+    case XY_SYN:
+        a.length = 128;
+        a.header = c;
+        return Heard::BLOCK;
+    case XY_STX:
+        a.length = 1024;
+        a.header = c;
+        return Heard::BLOCK;
+    case XY_EOT: return answer_eot(a);
+    case XY_CAN:
+        TRACE(TRACE_XYMODEM, "recv CAN");
+        if (last_header_char == XY_CAN) {
+            report_block_error("Sender CANceled");
+            return end_with(a, XY_FAILED);
+        }
+        last_header_char = XY_CAN;
+        return Heard::COUNT_ONLY;
+    case TIMEOUT:
+        report_block_error("TIMEOUT");
+        // A sender stuck behind a lost XOFF never sends again on its own.
+        if (attempts == 3) tx_put(XY_XON);
+        return Heard::RETRY;
+    case RCDO: report_no_carrier(); return end_with(a, XY_FAILED);
+    default:
+        if (c > 255) return Heard::NOTHING_YET; // a key the keyboard check left to us
+        if (no_retries && !first_block_pending) {
+            // Between streamed blocks nothing else comes: this was a block header.
+            report_block_error("Got %02x sector header", c & 0xFF);
+            return end_with(a, XY_FAILED);
+        }
+        // Noise before a block header is skipped; only the same control character twice in a
+        // row costs an attempt.  Checksum mode does the same as CRC mode (with NAK as its
+        // answer) so a noisy line is not NAKed byte by byte.
+        a.header_limit = zparam_p;
+        if (is_control(c) && c == last_header_char) return Heard::COUNT_ONLY;
+        last_header_char = static_cast<int16_t>(c);
+        a.send = use_crc16 ? XY_C : XY_NAK;
+        return Heard::NOTHING_YET;
+    }
+}
+
+// Reads until a block header, an end of file or a failed attempt.  The header limit counts
+// from the start of the wait: noise that arrives meanwhile is skipped but does not start the
+// wait again, or a babbling line would keep the receiver forever.
+Heard wait_for_header(Attempt& a, bool no_retries) {
+    const int32_t deadline = elapsed_hundredths() + int32_t{a.header_limit} * 10;
+    for (;;) {
+        int c = read_byte_until(deadline);
+        if (abort_flag && (c == READ_ABORTED || c == TIMEOUT)) return end_with(a, XY_FAILED);
+        Heard heard = hear_header_byte(a, c, no_retries);
+        if (heard != Heard::NOTHING_YET) return heard;
+    }
+}
+
+// The bytes of one block behind its header.  The whole block must be in by a deadline: the
+// per-byte limit once, plus twice the time the block takes on the line; a peer that trickles a
+// byte now and then, each inside the per-byte limit, would otherwise hold one block for hours.
+// Two CANs in a row followed by silence are the sender's cancel, even inside a block (data that
+// holds CAN CAN goes on at once): after them the line may only be quiet for CANCEL_QUIET
+// instead of the per-byte limit.
+class BlockBytes {
+  public:
+    explicit BlockBytes(int length)
+        : deadline_(elapsed_hundredths() + int32_t{zparam_p} * 10 +
+                    line_hundredths(2 * (length + 5))) {}
+
+    // The next byte, or the read result that ends the block.
+    int next() {
+        int b;
+        if (rx_available()) {
+            b = rx_get(); // a waiting byte costs no clock read
+        } else {
+            int32_t now = elapsed_hundredths();
+            int32_t until = cancels_ >= 2 ? now + CANCEL_QUIET : now + int32_t{zparam_p} * 10;
+            b = read_byte_until(until < deadline_ ? until : deadline_);
+            if (b == TIMEOUT && cancels_ >= 2) cancelled_ = true;
+        }
+        if (b == XY_CAN)
+            ++cancels_;
+        else if (!(b == XY_BS && cancels_ >= 2))
+            cancels_ = 0;
+        return b;
+    }
+    bool cancelled() const { return cancelled_; }
+
+  private:
+    int32_t deadline_;
+    int cancels_ = 0; // CANs in a row, with the backspaces of a cancel string behind them
+    bool cancelled_ = false;
+};
+
+// What the bytes behind a block header came to.
+struct BlockRead {
+    int number = 0;
+    int failure = 0;      // 0, or the read result that failed (a key: READ_LINE_ERROR)
+    bool garbled = false; // the block number and its complement disagree
+    bool good = false;    // the check matched and the line reported no errors
+};
+
+int read_failure(int b) {
+    return b > 255 ? READ_LINE_ERROR : b;
+}
+
+bool is_byte(int b) {
+    return b >= 0 && b <= 255;
+}
+
+// Reads the data and the check of a block whose number was good, acknowledging early (Surge
+// mode) when `early` counts down to 0, and judges it.
+void read_block_data(uint8_t* buffer, int length, int header, int early, BlockBytes& bytes,
+                     BlockRead& r) {
+    uint16_t crc = 0;
+    uint8_t sum = 0;
+    for (int i = 0; i < length; ++i) {
+        int b = bytes.next();
+        if (!is_byte(b)) {
+            r.failure = read_failure(b);
+            break;
+        }
+        buffer[i] = static_cast<uint8_t>(b);
+        crc = crc16_update(static_cast<uint8_t>(b), crc);
+        sum = static_cast<uint8_t>(sum + b);
+        if (--early == 0) {
+            tx_put(XY_ACK);
+            tx_push();
+        }
+    }
+    bool crc_mode = use_crc16 && header != XY_SYN;
+    for (int i = 0; !r.failure && i < (crc_mode ? 2 : 1); ++i) {
+        int b = bytes.next();
+        if (!is_byte(b)) {
+            r.failure = read_failure(b);
+            break;
+        }
+        if (crc_mode)
+            crc = crc16_update(static_cast<uint8_t>(b), crc);
+        else
+            r.good = b == sum;
+    }
+    if (r.failure) return;
+    if (crc_mode) r.good = crc == 0;
+    TRACE_BYTES(TRACE_XYMODEM, buffer, static_cast<size_t>(length),
+                "recv %s block %d length %d %s %s",
+                header == XY_STX   ? "STX"
+                : header == XY_SYN ? "SYN"
+                                   : "SOH",
+                r.number, length, crc_mode ? "crc" : "sum",
+                r.good && !serial_port.line_errors ? "ok" : "bad");
+    if (serial_port.line_errors) {
+        report_block_error("BAD BLOCK");
+        r.good = false;
+    } else if (!r.good) {
+        report_block_error(crc_mode ? "Bad CRC" : "Bad Checksum");
+    }
+}
+
+BlockRead read_block(uint8_t* buffer, int length, int header, int early, BlockBytes& bytes) {
+    BlockRead r;
+    r.number = bytes.next();
+    if (!is_byte(r.number)) {
+        r.failure = read_failure(r.number);
+        return r;
+    }
+    int complement = bytes.next();
+    if (complement == RCDO) {
+        r.failure = RCDO;
+    } else if (!is_byte(complement) || r.number + complement != 255) {
+        r.garbled = true;
+    } else {
+        read_block_data(buffer, length, header, early, bytes, r);
+    }
+    return r;
+}
+
+// The block whose header came: its number when it is good, else the failed attempt.
+Heard take_block(Attempt& a, uint8_t* buffer, bool no_retries) {
+    const int length = a.length;
+    transfer_status.correcting = 0;
+    transfer_status.wait_mark = WAIT_IDLE;
+    transfer_status.packet_length = length;
+    block_length = static_cast<int16_t>(length);
+    show_status(3);
+    show_mode_tag();
+    int early = -1;
+    if (streaming_mode < 0 && param_O > 0) {
+        early = length - param_O;
+        if (early < 1) early = 1;
+    }
+    last_header_char = 0;
+    // Nothing of the block is acted on before its last byte (or Surge mode's early
+    // acknowledgement), so its waits need not wake for every piece of it.
+    int checks = use_crc16 && a.header != XY_SYN ? 2 : 1;
+    rx_expect(static_cast<uint16_t>(2 + (early > 0 ? early : length + checks)));
+
+    BlockBytes bytes(length);
+    BlockRead r = read_block(buffer, length, a.header, early, bytes);
+    if (r.good) {
+        assert(r.number >= 0 && r.number <= 255 && (length == 128 || length == 1024));
+        first_block_pending = 0;
+        eot_count = 0; // an EOT seen before this block was not the end
+        return end_with(a, r.number);
+    }
+    if (bytes.cancelled()) {
+        report_block_error("Sender CANceled");
+        return end_with(a, XY_FAILED);
+    }
+    if (r.garbled) {
+        report_block_error("Sector number garbled");
+    } else if (r.failure && !report_read_failure(r.failure)) {
+        return end_with(a, XY_FAILED);
+    }
+    if (no_retries) return end_with(a, XY_FAILED);
+    purge_block();
+    return Heard::RETRY;
+}
+
+// Before the first block of a file the start character asks again, after it a NAK.
+void prepare_retry(Attempt& a) {
+    transfer_status.state = STATE_CORRECTING;
+    transfer_status.wait_mark = WAIT_REMOTE;
+    show_status(4);
+    if (first_block_pending) {
+        a.send = start_char;
+    } else {
+        a.send = XY_NAK;
+        a.header_limit = zparam_p;
+    }
+}
+
 } // namespace
 
 int receive_block(uint8_t* buffer, int send) {
-    int16_t header_limit = zparam_t;
+    Attempt a{send, zparam_t, false, 0, 0, XY_FAILED};
     attempts = 0;
     last_header_char = 0;
     // YMODEM-g senders never send a block twice: a block that did not arrive whole cannot be
@@ -115,304 +418,20 @@ int receive_block(uint8_t* buffer, int send) {
             if (abort_flag == XY_CAN) report_block_error("Sender CANceled"); // from a purge
             return XY_FAILED;
         }
-        if (send > 0) {
-            send_now(static_cast<uint8_t>(send));
+        if (a.send > 0) {
+            send_now(static_cast<uint8_t>(a.send));
             transfer_status.wait_mark = WAIT_REMOTE;
             show_status(5);
         }
-        // The header limit counts from here: noise that arrives meanwhile is skipped but does
-        // not start the wait again, or a babbling line would keep the receiver forever.
-        const int32_t deadline = elapsed_hundredths() + int32_t{header_limit} * 10;
-
-        // Read until a block header, an end of file or a failed attempt.  A failed attempt
-        // either asks again (retry: NAK, or the start character before the first block) or
-        // only counts (count_only: what is sent stays as it was).
-        int length = 0;
-        int header = 0;
-        bool retry = false;      // go to the retry step (send NAK / start character)
-        bool count_only = false; // count a failed attempt without changing what is sent
-        bool confirming = false; // asking an XMODEM sender to repeat a lone EOT: not an error
-        while (!retry && !count_only && length == 0) {
-            int c = read_byte_until(deadline);
-            if (abort_flag && (c == READ_ABORTED || c == TIMEOUT)) return XY_FAILED;
-            switch (c) {
-            case XY_SOH:
-            case XY_SYN:
-                length = 128;
-                header = c;
-                break;
-            case XY_STX:
-                length = 1024;
-                header = c;
-                break;
-            case XY_EOT: {
-                TRACE(TRACE_XYMODEM, "recv EOT count %d", eot_count + 1);
-                transfer_status.state = STATE_FINISH;
-                show_status(3);
-                if (streaming_mode > 0) {
-                    // YMODEM-g takes it without asking again: any trouble before it has failed
-                    // the file already.  But a streaming sender that ends a file waits for the
-                    // answer, so bytes right behind the EOT mean a block header hit by noise:
-                    // the block is lost and the file fails (a file of unknown length would
-                    // otherwise end short).  Surge's sender is an ordinary one and repeats an
-                    // EOT that was refused.
-                    int next = read_byte_before(elapsed_hundredths() + streaming_eot_quiet());
-                    if (abort_flag) return XY_FAILED;
-                    if (next != TIMEOUT) {
-                        report_read_failure(next);
-                        return XY_FAILED;
-                    }
-                    ++eot_count;
-                    return EOT_SEEN;
-                }
-                ++eot_count;
-                int next = read_byte_quick();
-                if (next == TIMEOUT) {
-                    // A lone EOT may be line noise, in XMODEM as in YMODEM: it is asked for
-                    // once more, and a sender that meant it repeats it.
-                    if (last_header_char == XY_EOT) return EOT_SEEN;
-                    last_header_char = XY_EOT;
-                    retry = true;
-                    // XMODEM itself takes a lone EOT; asking again is only our guard against
-                    // noise, so a clean file must not log it as an error.  YMODEM's refusal of
-                    // the first EOT is the protocol's own and counts.
-                    confirming = ymodem_batch == 0;
-                } else if (next == XY_EOT) {
-                    if (eot_count > 1) return EOT_SEEN;
-                    purge_block();
-                    retry = true;
-                } else {
-                    if (eot_count > 2) return EOT_SEEN;
-                    if (!report_read_failure(next)) return XY_FAILED;
-                    purge_block();
-                    retry = true;
-                }
-                break;
-            }
-            case XY_CAN:
-                TRACE(TRACE_XYMODEM, "recv CAN");
-                if (last_header_char == XY_CAN) {
-                    report_block_error("Sender CANceled");
-                    return XY_FAILED;
-                }
-                last_header_char = XY_CAN;
-                count_only = true;
-                break;
-            case TIMEOUT:
-                report_block_error("TIMEOUT");
-                // A sender stuck behind a lost XOFF never sends again on its own.
-                if (attempts == 3) tx_put(XY_XON);
-                retry = true;
-                break;
-            case RCDO: report_no_carrier(); return XY_FAILED;
-            default:
-                if (c > 255) break; // a key the keyboard check left to us: not line data
-                if (no_retries && !first_block_pending) {
-                    // Between streamed blocks nothing else comes: this was a block header.
-                    report_block_error("Got %02x sector header", c & 0xFF);
-                    return XY_FAILED;
-                }
-                // Noise before a block header is skipped; only the same control character
-                // twice in a row costs an attempt.  Checksum mode does the same as CRC mode
-                // (with NAK as its answer) so a noisy line is not NAKed byte by byte.
-                header_limit = zparam_p;
-                if (is_control(c) && c == last_header_char) {
-                    count_only = true;
-                    break;
-                }
-                last_header_char = static_cast<int16_t>(c);
-                send = use_crc16 ? XY_C : XY_NAK;
-                break;
-            }
-        }
-
-        if (length) {
-            transfer_status.correcting = 0;
-            transfer_status.wait_mark = WAIT_IDLE;
-            transfer_status.packet_length = length;
-            block_length = static_cast<int16_t>(length);
-            show_status(3);
-            show_mode_tag();
-            int early = -1;
-            if (streaming_mode < 0 && param_O > 0) {
-                early = length - param_O;
-                if (early < 1) early = 1;
-            }
-            last_header_char = 0;
-            // Nothing of the block is acted on before its last byte (or Surge mode's early
-            // acknowledgement), so its waits need not wake for every piece of it.
-            int checks = use_crc16 && header != XY_SYN ? 2 : 1;
-            rx_expect(static_cast<uint16_t>(2 + (early > 0 ? early : length + checks)));
-
-            // The whole block must be in by a deadline: the per-byte limit once, plus twice the
-            // time the block takes on the line.  A peer that trickles a byte now and then, each
-            // inside the per-byte limit, would otherwise hold one block for hours.
-            const int32_t block_deadline =
-                elapsed_hundredths() + int32_t{zparam_p} * 10 + line_hundredths(2 * (length + 5));
-            // Two CANs in a row followed by silence are the sender's cancel, even inside a
-            // block (data that holds CAN CAN goes on at once): after them the line may only
-            // be quiet for CANCEL_QUIET instead of the per-byte limit.
-            int cancels = 0; // CANs in a row, with the backspaces of a cancel string behind them
-            bool cancelled = false;
-            auto next_byte = [&]() -> int {
-                int b;
-                if (rx_available()) {
-                    b = rx_get(); // a waiting byte costs no clock read
-                } else {
-                    int32_t now = elapsed_hundredths();
-                    int32_t until =
-                        cancels >= 2 ? now + CANCEL_QUIET : now + int32_t{zparam_p} * 10;
-                    b = read_byte_until(until < block_deadline ? until : block_deadline);
-                    if (b == TIMEOUT && cancels >= 2) cancelled = true;
-                }
-                if (b == XY_CAN)
-                    ++cancels;
-                else if (!(b == XY_BS && cancels >= 2))
-                    cancels = 0;
-                return b;
-            };
-
-            int number = next_byte();
-            int failure = 0; // 0 = none, else the read result that failed (a key: READ_LINE_ERROR)
-            bool garbled = false;
-            if (number < 0 || number > 255) {
-                failure = number > 255 ? READ_LINE_ERROR : number;
-            } else {
-                int complement = next_byte();
-                if (complement == RCDO) {
-                    failure = RCDO;
-                } else if (complement < 0 || complement > 255 || number + complement != 255) {
-                    garbled = true;
-                }
-            }
-            bool good = false;
-            if (!failure && !garbled) {
-                uint16_t crc = 0;
-                uint8_t sum = 0;
-                for (int i = 0; i < length; ++i) {
-                    int b = next_byte();
-                    if (b < 0 || b > 255) {
-                        failure = b > 255 ? READ_LINE_ERROR : b;
-                        break;
-                    }
-                    buffer[i] = static_cast<uint8_t>(b);
-                    crc = crc16_update(static_cast<uint8_t>(b), crc);
-                    sum = static_cast<uint8_t>(sum + b);
-                    if (--early == 0) {
-                        tx_put(XY_ACK);
-                        tx_push();
-                    }
-                }
-                bool crc_mode = use_crc16 && header != XY_SYN;
-                for (int i = 0; !failure && i < (crc_mode ? 2 : 1); ++i) {
-                    int b = next_byte();
-                    if (b < 0 || b > 255) {
-                        failure = b > 255 ? READ_LINE_ERROR : b;
-                        break;
-                    }
-                    if (crc_mode)
-                        crc = crc16_update(static_cast<uint8_t>(b), crc);
-                    else
-                        good = b == sum;
-                }
-                if (!failure) {
-                    if (crc_mode) good = crc == 0;
-                    TRACE_BYTES(TRACE_XYMODEM, buffer, static_cast<size_t>(length),
-                                "recv %s block %d length %d %s %s",
-                                header == XY_STX   ? "STX"
-                                : header == XY_SYN ? "SYN"
-                                                   : "SOH",
-                                number, length, crc_mode ? "crc" : "sum",
-                                good && !serial_port.line_errors ? "ok" : "bad");
-                    if (serial_port.line_errors) {
-                        report_block_error("BAD BLOCK");
-                        good = false;
-                    } else if (!good) {
-                        report_block_error(crc_mode ? "Bad CRC" : "Bad Checksum");
-                    }
-                    if (good) {
-                        assert(number >= 0 && number <= 255 && (length == 128 || length == 1024));
-                        first_block_pending = 0;
-                        eot_count = 0; // an EOT seen before this block was not the end
-                        return number;
-                    }
-                }
-            }
-            if (cancelled) {
-                report_block_error("Sender CANceled");
-                return XY_FAILED;
-            }
-            if (garbled) {
-                report_block_error("Sector number garbled");
-            } else if (failure && !report_read_failure(failure)) {
-                return XY_FAILED;
-            }
-            if (no_retries) return XY_FAILED;
-            purge_block();
-            retry = true;
-        }
-
-        if (retry) {
-            transfer_status.state = STATE_CORRECTING;
-            transfer_status.wait_mark = WAIT_REMOTE;
-            show_status(4);
-            if (first_block_pending) {
-                send = start_char;
-            } else {
-                send = XY_NAK;
-                header_limit = zparam_p;
-            }
-        }
+        a.confirming = false;
+        Heard heard = wait_for_header(a, no_retries);
+        if (heard == Heard::BLOCK) heard = take_block(a, buffer, no_retries);
+        if (heard == Heard::END) return a.result;
+        if (heard == Heard::RETRY) prepare_retry(a);
         ++attempts;
-        if (!confirming) ++error_total;
+        if (!a.confirming) ++error_total;
     }
     return XY_FAILED;
-}
-
-void write_received_data(const uint8_t* buffer, int32_t count) {
-    if (count <= 0) return;
-    if (disk_pause < 0) rts_hold();
-    if (!ascii_mode) {
-        if (fwrite(buffer, 1, static_cast<size_t>(count), rx_file) != static_cast<size_t>(count))
-            fatal_error(ERROR_DISK_FULL);
-    } else {
-        for (int32_t i = 0; i < count; ++i) {
-            uint8_t b = buffer[i];
-            if (b == XY_CTRLZ) break;
-            if (b == 0 || b == XY_DEL || b == 0xFF) continue;
-            bool ok = true;
-            if (b == XY_CR) {
-                ok = putc(b, rx_file) != EOF;
-                last_was_cr = 1;
-            } else if (b == XY_LF) {
-                if (!last_was_cr) ok = putc(XY_CR, rx_file) != EOF;
-                ok = ok && putc(b, rx_file) != EOF;
-                last_was_cr = 0;
-            } else {
-                ok = putc(b, rx_file) != EOF;
-                last_was_cr = 0;
-            }
-            if (!ok) fatal_error(ERROR_DISK_FULL);
-        }
-    }
-    rx_file_bytes += count;
-    if (disk_pause < 0) rts_release();
-}
-
-XyResult check_byte_limit() {
-    if (expected_length == LENGTH_UNKNOWN || byte_limit == 0) return XY_DONE;
-    uint32_t total = static_cast<uint32_t>(run_bytes) + static_cast<uint32_t>(expected_length);
-    return total > static_cast<uint32_t>(byte_limit) ? XY_FAILED : XY_DONE;
-}
-
-WriteLimit check_write_limit(int32_t count) {
-    if (int64_t{rx_file_bytes} + count > INT32_MAX) return WRITE_PAST_2GIB;
-    if (byte_limit == 0) return WRITE_ALLOWED;
-    // The limit counts what the file holds: after a step back, also the bytes beyond it, which
-    // stay on the disk until the file is closed.
-    int64_t held = int64_t{rx_file_bytes} + count;
-    if (held < rx_file_extent) held = rx_file_extent;
-    return int64_t{run_bytes} + held > byte_limit ? WRITE_PAST_MAXBYTES : WRITE_ALLOWED;
 }
 
 int failed_file_status() {
@@ -561,7 +580,7 @@ XyResult receive_ymodem_batch(int n, char** words) {
             refuse_receive_file(received_path);
             return XY_FAILED;
         }
-        if (check_byte_limit() != XY_DONE) {
+        if (check_byte_limit() != WRITE_ALLOWED) {
             show_message("MAXBYTES reached");
             refuse_receive_file(received_path);
             return XY_FAILED;

@@ -1,7 +1,10 @@
 // sender.cpp - the XMODEM/YMODEM sender: the receiver's start, blocks and their answers, EOT.
 //
-// A file moves through START (wait_receiver_start) -> DATA <-> CORRECTING (send_block retries,
-// or a step back to the previous block) -> FINISH (send_eot).
+// A file moves through START (wait_receiver_start, in transfer) -> DATA <-> CORRECTING
+// (send_block retries, or a step back to the previous block) -> FINISH (send_eot).
+// An attempt of send_block queues the block (queue_block), looks at what came meanwhile
+// (check_early_input) and waits for the answer (await_answer, judge_answer, and a drain to a
+// clean answer after garbage).
 // Invariants (asserted in debug builds where the state changes):
 //   a block on the wire is 128 or 1024 bytes;
 //   in DATA, tx_bytes counts the bytes of blocks 1..number-1 of the layout, whatever steps back
@@ -19,46 +22,16 @@
 #include "core/core.h"
 #include "serial/serial.h"
 #include "trace/trace.h"
-#include "zmodem/zmodem.h"
+#include "transfer/sender_waits.h"
 
 namespace {
 
+using sender_waits::AFTER_EOT;
+using sender_waits::EARLY_CHECK;
+using sender_waits::FOR_ANSWER;
+using sender_waits::ignored_in;
+
 int16_t tag_block_length = -1; // block_length when the protocol tag was last shown
-
-// The bytes each wait of the sender passes over without taking them as an answer, in one table
-// so the four sets can be compared: flow control (also with bit 7 set) and DEL everywhere; line
-// ends in all but the wait after EOT, and with bit 7 set only at the start; the early check
-// after queueing a block also passes over ACK, NAK and C (answers that belong to earlier blocks)
-// and the letters K and L, which the answer wait passes over too, with BEL.  A BEL met in the
-// early check is a pause request, not noise.
-enum SenderWait : uint8_t {
-    AT_START = 1,    // for the receiver's start character
-    EARLY_CHECK = 2, // what arrived while a block was queued
-    FOR_ANSWER = 4,  // for the answer to a block
-    AFTER_EOT = 8,   // for the answer to the EOT
-};
-
-struct IgnoreTable {
-    uint8_t waits[256] = {};
-    constexpr void add(uint8_t mask, std::initializer_list<int> bytes) {
-        for (int c : bytes)
-            waits[c] |= mask;
-    }
-    constexpr IgnoreTable() {
-        add(AT_START | EARLY_CHECK | FOR_ANSWER | AFTER_EOT, {XY_XON, XY_XOFF, XY_DEL, 0x91, 0x93});
-        add(AT_START | EARLY_CHECK | FOR_ANSWER, {XY_CR, XY_LF});
-        add(AT_START, {0x8D, 0x8A});
-        add(EARLY_CHECK, {XY_ACK, XY_NAK, 'C'});
-        add(EARLY_CHECK | FOR_ANSWER, {'K', 'L'});
-        add(FOR_ANSWER, {XY_BEL});
-    }
-};
-constexpr IgnoreTable ignore_table;
-
-// Whether the wait passes over c; read results and keys (outside 0..255) are for the caller.
-bool ignored_in(SenderWait wait, int c) {
-    return c >= 0 && c <= 255 && (ignore_table.waits[c] & wait) != 0;
-}
 
 // Where block `number` of the current file starts and how long it is.  Blocks are
 // block_length long until the switch to 128-byte blocks near the end, 128 from then on, so
@@ -76,88 +49,188 @@ struct BlockLayout {
     }
 };
 
-} // namespace
-
-void purge_keeping_start() {
-    rx_purge();
-    int last = rx_purged_last;
-    rx_purged_last = -1;
-    early_start =
-        (last == XY_C || last == XY_G || last == XY_NAK) ? static_cast<int16_t>(last) : -1;
-}
-
-XyResult wait_receiver_start() {
-    int tries = 0;
-    int remembered = 0;
-    for (;;) {
-        if (ymodem_batch < 0) {
-            // A ZMODEM receiver may have to be started first (a shell on the far end runs
-            // "rz"); then the ZRQINIT asks it for its capabilities.
-            send_line_string("rz\r");
-            clear_message_line();
-            memset(tx_header, 0, HEADER_BYTES);
-            tx_header[0] = 0x80; // we take a variable-length ZRINIT
-            send_hex_header(4, ZRQINIT, tx_header);
-        }
-        tx_drain();
-        // Each wait has its length whatever arrives meanwhile: a line that brings a stray
-        // byte now and then must not keep the sender waiting for ever.
-        const int32_t deadline = elapsed_hundredths() + int32_t{zparam_t / 2} * 10;
-        for (;;) {
-            if (ymodem_batch == 0) use_crc16 = 0;
-            int c;
-            if (early_start >= 0) {
-                c = early_start;
-                early_start = -1;
-            } else {
-                c = read_byte_until(deadline);
-            }
-            if (ymodem_batch == -2 && c == XY_G) block_length = 1024;
-            bool start = ymodem_batch != -2 && (c == XY_G || c == XY_C || c == XY_NAK);
-            if (start) {
-                if (trace_on(TRACE_XYMODEM)) {
-                    char hex[4];
-                    trace_write(TRACE_XYMODEM, "recv start %s", trace_answer_name(c, hex));
-                }
-                if (c == XY_G) {
-                    block_length = 1024;
-                    streaming_mode = 1;
-                    keys_not_forwarded = 1;
-                }
-                if (c != XY_NAK) use_crc16 = 1;
-                return XY_DONE;
-            }
-            if (c == TIMEOUT) {
-                if (++tries >= 10) return XY_GAVE_UP;
-                break;
-            }
-            if (c == RCDO) {
-                report_no_carrier();
-                return XY_NO_CARRIER;
-            }
-            if (c > 255 || c < 0) continue; // keys the keyboard check left to us
-            if (ymodem_batch < 0 && (c == ZPAD || c == (ZPAD | 0x80))) {
-                int16_t r = zs_get_init();
-                if (r == ZS_DONE) return XY_DONE;
-                if (r == ZCAN) {
-                    purge_input(zparam_p);
-                } else if (r != ZS_NO_ANSWER) {
-                    return XY_GAVE_UP;
-                }
-                if (++tries >= 5) return XY_GAVE_UP;
-                break;
-            }
-            if (ignored_in(AT_START, c)) continue;
-            if (c == XY_ESC || c == 3) {
-                if (param_v >= 0) show_char_visible(static_cast<uint8_t>(c));
-                continue;
-            }
-            if (c == XY_CAN && remembered == XY_CAN && ++tries > 5) return XY_GAVE_UP;
-            if (param_v >= 0) show_char_visible(static_cast<uint8_t>(c));
-            remembered = c;
-        }
+// Puts one block into the transmit ring.  The check is computed while the data drain out.
+void queue_block(const uint8_t* buffer, uint8_t wire_number, int length) {
+    TRACE_BYTES(TRACE_XYMODEM, buffer, static_cast<size_t>(length),
+                "send %s block %d length %d %s attempt %d", length == 1024 ? "STX" : "SOH",
+                wire_number, length, use_crc16 ? "crc" : "sum", attempts + 1);
+    tx_put(length == 1024 ? XY_STX : XY_SOH);
+    tx_put(wire_number);
+    tx_put(static_cast<uint8_t>(255 - wire_number));
+    for (int i = 0; i < length; ++i)
+        tx_put(buffer[i]);
+    tx_push();
+    if (use_crc16) {
+        uint16_t crc = 0;
+        for (int i = 0; i < length; ++i)
+            crc = crc16_update(buffer[i], crc);
+        crc = crc16_update(0, crc16_update(0, crc));
+        tx_put(static_cast<uint8_t>(crc >> 8));
+        tx_put(static_cast<uint8_t>(crc));
+    } else {
+        uint8_t sum = 0;
+        for (int i = 0; i < length; ++i)
+            sum = static_cast<uint8_t>(sum + buffer[i]);
+        tx_put(sum);
     }
 }
+
+// What had arrived by the time a block was queued.
+enum class EarlyInput : uint8_t {
+    NOTHING,   // nothing that matters (or a pause request, already waited out)
+    DISTRUST,  // noise: the answer counts only when it comes clean
+    ONE_CAN,   // half a cancel: this attempt is spent
+    CANCELLED, // the receiver cancelled ("Receiver CANceled" reported)
+};
+
+// Looks only at what has already arrived.
+EarlyInput check_early_input() {
+    while (rx_available()) {
+        int c = read_byte_timed(1);
+        if (ignored_in(EARLY_CHECK, c) || c < 0 || c > 255) continue;
+        if (c == XY_BEL) {
+            // The receiver's answer to this block may arrive during the pause; checking on
+            // afterwards would swallow it as a stale ACK and cost a full answer time-out.
+            wait_seconds(4);
+            return EarlyInput::NOTHING;
+        }
+        if (c == XY_CAN) {
+            if (last_header_char == XY_CAN) {
+                report_block_error("Receiver CANceled");
+                return EarlyInput::CANCELLED;
+            }
+            last_response = XY_CAN;
+            return EarlyInput::ONE_CAN;
+        }
+        report_block_error("Noise Burst Detected");
+        if (streaming_mode == 1) {
+            report_block_error("Receiver CANceled");
+            return EarlyInput::CANCELLED;
+        }
+        if (streaming_mode == 0) {
+            rx_purge();
+            return EarlyInput::DISTRUST;
+        }
+        return EarlyInput::NOTHING;
+    }
+    return EarlyInput::NOTHING;
+}
+
+// What the receiver's answer to a block came to.
+enum class Answer : uint8_t {
+    PENDING,  // nothing decided yet: read on
+    ACCEPTED, // acknowledged: the block is through
+    RETRY,    // a failed attempt: the block goes again and the attempt counts
+    DRAIN,    // garbage: wait for a clean answer before deciding
+    RESEND,   // a clean ACK after garbage: the block goes again, free up to a point
+    FAILED,   // the send ends (cancel or carrier loss, already reported)
+};
+
+// The block being answered, as the answer wait needs it.
+struct AnswerWait {
+    uint8_t wire_number;
+    bool data_block; // a block of the file (not a header): its plain ACK must come alone
+    bool distrust;   // noise came while the block was queued
+};
+
+// Anything but a clean answer: passed over, or garbage that starts a drain.
+Answer unexpected_answer(int c) {
+    if (ignored_in(FOR_ANSWER, c)) return Answer::PENDING;
+    if (c > 255) return Answer::PENDING; // a key the keyboard check left to us
+    transfer_status.correcting = 1;
+    show_status(4);
+    report_block_error("Got %02x for sector ACK", c & 0xFF);
+    return Answer::DRAIN;
+}
+
+Answer judge_ack(int c, const AnswerWait& w) {
+    if (c == 0x86 && tx_open) return unexpected_answer(c);
+    if (serial_port.line_errors || w.distrust) return Answer::DRAIN;
+    if (c == XY_ACK && tx_open && w.data_block) {
+        int next = read_byte_quick();
+        if (next == XY_NAK) {
+            report_block_error("Got ACK/NAK on sector");
+            return Answer::RETRY;
+        }
+        if (next != TIMEOUT) {
+            report_block_error("Got burst for sector ACK");
+            return Answer::DRAIN;
+        }
+    }
+    TRACE(TRACE_XYMODEM, "recv ACK block %d", w.wire_number);
+    transfer_status.correcting = 0;
+    show_status(3);
+    first_block_pending = 0;
+    return Answer::ACCEPTED;
+}
+
+Answer judge_answer(int c, const AnswerWait& w) {
+    switch (c) {
+    case 'C':
+        if (first_block_pending) use_crc16 = 1;
+        [[fallthrough]];
+    case XY_NAK:
+        report_block_error("NAK on sector");
+        transfer_status.correcting = 1;
+        show_status(3);
+        purge_input(-1);
+        return Answer::RETRY;
+    case XY_ACK:
+    case 0x86: return judge_ack(c, w);
+    case XY_CAN:
+        if (last_header_char == XY_CAN) {
+            report_block_error("Receiver CANceled");
+            return Answer::FAILED;
+        }
+        return Answer::DRAIN;
+    case TIMEOUT: report_block_error("TIMEOUT"); return Answer::RETRY;
+    case RCDO: report_no_carrier(); return Answer::FAILED;
+    default: return unexpected_answer(c);
+    }
+}
+
+// Response drain: waits for a clean answer (one with nothing behind it).  A clean NAK or C is
+// left in c to be judged again (PENDING); a clean ACK asks for a free resend.
+Answer drain_to_clean_answer(int32_t deadline, int& c) {
+    for (int round = 0; round < 500; ++round) {
+        serial_port.line_errors = 0;
+        last_header_char = last_response;
+        c = read_byte_until(deadline);
+        last_response = static_cast<int16_t>(c);
+        if (c == TIMEOUT) break;
+        if (check_carrier()) return Answer::FAILED;
+        if ((c == XY_NAK || c == 'C') && read_byte_quick() == TIMEOUT) return Answer::PENDING;
+        if (c == XY_CAN && last_header_char == XY_CAN) {
+            report_block_error("Receiver CANceled");
+            return Answer::FAILED;
+        }
+        if (c == XY_ACK && read_byte_quick() == TIMEOUT) return Answer::RESEND;
+        if (abort_flag) break;
+    }
+    return Answer::RETRY;
+}
+
+// The answer, clean or after a drain, must come by the deadline: what is skipped meanwhile does
+// not start the wait again.
+Answer await_answer(int32_t deadline, const AnswerWait& w) {
+    int c = 0;
+    bool have_c = false; // c came from the drain and is judged without reading again
+    for (;;) {
+        if (!have_c) {
+            c = read_byte_until(deadline);
+            last_response = static_cast<int16_t>(c);
+        }
+        have_c = false;
+        Answer answer = judge_answer(c, w);
+        if (answer == Answer::DRAIN) {
+            answer = drain_to_clean_answer(deadline, c);
+            have_c = answer == Answer::PENDING;
+        }
+        if (answer != Answer::PENDING) return answer;
+    }
+}
+
+} // namespace
 
 void show_mode_tag() {
     if (quick_list || block_length == tag_block_length) return;
@@ -177,10 +250,6 @@ void show_mode_tag() {
     tag_block_length = block_length;
 }
 
-void close_failed_send_file() {
-    close_send_file(near_end ? int{'Q'} : int{CLOSE_FAILED});
-}
-
 XyResult send_block(const uint8_t* buffer, int number, int length) {
     assert(length == 128 || length == 1024);
     last_response = 0;
@@ -198,7 +267,6 @@ XyResult send_block(const uint8_t* buffer, int number, int length) {
     const int32_t answer_tenths = end_of_batch ? zparam_t : zparam_T;
 
     while (attempts < attempt_limit) {
-        bool distrust = false;
         if (abort_flag) {
             report_block_error("Receiver CANceled");
             return XY_FAILED;
@@ -208,29 +276,7 @@ XyResult send_block(const uint8_t* buffer, int number, int length) {
         transfer_status.wait_mark = WAIT_IDLE;
         show_status(3);
 
-        TRACE_BYTES(TRACE_XYMODEM, buffer, static_cast<size_t>(length),
-                    "send %s block %d length %d %s attempt %d", length == 1024 ? "STX" : "SOH",
-                    wire_number, length, use_crc16 ? "crc" : "sum", attempts + 1);
-        tx_put(length == 1024 ? XY_STX : XY_SOH);
-        tx_put(wire_number);
-        tx_put(static_cast<uint8_t>(255 - wire_number));
-        for (int i = 0; i < length; ++i)
-            tx_put(buffer[i]);
-        tx_push();
-        // The check is computed while the data drain out of the ring.
-        if (use_crc16) {
-            uint16_t crc = 0;
-            for (int i = 0; i < length; ++i)
-                crc = crc16_update(buffer[i], crc);
-            crc = crc16_update(0, crc16_update(0, crc));
-            tx_put(static_cast<uint8_t>(crc >> 8));
-            tx_put(static_cast<uint8_t>(crc));
-        } else {
-            uint8_t sum = 0;
-            for (int i = 0; i < length; ++i)
-                sum = static_cast<uint8_t>(sum + buffer[i]);
-            tx_put(sum);
-        }
+        queue_block(buffer, wire_number, length);
         if (check_carrier()) return XY_FAILED;
         if (abort_flag) {
             report_block_error("Receiver CANceled");
@@ -238,38 +284,8 @@ XyResult send_block(const uint8_t* buffer, int number, int length) {
         }
         tx_push();
 
-        // Early input check: only what has already arrived.
-        bool to_drain = false;
-        while (rx_available()) {
-            int c = read_byte_timed(1);
-            if (ignored_in(EARLY_CHECK, c) || c < 0 || c > 255) continue;
-            if (c == XY_BEL) {
-                // The receiver's answer to this block may arrive during the pause; checking on
-                // afterwards would swallow it as a stale ACK and cost a full answer time-out.
-                wait_seconds(4);
-                break;
-            }
-            if (c == XY_CAN) {
-                if (last_header_char == XY_CAN) {
-                    report_block_error("Receiver CANceled");
-                    return XY_FAILED;
-                }
-                last_response = XY_CAN;
-                to_drain = true;
-                break;
-            }
-            report_block_error("Noise Burst Detected");
-            if (streaming_mode == 1) {
-                report_block_error("Receiver CANceled");
-                return XY_FAILED;
-            }
-            if (streaming_mode == 0) {
-                distrust = true;
-                rx_purge();
-            }
-            break;
-        }
-
+        EarlyInput early = check_early_input();
+        if (early == EarlyInput::CANCELLED) return XY_FAILED;
         if (streaming_mode != 0) {
             tx_push();
             first_block_pending = 0;
@@ -279,106 +295,15 @@ XyResult send_block(const uint8_t* buffer, int number, int length) {
         transfer_status.wait_mark = WAIT_REMOTE;
         show_status(5);
 
-        // Response.  Outcome: 1 accepted, 2 failed attempt, 3 response drain, 4 resend at once.
-        // The answer, clean or after a drain, must come within parameter T of the block: what
-        // is skipped meanwhile does not start the wait again.
         const int32_t deadline = elapsed_hundredths() + answer_tenths * 10;
-        int outcome = to_drain ? 3 : 0;
-        int c = 0;
-        bool have_c = false; // c came from the drain and is dispatched without reading again
-        while (outcome == 0) {
-            if (!have_c) {
-                c = read_byte_until(deadline);
-                last_response = static_cast<int16_t>(c);
-            }
-            have_c = false;
-            switch (c) {
-            case 'C':
-                if (first_block_pending) use_crc16 = 1;
-                [[fallthrough]];
-            case XY_NAK:
-                report_block_error("NAK on sector");
-                transfer_status.correcting = 1;
-                show_status(3);
-                purge_input(-1);
-                outcome = 2;
-                break;
-            case XY_ACK:
-            case 0x86:
-                if (c == 0x86 && tx_open) goto other;
-                if (serial_port.line_errors || distrust) {
-                    outcome = 3;
-                    break;
-                }
-                if (c == XY_ACK && tx_open && number != 0) {
-                    int next = read_byte_quick();
-                    if (next == XY_NAK) {
-                        report_block_error("Got ACK/NAK on sector");
-                        outcome = 2;
-                        break;
-                    }
-                    if (next != TIMEOUT) {
-                        report_block_error("Got burst for sector ACK");
-                        outcome = 3;
-                        break;
-                    }
-                }
-                TRACE(TRACE_XYMODEM, "recv ACK block %d", wire_number);
-                transfer_status.correcting = 0;
-                show_status(3);
-                first_block_pending = 0;
-                return XY_DONE;
-            case XY_CAN:
-                if (last_header_char == XY_CAN) {
-                    report_block_error("Receiver CANceled");
-                    return XY_FAILED;
-                }
-                outcome = 3;
-                break;
-            case TIMEOUT:
-                report_block_error("TIMEOUT");
-                outcome = 2;
-                break;
-            case RCDO: report_no_carrier(); return XY_FAILED;
-            default:
-            other:
-                if (ignored_in(FOR_ANSWER, c)) break;
-                if (c > 255) break; // a key the keyboard check left to us
-                transfer_status.correcting = 1;
-                show_status(4);
-                report_block_error("Got %02x for sector ACK", c & 0xFF);
-                outcome = 3;
-                break;
-            }
-
-            if (outcome == 3) {
-                // Response drain: wait for a clean answer (one with nothing behind it).
-                outcome = 2;
-                for (int round = 0; round < 500; ++round) {
-                    serial_port.line_errors = 0;
-                    last_header_char = last_response;
-                    c = read_byte_until(deadline);
-                    last_response = static_cast<int16_t>(c);
-                    if (c == TIMEOUT) break;
-                    if (check_carrier()) return XY_FAILED;
-                    if ((c == XY_NAK || c == 'C') && read_byte_quick() == TIMEOUT) {
-                        have_c = true;
-                        outcome = 0;
-                        break;
-                    }
-                    if (c == XY_CAN && last_header_char == XY_CAN) {
-                        report_block_error("Receiver CANceled");
-                        return XY_FAILED;
-                    }
-                    if (c == XY_ACK && read_byte_quick() == TIMEOUT) {
-                        outcome = 4;
-                        break;
-                    }
-                    if (abort_flag) break;
-                }
-            }
-        }
-        if (outcome == 4 && ++free_resends <= 20) continue;
+        // Half a cancel while the block was queued spends the attempt without a wait.
+        Answer answer =
+            early == EarlyInput::ONE_CAN
+                ? Answer::RETRY
+                : await_answer(deadline, {wire_number, number != 0, early == EarlyInput::DISTRUST});
+        if (answer == Answer::FAILED) return XY_FAILED;
+        if (answer == Answer::ACCEPTED) return XY_DONE;
+        if (answer == Answer::RESEND && ++free_resends <= 20) continue;
         ++attempts;
         ++error_total;
     }
@@ -420,7 +345,7 @@ XyResult send_eot() {
 XyResult send_xy_file(int32_t length) {
     first_block_pending = 1;
     block_counter = 0;
-    if (wait_receiver_start() != XY_DONE) return XY_FAILED;
+    if (wait_receiver_start() != START_DONE) return XY_FAILED;
     transfer_status.state = STATE_DATA;
     transfer_status.wait_mark = WAIT_IDLE;
     tx_start = seconds_since_start();

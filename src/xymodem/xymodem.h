@@ -14,7 +14,8 @@
 //
 //   The file header format is shared with ZMODEM, whose file offer carries the same bytes: the
 //   send driver hands them (build_file_header) to the ZMODEM file sender itself, and
-//   parse_file_header reads the ZMODEM receiver's file data as well.
+//   parse_file_header reads the ZMODEM receiver's file data as well.  Nothing here calls
+//   ZMODEM, nor ZMODEM anything here: what both use is in the transfer layer below.
 //
 //   Nothing here draws: progress goes through transfer_status and show_status, problems through
 //   report_block_error / show_message.  Bytes go through the serial driver only; files are
@@ -22,16 +23,14 @@
 //
 // Public face
 //   record:   XymodemState xymodem_state (start_char, first_block_pending, eot_count,
-//             last_header_char, early_start are fields of it)
+//             last_header_char are fields of it)
 //   header:   send_file_header (the buffer, the header codec and the time
 //             conversions are shared with ZMODEM: transfer/transfer.h)
 //   receive:  start_char, first_block_pending, eot_count, last_header_char,
-//             receive_xy_file, receive_block, write_received_data,
-//             check_byte_limit, check_write_limit, failed_file_status,
-//             receive_ymodem_batch
-//   send:     early_start, purge_keeping_start, wait_receiver_start, send_xy_file,
-//   send_block, send_eot,
-//             show_mode_tag, close_failed_send_file
+//             receive_xy_file, receive_block, failed_file_status, receive_ymodem_batch
+//             (the writing of received data and its limits: transfer/transfer.h)
+//   send:     send_xy_file, send_block, send_eot, show_mode_tag (the wait for the
+//             receiver's start: transfer/transfer.h)
 //   tests:    xymodem_reset
 #pragma once
 
@@ -41,38 +40,12 @@
 
 struct SendEntry; // files.h: one file of the send list
 
-// ---------------------------------------------------------------------------------------------
-// Protocol bytes
-
-enum : uint8_t {
-    XY_SOH = 1, // header of a 128-byte block
-    XY_STX = 2, // header of a 1024-byte block
-    XY_EOT = 4, // end of file
-    XY_ACK = 6, // block accepted
-    XY_BEL = 7, // receiver asks for a pause
-    XY_BS = 8,  // follows the CANs of a cancel string
-    XY_LF = 10,
-    XY_CR = 13,
-    XY_XON = 17,
-    XY_XOFF = 19,
-    XY_NAK = 21,   // block refused / checksum start
-    XY_SYN = 22,   // header of a 128-byte block that always carries the 8-bit sum
-    XY_CAN = 24,   // cancel (two in a row)
-    XY_CTRLZ = 26, // filler of the last block, end of text
-    XY_ESC = 27,
-    XY_C = 'C', // CRC-16 start
-    XY_G = 'G', // YMODEM-g start
-    XY_DEL = 127,
-};
-
 // What the functions of this subsystem return.  receive_block returns a block number 0..255 or
 // one of these.
 enum XyResult : int {
     XY_DONE = 0,
-    XY_FAILED = -1,     // the reason is on the attempt line or in a message
-    XY_GAVE_UP = 1,     // wait_receiver_start: ten silent waits, or the receiver cancelled
-    XY_NO_CARRIER = -3, // wait_receiver_start: the carrier was lost
-    EOT_SEEN = -10,     // receive_block: an end of file it accepted
+    XY_FAILED = -1, // the reason is on the attempt line or in a message
+    EOT_SEEN = -10, // receive_block: an end of file it accepted
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -93,7 +66,6 @@ struct XymodemState {
     int16_t first_block_pending = 0; // receiver: 1 until the first block of a file got through
     int16_t eot_count = 0;           // receiver: EOTs received since the file's last good block
     int16_t last_header_char = 0;    // receiver: previous character where a header was expected
-    int16_t early_start = -1;        // sender: a start character kept by purge_keeping_start
 };
 
 extern XymodemState xymodem_state;
@@ -103,7 +75,6 @@ extern uint8_t& start_char;
 extern int16_t& first_block_pending;
 extern int16_t& eot_count;
 extern int16_t& last_header_char;
-extern int16_t& early_start;
 
 // ---------------------------------------------------------------------------------------------
 // Receiver
@@ -121,23 +92,6 @@ XyResult receive_xy_file(const char* path);
 // in). A lone EOT is refused once.  block_length follows the header byte of the block.
 int receive_block(uint8_t* buffer, int send);
 
-// Writes count bytes of received data to the open received file (text conversion with -a,
-// RTS held around the write when disk_pause < 0) and adds count to rx_file_bytes.  A failing
-// write ends the run with "DISK FULL".
-void write_received_data(const uint8_t* buffer, int32_t count);
-
-// XY_DONE, or XY_FAILED when the announced length would take the run past MAXBYTES.
-XyResult check_byte_limit();
-
-// Whether count more bytes of the received file may be written.
-enum WriteLimit : int {
-    WRITE_ALLOWED = 0,
-    WRITE_PAST_MAXBYTES = -1, // the run would pass MAXBYTES (the bytes written so far count,
-                              // whether a length was announced or not)
-    WRITE_PAST_2GIB = -2,     // the file would pass 2^31 - 1 bytes, which no count here holds
-};
-WriteLimit check_write_limit(int32_t count);
-
 // The close status for the received file when a receive fails: 'Q' when an EOT came after the
 // last good block and every byte of an announced length was written, else CLOSE_FAILED.
 int failed_file_status();
@@ -152,17 +106,6 @@ XyResult receive_ymodem_batch(int n, char** words);
 
 // ---------------------------------------------------------------------------------------------
 // Sender
-
-// Discards what the line has brought before a send, except a start character (C, G or NAK) that
-// ended it, here or in the purge of the port's opening: a receiver started before us has
-// already asked and stays silent until its retry time, ten seconds or more.  Such a character
-// is kept in early_start (-1: none) for the next wait_receiver_start.
-void purge_keeping_start();
-
-// Waits for the receiver's start character (C, G or NAK) and applies it (CRC-16, 1024-byte
-// streaming).  Returns XY_DONE when it came, XY_GAVE_UP when the receiver gave up (10 silent
-// waits, CAN CAN), XY_NO_CARRIER on carrier loss.
-XyResult wait_receiver_start();
 
 // Sends the open send file from its current position in blocks, then EOT.  length is the
 // announced length (LENGTH_UNKNOWN for XMODEM) and decides the switch to 128-byte blocks near
@@ -184,10 +127,6 @@ XyResult send_eot();
 // Shows "XMODEM", "YMODEM", "-k", and the check or streaming suffix on the protocol tag when the
 // block length changed since the last call (never with -q).
 void show_mode_tag();
-
-// Closes the send file after a failure: "Q" when the ZMODEM sender's near_end is set, else
-// CLOSE_FAILED.
-void close_failed_send_file();
 
 // Tests: puts every global of this subsystem back to its start value.
 void xymodem_reset();

@@ -25,7 +25,6 @@
 #include "serial/serial.h"
 #include "trace/trace.h"
 #include "transfer/transfer.h"
-#include "xymodem/xymodem.h"
 #include "zmodem/zmodem.h"
 
 ZrState zr_state;
@@ -470,7 +469,7 @@ int16_t zr_file(const char* name) {
         next_init_type = ZSKIP;
         return ZR_SKIPPED;
     }
-    if (check_byte_limit() != XY_DONE) {
+    if (check_byte_limit() != WRITE_ALLOWED) {
         show_message("MAXBYTES reached");
         refuse("Problem opening %s\n");
         return ZR_FILE_REFUSED;

@@ -13,7 +13,6 @@
 #include "serial/serial.h"
 #include "trace/trace.h"
 #include "transfer/transfer.h"
-#include "xymodem/xymodem.h"
 #include "zmodem/zmodem.h"
 
 ZsendState zsend_state;

@@ -20,7 +20,6 @@
 #include "serial/serial.h"
 #include "trace/trace.h"
 #include "transfer/transfer.h"
-#include "xymodem/xymodem.h"
 #include "zmodem/zmodem.h"
 
 namespace {
@@ -428,7 +427,7 @@ Step end_file(DataRun& run) {
         check_keyboard();
         put_position(s.tx_position);
         if (skip_file) {
-            close_failed_send_file();
+            close_send_file(CLOSE_FAILED);
             send_empty(ZCRCE);
             send_binary_header(4, skip_batch ? ZABORT : ZSKIP, tx_header);
         } else {
@@ -439,21 +438,21 @@ Step end_file(DataRun& run) {
         if (result == ZRINIT) return {FINISHED, file_delivered()};
         if (result == ZACK || (result == ZRPOS && skip_file)) {
             if (++run.eof_repeats > EOF_REPEAT_LIMIT) {
-                close_failed_send_file();
+                close_send_file(CLOSE_FAILED);
                 return {FINISHED, ZS_FAILED};
             }
             continue;
         }
         if (result == ZSKIP || result == ZABORT) {
             show_message("Manual Abort");
-            close_failed_send_file();
+            close_send_file(CLOSE_FAILED);
             return {FINISHED, result};
         }
         if (result == ZRPOS) {
             run.result = newest_eof_answer(result);
             return {ANSWER};
         }
-        close_failed_send_file();
+        close_send_file(CLOSE_FAILED);
         return {FINISHED, ZS_FAILED};
     }
 }

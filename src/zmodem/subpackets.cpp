@@ -324,7 +324,7 @@ Outcome receive_crc32(uint8_t* buffer, uint16_t max) {
     }
     if (!is_frame_end(c)) return failed_read(c, n);
     // Where the line must stop while the CPU works, stop the peer before the CRC of a full buffer.
-    if (disk_pause < 0) rts_hold();
+    hold_line_for_disk();
     uint32_t crc = crc32_block(buffer, n, CRC32_START);
     int16_t end = c;
     c = read_check(read_escaped, &end, 4, [&crc](uint8_t b) { crc = crc32_byte(b, crc); });

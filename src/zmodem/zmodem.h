@@ -54,6 +54,7 @@
 #include <climits>
 
 #include "zmodem/window_policy.h"
+struct StartHandover; // transfer.h: a protocol's own start inside the shared wait
 
 // ---------------------------------------------------------------------------------------------
 // Line constants
@@ -350,13 +351,13 @@ const char* encoding_name(int16_t encoding);
 // ---------------------------------------------------------------------------------------------
 // Sender (sender.cpp: start-up, file offer, end; sender_data.cpp: streaming and recovery)
 //
-// A session: wait_receiver_start (xymodem) wakes the receiver with "rz\r" and a ZRQINIT and
-// calls zs_get_init at its first ZPAD; zs_get_init reads the ZRINIT and chooses encoding,
-// window, acknowledgement spacing and subpacket length; zs_session_init sends a ZSINIT when the
-// receiver must be told to escape every control character.  Then per file zs_send_file offers
-// it (ZFILE), answers file compares (ZCRC) and at the first ZRPOS hands over to zs_send_data,
-// which streams ZDATA subpackets until the receiver's ZRINIT after ZEOF.  zs_finish ends the
-// session with ZFIN and "OO".
+// A session: wait_receiver_start (transfer) with zmodem_start wakes the receiver with "rz\r" and a
+// ZRQINIT and calls zs_get_init at its first ZPAD; zs_get_init reads the ZRINIT and chooses
+// encoding, window, acknowledgement spacing and subpacket length; zs_session_init sends a ZSINIT
+// when the receiver must be told to escape every control character.  Then per file zs_send_file
+// offers it (ZFILE), answers file compares (ZCRC) and at the first ZRPOS hands over to
+// zs_send_data, which streams ZDATA subpackets until the receiver's ZRINIT after ZEOF.  zs_finish
+// ends the session with ZFIN and "OO".
 //
 // The subpacket length starts from the line speed, doubles after clean stretches
 // (growth_mark) and halves after repeated ZRPOS near the same place (backoff_count), down to
@@ -426,6 +427,11 @@ void assert_sender_state();
 
 // Back to the load state (tests; a run starts with it).
 void zsend_reset();
+
+// How a ZMODEM send starts its receiver (session_start.cpp): "rz\r" and a ZRQINIT at the start
+// of every wait, and zs_get_init at the ZPAD of the receiver's first header.  The send driver
+// hands it to wait_receiver_start (transfer.h).
+extern const StartHandover zmodem_start;
 
 // The ZMODEM half of wait_receiver_start: called with the ZPAD of the receiver's first header
 // consumed.  ZS_DONE when a ZRINIT was accepted (and any ZSINIT acknowledged); ZS_NO_ANSWER on

@@ -27,7 +27,7 @@
 #include "core/core.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
-#include "xymodem/xymodem.h"
+#include "transfer/transfer.h"
 
 using Bytes = std::vector<uint8_t>;
 

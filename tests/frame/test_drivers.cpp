@@ -4,6 +4,7 @@
 
 #include "frame/frame.h"
 #include "frame/frame_internal.h"
+#include "xymodem/xymodem.h"
 #include "zmodem/zmodem.h"
 
 #include <algorithm>

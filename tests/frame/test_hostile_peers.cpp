@@ -566,7 +566,7 @@ TEST_F(HostilePeer, StrayBytesDoNotHoldTheSender) {
         for (int i = 0; i < 400; ++i)
             peer.idle(300).send(c.stray);
         int32_t before = elapsed_hundredths();
-        int result = index == 0 ? wait_receiver_start() : send_xy_file(100);
+        int result = index == 0 ? int{wait_receiver_start()} : int{send_xy_file(100)};
         int32_t took = elapsed_hundredths() - before;
         EXPECT_NE(result, 0);
         EXPECT_LT(took, c.limit * 100);

@@ -2,3 +2,4 @@
 #pragma once
 
 #include "common/line_fixture.h"
+#include "xymodem/xymodem.h"

@@ -1,5 +1,6 @@
 // The XMODEM/YMODEM sender against a scripted receiver.
 #include "common/line_fixture.h"
+#include "xymodem/xymodem.h"
 
 namespace {
 
@@ -326,18 +327,12 @@ TEST_F(Sender, StepBackBetweenShortBlocksAfterTheSwitchResendsTheRightBytes) {
     EXPECT_EQ(tail, expected) << "the resent blocks carry the bytes of their own positions";
 }
 
-TEST_F(Sender, WaitForTheReceiversStart) {
-    ymodem_batch = 1;
-    param_v = -1;                                 // no echo of the stray characters
-    EXPECT_EQ(wait_receiver_start(), XY_GAVE_UP); // ten silent waits
-    peer.restart();
-    peer.send(Bytes{XY_XON, 'z', XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN, XY_CAN});
-    EXPECT_EQ(wait_receiver_start(), XY_GAVE_UP); // the receiver keeps cancelling
-    peer.restart();
-    peer.send(Bytes{XY_CR, XY_LF, 0x91, XY_C});
-    use_crc16 = 0;
-    EXPECT_EQ(wait_receiver_start(), XY_DONE);
-    EXPECT_EQ(use_crc16, 1);
+// The unit tests run with the code's assertions live: a block of a length no receiver can take
+// stops the sender before a byte of it goes out.
+TEST(SenderAssertions, ABlockOfNoWireLengthStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uint8_t block[128] = {};
+    EXPECT_DEATH(send_block(block, 1, 100), "length == 128");
 }
 
 TEST_F(Sender, FileHeaderBlockAndEndOfBatch) {

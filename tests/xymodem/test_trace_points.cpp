@@ -1,6 +1,7 @@
 // The trace points of a transfer: what a field trace shows of a receive with one damaged block,
 // of a send, and of the port; and that with tracing off a whole transfer writes nothing.
 #include "common/line_fixture.h"
+#include "xymodem/xymodem.h"
 #include "trace/trace.h"
 
 #include <regex>

@@ -32,7 +32,8 @@ class Sender : public ZmodemLine {
         std::string path = path_of(name);
         write_file(path, content);
         if (open_send_file(path.c_str()) != FILE_OK) return START_FAILED - 1;
-        if (!session_active && wait_receiver_start() != XY_DONE) return START_FAILED;
+        if (!session_active && wait_receiver_start(&zmodem_start) != START_DONE)
+            return START_FAILED;
         SendEntry entry{};
         snprintf(entry.path, sizeof entry.path, "%s", name.c_str());
         snprintf(entry.name, sizeof entry.name, "%s", name.c_str());
@@ -458,7 +459,7 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
          {hexh(ZRINIT, {0, 0, 0, duplex})},
          0,
          0,
-         XY_DONE,
+         START_DONE,
          [](const ReceiverPeer& p) {
              EXPECT_EQ(send_encoding, 1);
              EXPECT_EQ(p.count(ZRQINIT), 1u);
@@ -467,13 +468,13 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
          {hexh(ZRINIT, {0, 0, 0, CANFDX})},
          0,
          0,
-         XY_DONE,
+         START_DONE,
          [](const ReceiverPeer&) { EXPECT_EQ(send_encoding, 0); }},
         {"a challenge first",
          {hexh(ZCHALLENGE, le32(0x12345678)) + hexh(ZRINIT, {0, 0, 0, duplex})},
          0,
          0,
-         XY_DONE,
+         START_DONE,
          [](const ReceiverPeer& p) {
              bool echoed = false;
              for (const SentUnit& u : p.units)
@@ -484,13 +485,13 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
          {hexh(ZCOMMAND, {0, 0, 0, 0}), hexh(ZRINIT, {0, 0, 0, duplex})},
          0,
          0,
-         XY_DONE,
+         START_DONE,
          [](const ReceiverPeer& p) { EXPECT_EQ(p.count(ZRQINIT), 2u); }},
         {"a short ZRINIT that announces a window, then the long one",
          {hexh(ZRINIT, {0, 0, RX_WINDOW, duplex}), hexh(ZRINIT, window_rinit)},
          4096,
          0,
-         XY_DONE,
+         START_DONE,
          [](const ReceiverPeer& p) {
              EXPECT_EQ(p.count(ZRQINIT), 2u);
              EXPECT_EQ(zsend_state.policy.window, 4096); // byte 8 x 256, over -w
@@ -500,7 +501,7 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
          {hexh(ZRINIT, {0, 0, RX_WINDOW, duplex})},
          0,
          0,
-         XY_DONE,
+         START_DONE,
          [](const ReceiverPeer& p) {
              EXPECT_EQ(p.count(ZRQINIT), 4u); // the fourth is taken as it is
              EXPECT_EQ(zsend_state.policy.window, 0);
@@ -509,7 +510,7 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
          {hexh(ZRINIT, mask_rinit)},
          0,
          0,
-         XY_DONE,
+         START_DONE,
          [](const ReceiverPeer&) {
              EXPECT_TRUE(escape_table[1]);
              EXPECT_TRUE(escape_table[31]);
@@ -519,13 +520,13 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
          {hexh(ZRINIT, {0, 0, 0, CANOVIO | CANFC32})},
          4096,
          0,
-         XY_DONE,
+         START_DONE,
          [](const ReceiverPeer&) { EXPECT_EQ(zsend_state.policy.window, 0); }},
         {"-e to a receiver that does not escape: ZSINIT",
          {hexh(ZRINIT, {0, 0, 0, duplex})},
          0,
          1,
-         XY_DONE,
+         START_DONE,
          [](const ReceiverPeer& p) {
              ASSERT_EQ(p.count(ZSINIT), 1u);
              for (const SentUnit& u : p.units)
@@ -537,7 +538,7 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
          {hexh(ZRINIT, {0, 0, 0, duplex | ESCCTL})},
          0,
          0,
-         XY_DONE,
+         START_DONE,
          [](const ReceiverPeer& p) {
              EXPECT_EQ(p.count(ZSINIT), 0u);
              EXPECT_EQ(escape_all, 1);
@@ -546,7 +547,7 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
          {hexh(30, {0, 0, 0, 0}), hexh(ZRINIT, {0, 0, 0, duplex})},
          0,
          0,
-         XY_DONE,
+         START_DONE,
          [](const ReceiverPeer& p) {
              bool nak = false;
              for (const SentUnit& u : p.units)
@@ -560,27 +561,27 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
          {stripped(hexh(ZRINIT, {0, 0, RX_VARHDR | RX_TRIMHDR | RX_PACK7, duplex}))},
          0,
          0,
-         XY_DONE,
+         START_DONE,
          [](const ReceiverPeer&) { EXPECT_EQ(send_encoding, 4); }},
         {"the same ZRINIT intact: CRC-32",
          {hexh(ZRINIT, {0, 0, RX_VARHDR | RX_TRIMHDR | RX_PACK7, duplex})},
          0,
          0,
-         XY_DONE,
+         START_DONE,
          [](const ReceiverPeer&) { EXPECT_EQ(send_encoding, 1); }},
         {"a published receiver's ZRINIT that lost bit 7: CRC-32",
          {stripped(hexh(ZRINIT, {0, 0, 0, duplex}))},
          0,
          0,
-         XY_DONE,
+         START_DONE,
          [](const ReceiverPeer&) { EXPECT_EQ(send_encoding, 1); }},
-        {"ZABORT", {hexh(ZABORT, {0, 0, 0, 0})}, 0, 0, XY_GAVE_UP, nullptr},
-        {"cancels", {Bytes(10, 0x18)}, 0, 0, XY_GAVE_UP, nullptr},
+        {"ZABORT", {hexh(ZABORT, {0, 0, 0, 0})}, 0, 0, START_GAVE_UP, nullptr},
+        {"cancels", {Bytes(10, 0x18)}, 0, 0, START_GAVE_UP, nullptr},
         {"silent",
          {},
          0,
          0,
-         XY_GAVE_UP,
+         START_GAVE_UP,
          [](const ReceiverPeer& p) {
              std::string text(p.in.begin(), p.in.end());
              size_t n = 0;
@@ -588,7 +589,7 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
                  ++n;
              EXPECT_EQ(n, 10u);
          }},
-        {"babbles", {pattern(200, 4)}, 0, 0, XY_GAVE_UP, nullptr},
+        {"babbles", {pattern(200, 4)}, 0, 0, START_GAVE_UP, nullptr},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -606,7 +607,7 @@ TEST_F(Sender, StartUpAnswersAndCapabilities) {
         };
         write_file(path_of("s.bin"), pattern(10));
         ASSERT_EQ(open_send_file(path_of("s.bin").c_str()), FILE_OK);
-        EXPECT_EQ(wait_receiver_start(), c.start) << c.what;
+        EXPECT_EQ(wait_receiver_start(&zmodem_start), c.start) << c.what;
         settle();
         if (c.check) {
             SCOPED_TRACE(c.what);
