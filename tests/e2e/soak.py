@@ -462,10 +462,14 @@ class Soak:
         exits = {"sender": s.get("exit_a"), "receiver": s.get("exit_b")}
         who = {"sender": case.sender, "receiver": case.receiver}
         if s.get("timed_out") or run["elapsed"] > run["bound"] + 5:
-            still = [f"{who[e]} {e}" for e in exits if exits[e] in (143, 137)]
+            side = {"sender": "stopped_a", "receiver": "stopped_b"}
+            stopped = [e for e in exits if s.get(side[e], exits[e] in (143, 137))]
+            still = [f"{who[e]} {e}" for e in stopped]
             # The bound is wuf's: an lrzsz peer that waits out its own limits after wuf has
             # ended is lrzsz's business (it is killed at the bound and checked no further).
-            if not still or any(who[e] == "wuf" for e in exits if exits[e] in (143, 137)):
+            # wuf takes the time-out's SIGTERM as a break and exits with its failure code, so
+            # only linesim can tell whether it was still running.
+            if not still or any(who[e] == "wuf" for e in stopped):
                 problems.append(f"{tag}: outlived its bound of {run['bound']} s "
                                 f"(still running: {', '.join(still) or 'none seen'})")
             else:

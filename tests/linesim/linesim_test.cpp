@@ -648,6 +648,14 @@ TEST_F(Linesim, ExitStatusComesFromTheCommands) {
     Outcome t = run({"--timeout", "0.3", "--", "sleep", "30", "---", "sleep", "30"});
     EXPECT_EQ(json_word(t.summary, "timed_out"), "true");
     EXPECT_EQ(json_number(t.summary, "exit_a"), 128 + SIGTERM);
+    // A command that takes SIGTERM and exits 1 (as wuf does) is still named as stopped; one
+    // that had ended before the time-out is not.
+    Outcome own = run(
+        {"--timeout", "0.3", "--", SH, "-c", "trap 'exit 1' TERM; sleep 30 & wait", "---", "true"});
+    EXPECT_EQ(json_number(own.summary, "exit_a"), 1) << own.summary;
+    EXPECT_EQ(json_word(own.summary, "stopped_a"), "true") << own.summary;
+    EXPECT_EQ(json_word(own.summary, "stopped_b"), "false") << own.summary;
+    EXPECT_EQ(run({"--", "true", "---", "true"}).summary.find("stopped_"), std::string::npos);
 }
 
 // A signal to linesim is passed on to the commands, and the run still ends with a summary.

@@ -623,6 +623,9 @@ void begin_stop(int64_t t) {
     }
     line_sim.stopping = true;
     line_sim.kill_at_ns = t + KILL_GRACE_NS;
+    if (line_sim.timed_out)
+        for (int side = 0; side < 2; side++)
+            line_sim.stopped[side] = line_sim.pid[side] > 0 && !line_sim.ended[side];
     signal_commands(SIGTERM);
 }
 
@@ -807,14 +810,20 @@ void print_summary(int64_t end_ns, int status) {
                  (unsigned long long)l.discarded, (unsigned long long)l.flow_dropped,
                  achieved_bps(l), extra);
     }
+    // Which commands the time-out ended, in runs that timed out only: a command that handles
+    // SIGTERM and exits with a code of its own would otherwise look as if it had ended alone.
+    char stopped[64] = "";
+    if (line_sim.timed_out)
+        snprintf(stopped, sizeof stopped, ",\"stopped_a\":%s,\"stopped_b\":%s",
+                 line_sim.stopped[0] ? "true" : "false", line_sim.stopped[1] ? "true" : "false");
     fprintf(stderr,
             "{\"linesim\":1,\"mode\":\"%s\",\"bps\":%lld,\"ber\":%g,\"rand\":%llu,"
-            "\"elapsed\":%.6f,\"a_to_b\":%s,\"b_to_a\":%s,\"cut\":%s,\"timed_out\":%s,"
+            "\"elapsed\":%.6f,\"a_to_b\":%s,\"b_to_a\":%s,\"cut\":%s,\"timed_out\":%s%s,"
             "\"exit_a\":%s,\"exit_b\":%s,\"exit\":%d,\"cpu_a\":%s,\"cpu_b\":%s}\n",
             is_pty_mode() ? "pty" : "commands", (long long)o.bps, o.ber,
             (unsigned long long)o.rand_start, double(end_ns - line_sim.start_ns) / 1e9, lanes[0],
             lanes[1], line_sim.cut ? "true" : "false", line_sim.timed_out ? "true" : "false",
-            exits[0].c_str(), exits[1].c_str(), status, cpu[0].c_str(), cpu[1].c_str());
+            stopped, exits[0].c_str(), exits[1].c_str(), status, cpu[0].c_str(), cpu[1].c_str());
 }
 
 } // namespace

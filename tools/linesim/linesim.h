@@ -137,7 +137,8 @@ struct LineSim {
 
     pid_t pid[2] = {-1, -1};
     bool ended[2] = {false, false};
-    int status[2] = {0, 0}; // shell-style: exit code, or 128 + signal
+    bool stopped[2] = {false, false}; // still running when --timeout began to stop it
+    int status[2] = {0, 0};           // shell-style: exit code, or 128 + signal
     double cpu[2] = {0, 0}; // user + system seconds of each command and what it waited for
 
     int pty_slave[2] = {-1, -1}; // kept open so the masters never see a hang-up of their own
