@@ -3,6 +3,7 @@
 #include "frame/frame.h"
 
 #include "platform/platform.h"
+#include "serial/serial.h"
 #include "zmodem/zmodem.h"
 
 static void list_table(const ParamEntry* table) {

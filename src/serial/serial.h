@@ -397,6 +397,11 @@ void send_cancel_string();
 // slower of the port speed and link_speed, and never below 300 bps.
 int32_t line_hundredths(int32_t characters);
 
+// Characters a second the line can carry at the speed the log and the status screen show
+// (link_speed, else the port speed; ten bits each): a rate measured above it is the host's
+// buffering, not the line.  INT32_MAX when no speed is known.
+int32_t line_cps_limit();
+
 // Empties the line after an error: reads until quiet (t tenths; t <= 0 uses -t and leaves the
 // display alone).  Two CAN set abort_flag 24; a pending abort_flag is kept.  A line that never
 // goes quiet ends the purge at a deadline: the quiet time plus twice the time its 1099 reads

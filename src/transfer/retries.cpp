@@ -98,6 +98,7 @@ void update_throughput(int32_t bytes, uint16_t start) {
         return;
     }
     int64_t rate = (moved + seconds / 2) / seconds;
+    if (rate > line_cps_limit()) rate = line_cps_limit();
     // A local line can pass 65,535 characters a second; show the ceiling rather than wrap.
     transfer_status.throughput = static_cast<uint16_t>(rate > UINT16_MAX ? UINT16_MAX : rate);
 }
