@@ -117,7 +117,7 @@ static int connect_within(int fd, const struct sockaddr* address, socklen_t leng
     return rc;
 }
 
-static int connect_tcp(const LineDescription* d, char* why, size_t why_size) {
+static int connect_tcp(const ParsedLine* d, char* why, size_t why_size) {
     const char* host = d->host;
     const char* port = d->port;
     struct addrinfo hints;
@@ -273,7 +273,7 @@ static bool parse_crystal(const char* text, uint32_t* hz) {
 
 // HOST:PORT, with [] around an IPv6 host; a numeric port the resolver would take modulo 65536
 // (99999 would reach 34463) is refused.
-static LineTextResult parse_host_port(const char* host_port, LineDescription* d, char* why,
+static LineTextResult parse_host_port(const char* host_port, ParsedLine* d, char* why,
                                       size_t why_size) {
     const char* colon = strrchr(host_port, ':');
     if (!colon || colon == host_port || !colon[1] || size_t(colon - host_port) >= sizeof d->host) {
@@ -300,7 +300,7 @@ static LineTextResult parse_host_port(const char* host_port, LineDescription* d,
     return LINE_TEXT_OK;
 }
 
-LineTextResult line_parse(const char* text, LineDescription* d, char* why, size_t why_size) {
+LineTextResult line_parse(const char* text, ParsedLine* d, char* why, size_t why_size) {
     memset(d, 0, sizeof *d);
     d->kind = LINE_NONE;
     d->in_fd = d->out_fd = -1;
@@ -390,13 +390,13 @@ LineTextResult line_parse(const char* text, LineDescription* d, char* why, size_
 // ---------------------------------------------------------------------------------------------
 // The kinds of line
 
-static int open_stdio(HostLine* line, const LineDescription*, char*, size_t) {
+static int open_stdio(HostLine* line, const ParsedLine*, char*, size_t) {
     line->in_fd = 0;
     line->out_fd = 1;
     return 0;
 }
 
-static int open_fd(HostLine* line, const LineDescription* d, char* why, size_t why_size) {
+static int open_fd(HostLine* line, const ParsedLine* d, char* why, size_t why_size) {
     if (!fd_is_open(d->in_fd)) {
         set_why(why, why_size, "\"%s\" is not an open descriptor", d->name);
         return -1;
@@ -410,7 +410,7 @@ static int open_fd(HostLine* line, const LineDescription* d, char* why, size_t w
     return 0;
 }
 
-static int open_socket(HostLine* line, const LineDescription* d, char* why, size_t why_size) {
+static int open_socket(HostLine* line, const ParsedLine* d, char* why, size_t why_size) {
     int fd = connect_tcp(d, why, why_size);
     if (fd < 0) return -1;
     line->in_fd = line->out_fd = fd;
@@ -418,7 +418,7 @@ static int open_socket(HostLine* line, const LineDescription* d, char* why, size
     return 0;
 }
 
-static int open_terminal(HostLine* line, const LineDescription* d, char* why, size_t why_size) {
+static int open_terminal(HostLine* line, const ParsedLine* d, char* why, size_t why_size) {
     int fd = open(d->name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         set_why(why, why_size, "%s", strerror(errno));
@@ -444,20 +444,20 @@ bool fd_refers_to(int fd, const struct stat* target) {
     return fd >= 0 && fstat(fd, &st) == 0 && same_object(&st, target);
 }
 
-static bool stdio_refers_to(const LineDescription*, const struct stat* target) {
+static bool stdio_refers_to(const ParsedLine*, const struct stat* target) {
     return fd_refers_to(0, target) || fd_refers_to(1, target);
 }
 
-static bool fd_text_refers_to(const LineDescription* d, const struct stat* target) {
+static bool fd_text_refers_to(const ParsedLine* d, const struct stat* target) {
     return (fd_is_open(d->in_fd) && fd_refers_to(d->in_fd, target)) ||
            (fd_is_open(d->out_fd) && fd_refers_to(d->out_fd, target));
 }
 
-static bool socket_refers_to(const LineDescription*, const struct stat*) {
+static bool socket_refers_to(const ParsedLine*, const struct stat*) {
     return false; // a connection made later is no object of the file system
 }
 
-static bool terminal_refers_to(const LineDescription* d, const struct stat* target) {
+static bool terminal_refers_to(const ParsedLine* d, const struct stat* target) {
     struct stat st;
     return stat(d->name, &st) == 0 && same_object(&st, target);
 }
@@ -494,7 +494,7 @@ int line_open(HostLine* line, const char* text, char* why, size_t why_size) {
     *line = fresh;
     line->in_buf = in_buf;
 
-    LineDescription d;
+    ParsedLine d;
     if (line_parse(text, &d, why, why_size) != LINE_TEXT_OK) return -1;
     const LineKindOps* ops = line_kind_ops(d.name);
     line->kind = ops->kind;
@@ -547,7 +547,7 @@ void line_open_dead(HostLine* line) {
 }
 
 bool line_text_refers_to(const char* text, const struct stat* target) {
-    LineDescription d;
+    ParsedLine d;
     line_parse(text, &d, nullptr, 0);
     if (d.kind == LINE_NONE) return false;
     return line_kind_ops(d.name)->refers_to(&d, target);

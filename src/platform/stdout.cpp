@@ -54,7 +54,7 @@ bool stdio_line_named() {
         if (strncmp(text, "WUFCOM", 6) != 0 && strncmp(text, "WUFUART_", 8) != 0) continue;
         const char* value = strchr(text, '=');
         if (!value) continue;
-        LineDescription line;
+        ParsedLine line;
         line_parse(value + 1, &line, nullptr, 0);
         if (line.kind == LINE_STDIO) return true;
     }

@@ -391,7 +391,7 @@ enum LineTextResult : uint8_t { LINE_TEXT_OK, LINE_TEXT_BAD };
 // A line's text taken apart: "NAME[,OUT][,local][,irq=N][,clock=C]".  The kind and its address
 // are filled in from the name even when an option is bad, so code that only asks which object
 // a text names answers as the open would once the option is mended.
-struct LineDescription {
+struct ParsedLine {
     LineKind kind;      // LINE_NONE when there is no name
     char name[512];     // the first word, as given (error messages quote it)
     char host[256];     // tcp:, telnet: the host, without [] around an IPv6 address
@@ -406,7 +406,7 @@ struct LineDescription {
 
 // Parses a line text.  LINE_TEXT_BAD fills why with the reason the open reports.  Nothing is
 // opened or looked up: whether a descriptor is open or a host resolves is the open's question.
-LineTextResult line_parse(const char* text, LineDescription* d, char* why, size_t why_size);
+LineTextResult line_parse(const char* text, ParsedLine* d, char* why, size_t why_size);
 
 struct HostLine;
 
@@ -418,9 +418,9 @@ struct LineKindOps {
     bool set_nonblocking; // the open switches blocking descriptors to O_NONBLOCK (restored)
     bool telnet;          // bytes go through the telnet coding; a break is IAC BRK
     // Takes the descriptors; 0, or -1 with why filled in.
-    int (*open)(HostLine* line, const LineDescription* d, char* why, size_t why_size);
+    int (*open)(HostLine* line, const ParsedLine* d, char* why, size_t why_size);
     // Whether the text's object is target, without opening anything.
-    bool (*refers_to)(const LineDescription* d, const struct stat* target);
+    bool (*refers_to)(const ParsedLine* d, const struct stat* target);
 };
 
 // The operations for a line's name (a terminal path when no prefix matches).

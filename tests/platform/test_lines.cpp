@@ -612,7 +612,7 @@ TEST(LineTexts, GoodTextsTakenApart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        LineDescription d;
+        ParsedLine d;
         char why[160] = "untouched";
         ASSERT_EQ(line_parse(c.text, &d, why, sizeof why), LINE_TEXT_OK) << why;
         EXPECT_STREQ(why, "");
@@ -682,7 +682,7 @@ TEST(LineTexts, BadTextsSayExactlyWhy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? std::string(c.text).substr(0, 40) : "(null)");
-        LineDescription d;
+        ParsedLine d;
         char why[160] = "";
         EXPECT_EQ(line_parse(c.text, &d, why, sizeof why), LINE_TEXT_BAD);
         EXPECT_STREQ(why, c.why);

@@ -246,7 +246,9 @@ TEST_F(PortTest, DivisorBaseFollowsTheCrystalUnlessGiven) {
             if (s.speed == 0) break;
             SCOPED_TRACE(s.speed);
             EXPECT_EQ(set_speed(s.speed), s.result);
-            if (s.result == PORT_OK) EXPECT_EQ(serial_port.speed, s.speed);
+            if (s.result == PORT_OK) {
+                EXPECT_EQ(serial_port.speed, s.speed);
+            }
             port_out(0x3F8 + UART_LCR, reg(UART_LCR) | LCR_DLAB);
             EXPECT_EQ(reg(UART_RBR) | reg(UART_IER) << 8, s.divisor);
             port_out(0x3F8 + UART_LCR, reg(UART_LCR) & ~LCR_DLAB);
