@@ -122,6 +122,7 @@ struct RunSettings {
     // General table: B D G O P Q R S V W Y a d v z
     int16_t param_B = 1024;         // B 1024: stream buffer size of transfer files
     int16_t clock_base = 5760;      // D 5760: UART divisor base
+    bool clock_base_given = false;  // a p word set D: the port's crystal no longer decides it
     int16_t fifo_burst = 16383;     // G 16383: burst pattern with a working FIFO
     int16_t param_O = 0;            // O 0: acknowledgement placement in Surge receive
     int16_t fifo_mode = 0;          // P 0: <0 never use the FIFO, 0 probe
@@ -218,6 +219,7 @@ extern int32_t& start_seconds;
 extern ClockReading& start_time;
 extern int16_t& param_B;
 extern int16_t& clock_base;
+extern bool& clock_base_given;
 extern int16_t& fifo_burst;
 extern int16_t& param_O;
 extern int16_t& fifo_mode;

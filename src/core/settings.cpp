@@ -65,6 +65,7 @@ int32_t& start_seconds = run_settings.start_seconds;
 ClockReading& start_time = run_settings.start_time;
 int16_t& param_B = run_settings.param_B;
 int16_t& clock_base = run_settings.clock_base;
+bool& clock_base_given = run_settings.clock_base_given;
 int16_t& fifo_burst = run_settings.fifo_burst;
 int16_t& param_O = run_settings.param_O;
 int16_t& fifo_mode = run_settings.fifo_mode;

@@ -338,9 +338,11 @@ void close_send_file(int status) {
 void measure_file_cps(int32_t bytes, int16_t start) {
     if (param_v < -20) return;
     uint16_t elapsed = static_cast<uint16_t>(seconds_since_start() - start);
-    if (elapsed != 0)
+    if (elapsed != 0) {
         file_cps = (bytes + elapsed / 2) / elapsed;
-    else
+        // A pty or a socket takes bytes faster than the speed they claim; the log says the line's.
+        if (file_cps > line_cps_limit()) file_cps = line_cps_limit();
+    } else
         file_cps = bytes != 0 ? 9999 : 0;
 }
 

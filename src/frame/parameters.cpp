@@ -3,13 +3,17 @@
 #include "frame/frame.h"
 
 #include "platform/platform.h"
+#include "serial/serial.h"
 #include "zmodem/zmodem.h"
 
 static void list_table(const ParamEntry* table) {
     int count = 0;
     for (const ParamEntry* entry = table; entry->letter != 0; entry++) {
         count++;
-        std_printf("%c = %6d%s", entry->letter, *entry->variable, count % 6 == 0 ? "\n" : "   ");
+        // D as it is in force: the open port's crystal decides it unless a p word did.
+        long value =
+            entry->variable == &clock_base ? long(clock_base_in_force()) : *entry->variable;
+        std_printf("%c = %6ld%s", entry->letter, value, count % 6 == 0 ? "\n" : "   ");
     }
     std_printf("\n");
 }
@@ -41,6 +45,7 @@ void set_parameter(const char* text) {
         value = value * 10u + static_cast<uint32_t>(*p++ - '0');
     if (negative) value = 0u - value;
     *entry->variable = static_cast<int16_t>(static_cast<uint16_t>(value));
+    if (entry->variable == &clock_base) clock_base_given = true;
 }
 
 int mark_escape_set(const char* text) {

@@ -56,13 +56,17 @@ static int make_nonblocking(int fd, bool socket) {
     return flags;
 }
 
-static bool parse_fd(const char* text, int* fd) {
+// Reads a descriptor number; -1 when the text is not one.
+static int fd_number(const char* text) {
     char* end = nullptr;
     errno = 0;
     long value = strtol(text, &end, 10);
-    if (errno || end == text || *end || value < 0 || value > 1 << 20) return false;
-    *fd = int(value);
-    return fcntl(*fd, F_GETFD) >= 0;
+    if (errno || end == text || *end || value < 0 || value > 1 << 20) return -1;
+    return int(value);
+}
+
+static bool fd_is_open(int fd) {
+    return fd >= 0 && fcntl(fd, F_GETFD) >= 0;
 }
 
 static void raw_terminal(HostLine* line) {
@@ -70,6 +74,7 @@ static void raw_terminal(HostLine* line) {
     if (tcgetattr(line->in_fd, &tio) != 0) return;
     line->saved_termios = tio;
     line->termios_saved = true;
+    line->saved_bps = host_terminal_speed(line->in_fd);
     // Errors are marked in the data (PARMRK) so that they reach LSR with their character.
     tio.c_iflag &=
         ~tcflag_t(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
@@ -112,29 +117,9 @@ static int connect_within(int fd, const struct sockaddr* address, socklen_t leng
     return rc;
 }
 
-static int connect_tcp(const char* host_port, char* why, size_t why_size) {
-    char host[256];
-    const char* colon = strrchr(host_port, ':');
-    if (!colon || colon == host_port || !colon[1] || size_t(colon - host_port) >= sizeof host) {
-        set_why(why, why_size, "expected HOST:PORT, got \"%s\"", host_port);
-        return -1;
-    }
-    memcpy(host, host_port, size_t(colon - host_port));
-    host[colon - host_port] = 0;
-    const char* port = colon + 1;
-    if (strspn(port, "0123456789") == strlen(port)) {
-        // A number the resolver would take modulo 65536 (99999 would reach 34463): refused.
-        errno = 0;
-        unsigned long long number = strtoull(port, nullptr, 10);
-        if (errno || number < 1 || number > 65535) {
-            set_why(why, why_size, "port %s is not in 1..65535", port);
-            return -1;
-        }
-    }
-    if (host[0] == '[' && host[strlen(host) - 1] == ']') { // [::1]:23
-        memmove(host, host + 1, strlen(host));
-        host[strlen(host) - 1] = 0;
-    }
+static int connect_tcp(const ParsedLine* d, char* why, size_t why_size) {
+    const char* host = d->host;
+    const char* port = d->port;
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -259,137 +244,194 @@ static uint32_t telnet_decode(HostLine* line, uint8_t* bytes, uint32_t count) {
     return out;
 }
 
-int line_open(HostLine* line, const char* text, char* why, size_t why_size) {
-    HostLine fresh;
-    memset(&fresh, 0, sizeof fresh);
-    fresh.in_fd = fresh.out_fd = -1;
-    fresh.saved_in_flags = fresh.saved_out_flags = -1;
-    fresh.irq_option = -1;
-    fresh.host_lines = UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD;
-    fresh.applied_mcr = UART_MCR_DTR | UART_MCR_RTS; // as the host device was left
-    uint8_t* in_buf = line->in_buf;
-    *line = fresh;
-    line->in_buf = in_buf;
-    if (why && why_size) why[0] = 0;
+// A terminal found running faster than the PC's crystal allows gets a UART whose crystal makes
+// that speed at divisor 1; at or below 115,200 bps it is the PC's own.
+static uint32_t crystal_for(uint32_t bps) {
+    if (bps <= PC_CRYSTAL_HZ / 16) return PC_CRYSTAL_HZ;
+    if (bps > 512u * (PC_CRYSTAL_HZ / 16)) return 512u * PC_CRYSTAL_HZ;
+    return bps * 16u;
+}
 
-    // Split "name[,OUT][,local][,irq=N]".
-    char line_copy[512];
-    if (!text || strlen(text) >= sizeof line_copy) {
-        set_why(why, why_size, "%s", "line text missing or too long");
-        return -1;
+// ---------------------------------------------------------------------------------------------
+// The line text
+
+// ",clock=8x" (a multiple of the PC's crystal) or ",clock=14745600" (Hz).  A crystal below the
+// PC's gains nothing, and above 512 times it (943 MHz) no UART was ever made.
+static bool parse_crystal(const char* text, uint32_t* hz) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(text, &end, 10);
+    if (errno || end == text || text[0] == '-' || text[0] == '+') return false;
+    if (end[0] == 'x' && end[1] == 0)
+        value *= PC_CRYSTAL_HZ;
+    else if (*end)
+        return false;
+    if (value < PC_CRYSTAL_HZ || value > 512ull * PC_CRYSTAL_HZ) return false;
+    *hz = uint32_t(value);
+    return true;
+}
+
+// HOST:PORT, with [] around an IPv6 host; a numeric port the resolver would take modulo 65536
+// (99999 would reach 34463) is refused.
+static LineTextResult parse_host_port(const char* host_port, ParsedLine* d, char* why,
+                                      size_t why_size) {
+    const char* colon = strrchr(host_port, ':');
+    if (!colon || colon == host_port || !colon[1] || size_t(colon - host_port) >= sizeof d->host) {
+        set_why(why, why_size, "expected HOST:PORT, got \"%s\"", host_port);
+        return LINE_TEXT_BAD;
     }
-    strcpy(line_copy, text);
+    const char* port = colon + 1;
+    if (strspn(port, "0123456789") == strlen(port)) {
+        errno = 0;
+        unsigned long long number = strtoull(port, nullptr, 10);
+        if (errno || number < 1 || number > 65535) {
+            set_why(why, why_size, "port %s is not in 1..65535", port);
+            return LINE_TEXT_BAD;
+        }
+    }
+    size_t length = size_t(colon - host_port);
+    memcpy(d->host, host_port, length);
+    d->host[length] = 0;
+    if (length >= 2 && d->host[0] == '[' && d->host[length - 1] == ']') { // [::1]:23
+        memmove(d->host, d->host + 1, length - 2);
+        d->host[length - 2] = 0;
+    }
+    snprintf(d->port, sizeof d->port, "%s", port);
+    return LINE_TEXT_OK;
+}
+
+LineTextResult line_parse(const char* text, ParsedLine* d, char* why, size_t why_size) {
+    memset(d, 0, sizeof *d);
+    d->kind = LINE_NONE;
+    d->in_fd = d->out_fd = -1;
+    d->irq = -1;
+    if (why && why_size) why[0] = 0;
+    size_t name_length = text ? strcspn(text, ",") : 0;
+    if (!text || name_length >= sizeof d->name) {
+        set_why(why, why_size, "%s", "line text missing or too long");
+        return LINE_TEXT_BAD;
+    }
+    memcpy(d->name, text, name_length);
+    d->name[name_length] = 0;
+    if (!d->name[0]) {
+        if (strlen(text) >= sizeof d->name) {
+            set_why(why, why_size, "%s", "line text missing or too long");
+        } else {
+            set_why(why, why_size, "%s", "no line given");
+        }
+        return LINE_TEXT_BAD;
+    }
+    const LineKindOps* ops = line_kind_ops(d->name);
+    d->kind = ops->kind;
+    if (d->kind == LINE_FD) d->in_fd = fd_number(d->name + strlen(ops->prefix));
+
+    // "name[,OUT][,local][,irq=N][,clock=C]": at most eight words, the last one taking the rest.
+    char words_copy[512];
+    if (strlen(text) >= sizeof words_copy) {
+        set_why(why, why_size, "%s", "line text missing or too long");
+        return LINE_TEXT_BAD;
+    }
+    strcpy(words_copy, text);
     char* words[8];
     int word_count = 0;
-    for (char* p = line_copy; word_count < 8;) {
+    for (char* p = words_copy; word_count < 8;) {
         words[word_count++] = p;
         char* comma = strchr(p, ',');
         if (!comma) break;
         *comma = 0;
         p = comma + 1;
     }
-    const char* name = words[0];
-    const char* out_name = nullptr;
-    if (!name[0]) {
-        set_why(why, why_size, "%s", "no line given");
-        return -1;
+    bool second_fd =
+        d->kind == LINE_FD && word_count > 1 && words[1][0] >= '0' && words[1][0] <= '9';
+    if (second_fd) {
+        snprintf(d->out_name, sizeof d->out_name, "%s", words[1]);
+        d->out_fd = fd_number(words[1]);
     }
     for (int i = 1; i < word_count; i++) {
         if (strcmp(words[i], "local") == 0) {
-            line->local = true;
+            d->local = true;
         } else if (strncmp(words[i], "irq=", 4) == 0) {
             char* end = nullptr;
             long irq = strtol(words[i] + 4, &end, 10);
             if (end == words[i] + 4 || *end || irq < 0 || irq > 7) {
                 set_why(why, why_size, "bad option \"%s\" (IRQ 0 to 7)", words[i]);
-                return -1;
+                return LINE_TEXT_BAD;
             }
-            line->irq_option = int8_t(irq);
-        } else if (i == 1 && strncmp(name, "fd:", 3) == 0 && words[i][0] >= '0' &&
-                   words[i][0] <= '9') {
-            out_name = words[i];
+            d->irq = int8_t(irq);
+        } else if (strncmp(words[i], "clock=", 6) == 0) {
+            if (!parse_crystal(words[i] + 6, &d->crystal_hz)) {
+                set_why(why, why_size,
+                        "bad option \"%s\" (a multiple of 1843200 Hz such as 8x, or Hz)", words[i]);
+                return LINE_TEXT_BAD;
+            }
+        } else if (i == 1 && second_fd) {
+            // the output descriptor, taken above
         } else {
             set_why(why, why_size, "unknown option \"%s\"", words[i]);
-            return -1;
+            return LINE_TEXT_BAD;
         }
     }
 
-    if (strcmp(name, "stdio") == 0) {
-        line->kind = LINE_STDIO;
-        line->in_fd = 0;
-        line->out_fd = 1;
-    } else if (strncmp(name, "fd:", 3) == 0) {
-        line->kind = LINE_FD;
-        if (!parse_fd(name + 3, &line->in_fd)) {
-            set_why(why, why_size, "\"%s\" is not an open descriptor", name);
-            return -1;
+    if (d->kind == LINE_FD) {
+        if (d->in_fd < 0) {
+            set_why(why, why_size, "\"%s\" is not an open descriptor", d->name);
+            return LINE_TEXT_BAD;
         }
-        line->out_fd = line->in_fd;
-        if (out_name && !parse_fd(out_name, &line->out_fd)) {
-            set_why(why, why_size, "\"%s\" is not an open descriptor", out_name);
-            return -1;
+        if (second_fd && d->out_fd < 0) {
+            set_why(why, why_size, "\"%s\" is not an open descriptor", d->out_name);
+            return LINE_TEXT_BAD;
         }
-    } else if (strncmp(name, "tcp:", 4) == 0 || strncmp(name, "telnet:", 7) == 0) {
-        bool telnet = name[1] == 'e';
-        line->kind = telnet ? LINE_TELNET : LINE_TCP;
-        int fd = connect_tcp(name + (telnet ? 7 : 4), why, why_size);
-        if (fd < 0) return -1;
-        line->in_fd = line->out_fd = fd;
-        line->owns_fds = true;
-    } else {
-        line->kind = LINE_TTY;
-        int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            set_why(why, why_size, "%s", strerror(errno));
-            return -1;
-        }
-        if (!isatty(fd)) {
-            close(fd);
-            set_why(why, why_size, "%s", "not a terminal device");
-            return -1;
-        }
-        line->in_fd = line->out_fd = fd;
-        line->owns_fds = true;
     }
+    if (d->kind == LINE_TCP || d->kind == LINE_TELNET)
+        return parse_host_port(d->name + strlen(ops->prefix), d, why, why_size);
+    return LINE_TEXT_OK;
+}
 
-    line->in_socket = is_socket(line->in_fd);
-    line->out_socket = is_socket(line->out_fd);
-    line->out_limit = LINE_OUT_SIZE;
-    if (line->out_socket) {
-        socklen_t length = sizeof line->socket_send_buffer;
-        if (getsockopt(line->out_fd, SOL_SOCKET, SO_SNDBUF, &line->socket_send_buffer, &length))
-            line->socket_send_buffer = 0;
-    }
-    if (line->kind != LINE_TTY) {
-        line->saved_in_flags = make_nonblocking(line->in_fd, line->in_socket);
-        if (line->out_fd != line->in_fd) {
-            line->saved_out_flags = make_nonblocking(line->out_fd, line->out_socket);
-        }
-    }
-    if (isatty(line->in_fd)) {
-        line->tty = true;
-        raw_terminal(line);
-        if (line->modem_lines) line_modem_inputs(line, true);
-    }
-    if (!line->in_buf) line->in_buf = static_cast<uint8_t*>(malloc(LINE_IN_SIZE));
-    if (line->kind == LINE_TELNET) telnet_start(line);
-    TRACE(TRACE_LINES, "open %s kind %d fds %d,%d tty %d", text, static_cast<int>(line->kind),
-          line->in_fd, line->out_fd, line->tty ? 1 : 0);
+// ---------------------------------------------------------------------------------------------
+// The kinds of line
+
+static int open_stdio(HostLine* line, const ParsedLine*, char*, size_t) {
+    line->in_fd = 0;
+    line->out_fd = 1;
     return 0;
 }
 
-void line_open_dead(HostLine* line) {
-    memset(line, 0, sizeof *line);
-    line->kind = LINE_DEAD;
-    line->in_fd = line->out_fd = -1;
-    line->saved_in_flags = line->saved_out_flags = -1;
-    line->irq_option = -1;
-    line->out_limit = LINE_OUT_SIZE;
-    // Nobody at the other end: no carrier, no CTS, no DSR; nothing comes in and what goes out
-    // is dropped, as on a line whose other end hung up.
-    line->host_lines = 0;
-    line->eof = true;
-    line->out_dead = true;
+static int open_fd(HostLine* line, const ParsedLine* d, char* why, size_t why_size) {
+    if (!fd_is_open(d->in_fd)) {
+        set_why(why, why_size, "\"%s\" is not an open descriptor", d->name);
+        return -1;
+    }
+    if (d->out_name[0] && !fd_is_open(d->out_fd)) {
+        set_why(why, why_size, "\"%s\" is not an open descriptor", d->out_name);
+        return -1;
+    }
+    line->in_fd = d->in_fd;
+    line->out_fd = d->out_name[0] ? d->out_fd : d->in_fd;
+    return 0;
+}
+
+static int open_socket(HostLine* line, const ParsedLine* d, char* why, size_t why_size) {
+    int fd = connect_tcp(d, why, why_size);
+    if (fd < 0) return -1;
+    line->in_fd = line->out_fd = fd;
+    line->owns_fds = true;
+    return 0;
+}
+
+static int open_terminal(HostLine* line, const ParsedLine* d, char* why, size_t why_size) {
+    int fd = open(d->name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        set_why(why, why_size, "%s", strerror(errno));
+        return -1;
+    }
+    if (!isatty(fd)) {
+        close(fd);
+        set_why(why, why_size, "%s", "not a terminal device");
+        return -1;
+    }
+    line->in_fd = line->out_fd = fd;
+    line->owns_fds = true;
+    return 0;
 }
 
 static bool same_object(const struct stat* a, const struct stat* b) {
@@ -402,31 +444,113 @@ bool fd_refers_to(int fd, const struct stat* target) {
     return fd >= 0 && fstat(fd, &st) == 0 && same_object(&st, target);
 }
 
-bool line_text_refers_to(const char* text, const struct stat* target) {
-    if (!text) return false;
-    char name[512];
-    size_t length = strcspn(text, ",");
-    if (length == 0 || length >= sizeof name) return false;
-    memcpy(name, text, length);
-    name[length] = 0;
-    if (strcmp(name, "stdio") == 0) return fd_refers_to(0, target) || fd_refers_to(1, target);
-    if (strncmp(name, "fd:", 3) == 0) {
-        int in_fd = -1, out_fd = -1;
-        if (parse_fd(name + 3, &in_fd) && fd_refers_to(in_fd, target)) return true;
-        const char* second = text + length;
-        if (*second == ',' && second[1] >= '0' && second[1] <= '9') {
-            char out_text[16];
-            size_t out_length = strcspn(second + 1, ",");
-            if (out_length >= sizeof out_text) return false;
-            memcpy(out_text, second + 1, out_length);
-            out_text[out_length] = 0;
-            return parse_fd(out_text, &out_fd) && fd_refers_to(out_fd, target);
-        }
-        return false;
-    }
-    if (strncmp(name, "tcp:", 4) == 0 || strncmp(name, "telnet:", 7) == 0) return false;
+static bool stdio_refers_to(const ParsedLine*, const struct stat* target) {
+    return fd_refers_to(0, target) || fd_refers_to(1, target);
+}
+
+static bool fd_text_refers_to(const ParsedLine* d, const struct stat* target) {
+    return (fd_is_open(d->in_fd) && fd_refers_to(d->in_fd, target)) ||
+           (fd_is_open(d->out_fd) && fd_refers_to(d->out_fd, target));
+}
+
+static bool socket_refers_to(const ParsedLine*, const struct stat*) {
+    return false; // a connection made later is no object of the file system
+}
+
+static bool terminal_refers_to(const ParsedLine* d, const struct stat* target) {
     struct stat st;
-    return stat(name, &st) == 0 && same_object(&st, target);
+    return stat(d->name, &st) == 0 && same_object(&st, target);
+}
+
+static const LineKindOps line_kinds[] = {
+    {LINE_STDIO, "stdio", true, true, false, open_stdio, stdio_refers_to},
+    {LINE_FD, "fd:", false, true, false, open_fd, fd_text_refers_to},
+    {LINE_TCP, "tcp:", false, true, false, open_socket, socket_refers_to},
+    {LINE_TELNET, "telnet:", false, true, true, open_socket, socket_refers_to},
+    // Opened non-blocking by open() itself, and last: any name no prefix claims.
+    {LINE_TTY, nullptr, false, false, false, open_terminal, terminal_refers_to},
+};
+
+const LineKindOps* line_kind_ops(const char* name) {
+    for (const LineKindOps& ops : line_kinds) {
+        if (!ops.prefix) return &ops;
+        size_t length = strlen(ops.prefix);
+        if (ops.whole_name ? strcmp(name, ops.prefix) == 0 : strncmp(name, ops.prefix, length) == 0)
+            return &ops;
+    }
+    return nullptr; // not reached: the last entry takes every name
+}
+
+int line_open(HostLine* line, const char* text, char* why, size_t why_size) {
+    HostLine fresh;
+    memset(&fresh, 0, sizeof fresh);
+    fresh.in_fd = fresh.out_fd = -1;
+    fresh.saved_in_flags = fresh.saved_out_flags = -1;
+    fresh.irq_option = -1;
+    fresh.crystal_hz = PC_CRYSTAL_HZ;
+    fresh.host_lines = UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD;
+    fresh.applied_mcr = UART_MCR_DTR | UART_MCR_RTS; // as the host device was left
+    uint8_t* in_buf = line->in_buf;
+    *line = fresh;
+    line->in_buf = in_buf;
+
+    ParsedLine d;
+    if (line_parse(text, &d, why, why_size) != LINE_TEXT_OK) return -1;
+    const LineKindOps* ops = line_kind_ops(d.name);
+    line->kind = ops->kind;
+    line->telnet_coding = ops->telnet;
+    line->local = d.local;
+    line->irq_option = d.irq;
+    if (ops->open(line, &d, why, why_size) != 0) return -1;
+
+    line->in_socket = is_socket(line->in_fd);
+    line->out_socket = is_socket(line->out_fd);
+    line->out_limit = LINE_OUT_SIZE;
+    if (line->out_socket) {
+        socklen_t length = sizeof line->socket_send_buffer;
+        if (getsockopt(line->out_fd, SOL_SOCKET, SO_SNDBUF, &line->socket_send_buffer, &length))
+            line->socket_send_buffer = 0;
+    }
+    if (ops->set_nonblocking) {
+        line->saved_in_flags = make_nonblocking(line->in_fd, line->in_socket);
+        if (line->out_fd != line->in_fd) {
+            line->saved_out_flags = make_nonblocking(line->out_fd, line->out_socket);
+        }
+    }
+    if (isatty(line->in_fd)) {
+        line->tty = true;
+        raw_terminal(line);
+        if (line->modem_lines) line_modem_inputs(line, true);
+    }
+    line->crystal_hz = d.crystal_hz ? d.crystal_hz : crystal_for(line->saved_bps);
+    if (!line->in_buf) line->in_buf = static_cast<uint8_t*>(malloc(LINE_IN_SIZE));
+    if (line->telnet_coding) telnet_start(line);
+    TRACE(TRACE_LINES, "open %s kind %d fds %d,%d tty %d crystal %lu", text,
+          static_cast<int>(line->kind), line->in_fd, line->out_fd, line->tty ? 1 : 0,
+          static_cast<unsigned long>(line->crystal_hz));
+    return 0;
+}
+
+void line_open_dead(HostLine* line) {
+    memset(line, 0, sizeof *line);
+    line->kind = LINE_DEAD;
+    line->in_fd = line->out_fd = -1;
+    line->saved_in_flags = line->saved_out_flags = -1;
+    line->irq_option = -1;
+    line->crystal_hz = PC_CRYSTAL_HZ;
+    line->out_limit = LINE_OUT_SIZE;
+    // Nobody at the other end: no carrier, no CTS, no DSR; nothing comes in and what goes out
+    // is dropped, as on a line whose other end hung up.
+    line->host_lines = 0;
+    line->eof = true;
+    line->out_dead = true;
+}
+
+bool line_text_refers_to(const char* text, const struct stat* target) {
+    ParsedLine d;
+    line_parse(text, &d, nullptr, 0);
+    if (d.kind == LINE_NONE) return false;
+    return line_kind_ops(d.name)->refers_to(&d, target);
 }
 
 static bool wait_writable(int fd, int ms) {
@@ -444,7 +568,13 @@ void line_close(HostLine* line, int linger_ms) {
         wait_writable(line->out_fd, 10);
     }
     if (line->applied_break) line_set_break(line, false);
-    if (line->termios_saved) tcsetattr(line->in_fd, TCSANOW, &line->saved_termios);
+    if (line->termios_saved) {
+        tcsetattr(line->in_fd, TCSANOW, &line->saved_termios);
+        // The C library's termios knows only the named speeds.
+        if (line->saved_bps && host_terminal_speed(line->in_fd) != line->saved_bps) {
+            host_terminal_set(line->in_fd, line->saved_bps, 0, 0);
+        }
+    }
     if (line->saved_in_flags >= 0) fcntl(line->in_fd, F_SETFL, line->saved_in_flags);
     if (line->saved_out_flags >= 0) fcntl(line->out_fd, F_SETFL, line->saved_out_flags);
     if (line->owns_fds) {
@@ -514,7 +644,7 @@ uint32_t line_fill(HostLine* line) {
                                     : read(line->in_fd, line->in_buf, LINE_IN_SIZE);
         if (n > 0) {
             uint32_t count = uint32_t(n);
-            if (line->kind == LINE_TELNET) count = telnet_decode(line, line->in_buf, count);
+            if (line->telnet_coding) count = telnet_decode(line, line->in_buf, count);
             if (line->parmrk) count = parmrk_decode(line, line->in_buf, count);
             line->in_len = count;
             if (count || n < ssize_t(LINE_IN_SIZE)) return count;
@@ -578,13 +708,13 @@ void line_flush(HostLine* line) {
 }
 
 bool line_out_fits(const HostLine* line, size_t count) {
-    size_t need = line->kind == LINE_TELNET ? count * 2 : count;
+    size_t need = line->telnet_coding ? count * 2 : count;
     return line->out_len + need <= line->out_limit;
 }
 
 void line_put(HostLine* line, const uint8_t* bytes, size_t count) {
     if (line->out_dead) return;
-    if (line->kind != LINE_TELNET) {
+    if (!line->telnet_coding) {
         memcpy(line->out_buf + line->out_len, bytes, count);
         line->out_len += uint32_t(count);
         return;
@@ -600,76 +730,41 @@ void line_put(HostLine* line, const uint8_t* bytes, size_t count) {
     }
 }
 
-static speed_t speed_constant(uint32_t bps) {
-    static const struct {
-        uint32_t bps;
-        speed_t constant;
-    } speeds[] = {{50, B50},        {75, B75},       {110, B110},     {134, B134},
-                  {150, B150},      {200, B200},     {300, B300},     {600, B600},
-                  {1200, B1200},    {1800, B1800},   {2400, B2400},   {4800, B4800},
-                  {9600, B9600},    {19200, B19200}, {38400, B38400}, {57600, B57600},
-                  {115200, B115200}};
-    // The nearest standard speed: 115200 / divisor gives odd values (e.g. 7200 for 16) that no
-    // terminal driver offers by name.
-    size_t best = 0;
-    for (size_t i = 1; i < sizeof speeds / sizeof speeds[0]; i++) {
-        uint32_t d_best = bps > speeds[best].bps ? bps - speeds[best].bps : speeds[best].bps - bps;
-        uint32_t d_this = bps > speeds[i].bps ? bps - speeds[i].bps : speeds[i].bps - bps;
-        if (d_this < d_best) best = i;
-    }
-    return speeds[best].constant;
+// The speed a divisor gives with the line's crystal.
+static uint32_t divisor_bps(const HostLine* line, uint16_t divisor) {
+    uint32_t ticks = 16u * (divisor ? divisor : 65536u);
+    return (line->crystal_hz + ticks / 2) / ticks;
 }
 
-static uint32_t speed_bps(speed_t constant) {
-    switch (constant) {
-    case B50: return 50;
-    case B75: return 75;
-    case B110: return 110;
-    case B134: return 134;
-    case B150: return 150;
-    case B200: return 200;
-    case B300: return 300;
-    case B600: return 600;
-    case B1200: return 1200;
-    case B1800: return 1800;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    default: return 115200;
-    }
-}
-
-void line_apply_settings(HostLine* line, uint16_t divisor, uint8_t lcr) {
+bool line_apply_settings(HostLine* line, uint16_t divisor, uint8_t lcr) {
     lcr &= UART_LCR_WLS | UART_LCR_STB | UART_LCR_PEN | UART_LCR_EPS | UART_LCR_SPAR;
-    if (divisor == line->applied_divisor && lcr == line->applied_lcr) return;
+    if (divisor == line->applied_divisor && lcr == line->applied_lcr) return true;
+    if (line->tty) {
+        static const tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
+        tcflag_t clear = CSIZE | CSTOPB | PARENB | PARODD;
+#ifdef CMSPAR
+        clear |= CMSPAR;
+#endif
+        tcflag_t set = sizes[lcr & UART_LCR_WLS];
+        if (lcr & UART_LCR_STB) set |= CSTOPB;
+        if (lcr & UART_LCR_PEN) {
+            set |= PARENB;
+            if (!(lcr & UART_LCR_EPS)) set |= PARODD;
+#ifdef CMSPAR
+            if (lcr & UART_LCR_SPAR) set |= CMSPAR;
+#endif
+        }
+        // A divisor of 0 keeps the device's speed: the latch is being written a byte at a time.
+        uint32_t bps = divisor ? divisor_bps(line, divisor) : host_terminal_speed(line->in_fd);
+        if (!host_terminal_set(line->in_fd, bps, uint32_t(set), uint32_t(clear))) {
+            TRACE(TRACE_LINES, "fd %d refuses %lu bps", line->in_fd,
+                  static_cast<unsigned long>(bps));
+            return false;
+        }
+    }
     line->applied_divisor = divisor;
     line->applied_lcr = lcr;
-    if (!line->tty) return;
-    struct termios tio;
-    if (tcgetattr(line->in_fd, &tio) != 0) return;
-    if (divisor) {
-        speed_t speed = speed_constant(115200u / divisor);
-        cfsetispeed(&tio, speed);
-        cfsetospeed(&tio, speed);
-    }
-    static const tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
-    tio.c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB | PARODD);
-#ifdef CMSPAR
-    tio.c_cflag &= ~tcflag_t(CMSPAR);
-#endif
-    tio.c_cflag |= sizes[lcr & UART_LCR_WLS];
-    if (lcr & UART_LCR_STB) tio.c_cflag |= CSTOPB;
-    if (lcr & UART_LCR_PEN) {
-        tio.c_cflag |= PARENB;
-        if (!(lcr & UART_LCR_EPS)) tio.c_cflag |= PARODD;
-#ifdef CMSPAR
-        if (lcr & UART_LCR_SPAR) tio.c_cflag |= CMSPAR;
-#endif
-    }
-    tcsetattr(line->in_fd, TCSANOW, &tio);
+    return true;
 }
 
 void line_apply_modem_outputs(HostLine* line, uint8_t mcr) {
@@ -690,7 +785,7 @@ void line_set_break(HostLine* line, bool on) {
     line->applied_break = on;
     if (line->tty) {
         ioctl(line->in_fd, on ? TIOCSBRK : TIOCCBRK);
-    } else if (line->kind == LINE_TELNET && on) {
+    } else if (line->telnet_coding && on) {
         if (line->out_len + 2 > LINE_OUT_SIZE) line_flush(line);
         if (line->out_len + 2 <= LINE_OUT_SIZE) {
             line->out_buf[line->out_len++] = TN_IAC;
@@ -725,8 +820,11 @@ void line_divisor_from_host(const HostLine* line, uint16_t* divisor, uint8_t* lc
     struct termios tio;
     if (!line->tty || !line->termios_saved) return;
     tio = line->saved_termios;
-    uint32_t bps = speed_bps(cfgetospeed(&tio));
-    *divisor = uint16_t(115200u / bps);
+    if (line->saved_bps) {
+        uint32_t ticks = line->saved_bps * 16u;
+        uint32_t d = (line->crystal_hz + ticks / 2) / ticks;
+        *divisor = uint16_t(d < 1 ? 1 : d > 65535 ? 65535 : d);
+    }
     switch (tio.c_cflag & CSIZE) {
     case CS5: *lcr = 0; break;
     case CS6: *lcr = 1; break;

@@ -199,6 +199,13 @@ int platform_wire_line(uint16_t base, uint8_t irq, const char* line_text) {
     return wire(base, irq, line_text);
 }
 
+static WiredUart* find_uart_at(uint16_t port);
+
+uint32_t platform_uart_crystal(uint16_t base) {
+    WiredUart* w = find_uart_at(base);
+    return w && w->base == base ? w->line.crystal_hz : uint32_t(PC_CRYSTAL_HZ);
+}
+
 const char* platform_line_error(uint16_t base) {
     for (int i = 0; i < machine.error_count; i++) {
         if (machine.errors[i].base == base) return machine.errors[i].text;
@@ -301,7 +308,10 @@ static void apply_host_changes(WiredUart* w) {
         if (u->lcr & UART_LCR_DLAB) {
             u->host_changes = HOST_LINE_SETTINGS; // the divisor is still being written
         } else {
-            line_apply_settings(&w->line, u->divisor, u->lcr);
+            // A speed the device refuses does not reach the latch either: the program reads
+            // back the divisor it had, as from a UART whose crystal cannot make that speed.
+            if (!line_apply_settings(&w->line, u->divisor, u->lcr))
+                u->divisor = w->line.applied_divisor;
         }
     }
     if (changes & HOST_MODEM_OUTPUTS) line_apply_modem_outputs(&w->line, u->mcr);
@@ -457,7 +467,7 @@ static void service_line(WiredUart* w) {
         if (line_out_fits(l, u->tx.count)) {
             if (!l->out_len)
                 w->flush_countdown = FLUSH_INTERVAL * int(l->out_limit / LINE_OUT_SIZE);
-            if (l->kind != LINE_TELNET && !l->out_dead) {
+            if (!l->telnet_coding && !l->out_dead) {
                 // Straight into the output buffer: the fast sender's path, once per FIFO load.
                 l->out_len += uint32_t(uart_tx_take_all(u, l->out_buf + l->out_len));
             } else {
@@ -528,11 +538,12 @@ static int64_t monotonic_ns() {
 }
 
 // How long the line takes for one character at the speed and framing the UART is set to.
-static int64_t char_ns(const Uart* u) {
+static int64_t char_ns(const WiredUart* w) {
+    const Uart* u = &w->uart;
     int64_t divisor = u->divisor ? u->divisor : 65536;
     int bits = 1 + 5 + (u->lcr & UART_LCR_WLS) + ((u->lcr & UART_LCR_PEN) ? 1 : 0) +
                ((u->lcr & UART_LCR_STB) ? 2 : 1);
-    return int64_t(bits) * divisor * 1000000000 / 115200;
+    return int64_t(bits) * divisor * 16 * 1000000000 / w->line.crystal_hz;
 }
 
 // Written by the signal handlers (breaks, a terminal resize) and polled by every sleep, so a
@@ -630,7 +641,7 @@ static void poll_host(int64_t timeout_ns) {
             // now on wake for each arrival again.
             uint32_t got = line_fill(&w->line);
             int64_t slept = monotonic_ns() - slept_from;
-            if (int64_t(got) > 2 * slept / char_ns(&w->uart) + UART_FIFO_SIZE) w->paced = false;
+            if (int64_t(got) > 2 * slept / char_ns(w) + UART_FIFO_SIZE) w->paced = false;
             w->expect_missed = got == 0 && !w->line.eof;
         } else if (w->line.in_pos < w->line.in_len) {
             w->expect_missed = false;
@@ -669,7 +680,7 @@ static int64_t sleep_limit_ns(uint32_t hundredths) {
         }
         uint32_t have = w->line.in_len - w->line.in_pos + w->uart.rx.count;
         if (have >= w->expected) continue;
-        int64_t until = int64_t(w->expected - have) * char_ns(&w->uart);
+        int64_t until = int64_t(w->expected - have) * char_ns(w);
         w->expect_sleep = true;
         if (until < limit) limit = until;
     }

@@ -21,7 +21,8 @@
 //   ports:     port_in, port_out, port_in_received, port_out_string
 //   interrupts: set_vector, get_vector, interrupts_off, interrupts_on, interrupts_enabled,
 //              deliver_interrupts, yield_time_slice, yield_time_slice_for
-//   lines:     platform_wire_line, platform_line_error, platform_expect_input,
+//   lines:     platform_wire_line, platform_uart_crystal, platform_line_error,
+//              platform_expect_input,
 //              platform_set_modem_lines,
 //              platform_inject_line_error
 //   clock:     dos_read_clock, platform_use_virtual_clock, platform_advance_clock,
@@ -124,7 +125,8 @@ void yield_time_slice_for(uint32_t hundredths);
 // A UART exists at an address when a line is wired there: WUFCOM1..4 (0x3F8/IRQ4, 0x2F8/IRQ3,
 // 0x3E8/IRQ4, 0x2E8/IRQ3; defaults /dev/ttyS0..3) or WUFUART_<hex address>.  The line text is a
 // terminal device path, "stdio", "fd:N", "fd:IN,OUT", "tcp:HOST:PORT" or "telnet:HOST:PORT",
-// optionally followed by ",local" (DCD on whatever the device says) and ",irq=N".  The
+// optionally followed by ",local" (DCD on whatever the device says), ",irq=N" and ",clock=C"
+// (the UART's crystal: 8x is eight times the PC's, or a number of Hz).  The
 // environment is read when the address is first touched; a line that cannot be opened is reported
 // once on standard error and the address stays unanswered.  End of file, hang-up or a reset on a
 // line drops DCD.
@@ -134,6 +136,11 @@ void yield_time_slice_for(uint32_t hundredths);
 // IRQ whose vector is hooked and unmasked when the UART interrupts".  Rewiring an address closes
 // the line that was there.  Returns 0, or -1 when the line cannot be opened.
 int platform_wire_line(uint16_t base, uint8_t irq, const char* line_text);
+
+// The crystal of the UART at base in Hz: its speed is crystal / 16 / divisor.  The PC's
+// 1,843,200 Hz unless the line says ",clock=" or is a terminal found running faster than that
+// crystal can make (then speed x 16).  A serial driver's divisor base follows from it.
+uint32_t platform_uart_crystal(uint16_t base);
 
 // Why the last wiring at base failed ("" when it did not).
 const char* platform_line_error(uint16_t base);

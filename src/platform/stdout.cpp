@@ -11,6 +11,7 @@
 // lines reach it too, each as one line of UTF-8 (con_report_line).  Standard error that is
 // itself a serial line (a door started with 2>&1 on its socket) is never written.
 #include "platform/console_internal.h"
+#include "platform/uart.h"
 #include "trace/trace.h"
 
 #include <cerrno>
@@ -52,8 +53,10 @@ bool stdio_line_named() {
         const char* text = *entry;
         if (strncmp(text, "WUFCOM", 6) != 0 && strncmp(text, "WUFUART_", 8) != 0) continue;
         const char* value = strchr(text, '=');
-        if (value && strncmp(value + 1, "stdio", 5) == 0 && (value[6] == 0 || value[6] == ','))
-            return true;
+        if (!value) continue;
+        ParsedLine line;
+        line_parse(value + 1, &line, nullptr, 0);
+        if (line.kind == LINE_STDIO) return true;
     }
     return false;
 }

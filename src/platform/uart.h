@@ -383,6 +383,49 @@ enum LineKind : uint8_t {
     LINE_DEAD
 };
 
+// The PC's own UART crystal: 1.8432 MHz, 115,200 bps at divisor 1.
+enum : uint32_t { PC_CRYSTAL_HZ = 1843200 };
+
+enum LineTextResult : uint8_t { LINE_TEXT_OK, LINE_TEXT_BAD };
+
+// A line's text taken apart: "NAME[,OUT][,local][,irq=N][,clock=C]".  The kind and its address
+// are filled in from the name even when an option is bad, so code that only asks which object
+// a text names answers as the open would once the option is mended.
+struct ParsedLine {
+    LineKind kind;      // LINE_NONE when there is no name
+    char name[512];     // the first word, as given (error messages quote it)
+    char host[256];     // tcp:, telnet: the host, without [] around an IPv6 address
+    char port[256];     // tcp:, telnet: the port, a number or a service name
+    int in_fd;          // fd: the descriptors as numbers; -1 when not a number or not given
+    int out_fd;         // fd:IN,OUT: the second; -1 when there is none
+    char out_name[512]; // fd:IN,OUT: the second word, as given; empty when there is none
+    bool local;
+    int8_t irq;          // -1 when not given
+    uint32_t crystal_hz; // ",clock=": the UART's crystal; 0 when not given
+};
+
+// Parses a line text.  LINE_TEXT_BAD fills why with the reason the open reports.  Nothing is
+// opened or looked up: whether a descriptor is open or a host resolves is the open's question.
+LineTextResult line_parse(const char* text, ParsedLine* d, char* why, size_t why_size);
+
+struct HostLine;
+
+// What differs between the kinds of line.  Every kind but a terminal path is named by a prefix.
+struct LineKindOps {
+    LineKind kind;
+    const char* prefix;   // the name starts with it; nullptr: any other name, a terminal path
+    bool whole_name;      // the prefix is the whole name ("stdio")
+    bool set_nonblocking; // the open switches blocking descriptors to O_NONBLOCK (restored)
+    bool telnet;          // bytes go through the telnet coding; a break is IAC BRK
+    // Takes the descriptors; 0, or -1 with why filled in.
+    int (*open)(HostLine* line, const ParsedLine* d, char* why, size_t why_size);
+    // Whether the text's object is target, without opening anything.
+    bool (*refers_to)(const ParsedLine* d, const struct stat* target);
+};
+
+// The operations for a line's name (a terminal path when no prefix matches).
+const LineKindOps* line_kind_ops(const char* name);
+
 enum : uint32_t {
     LINE_IN_SIZE = 65536, // host read chunk
     LINE_OUT_SIZE = 512,  // bytes held beyond what the host kernel took
@@ -400,14 +443,17 @@ struct TelnetState {
 struct HostLine {
     LineKind kind;
     int in_fd, out_fd;
-    bool in_socket, out_socket;          // use recv/send (no O_NONBLOCK change, no SIGPIPE)
-    bool owns_fds;                       // close them at line_close
-    bool tty;                            // in_fd is a terminal we set raw
-    bool modem_lines;                    // the terminal answers TIOCMGET/TIOCMSET
-    bool local;                          // ",local": DCD always on
-    bool eof;                            // end of file, hang-up or reset seen on input
-    bool out_dead;                       // output failed for good; bytes are discarded
-    int8_t irq_option;                   // ",irq=N", -1 when not given
+    bool in_socket, out_socket; // use recv/send (no O_NONBLOCK change, no SIGPIPE)
+    bool owns_fds;              // close them at line_close
+    bool tty;                   // in_fd is a terminal we set raw
+    bool modem_lines;           // the terminal answers TIOCMGET/TIOCMSET
+    bool local;                 // ",local": DCD always on
+    bool telnet_coding;         // telnet coding on both directions
+    bool eof;                   // end of file, hang-up or reset seen on input
+    bool out_dead;              // output failed for good; bytes are discarded
+    int8_t irq_option;          // ",irq=N", -1 when not given
+    uint32_t crystal_hz;        // the UART's crystal: its speed is crystal_hz / 16 / divisor
+    uint32_t saved_bps;         // the terminal's own speed at open, restored at close
     int saved_in_flags, saved_out_flags; // file status flags to restore; -1 = untouched
     bool termios_saved;
     struct termios saved_termios;
@@ -441,7 +487,7 @@ struct HostLine {
 };
 
 // Opens a line text ("stdio", "fd:N", "fd:IN,OUT", "tcp:H:P", "telnet:H:P" or a terminal path,
-// with ",local" and ",irq=N" options).  Returns 0, or -1 with why filled in.
+// with ",local", ",irq=N" and ",clock=C" options).  Returns 0, or -1 with why filled in.
 int line_open(HostLine* line, const char* text, char* why, size_t why_size);
 
 // A line that could not be opened: no descriptors, end of file, output discarded, and CTS, DSR
@@ -466,15 +512,25 @@ void line_flush(HostLine* line);
 bool line_out_fits(const HostLine* line, size_t count);
 void line_put(HostLine* line, const uint8_t* bytes, size_t count);
 
-void line_apply_settings(HostLine* line, uint16_t divisor, uint8_t lcr);
+// Programs the device for the divisor and LCR.  False when the device refuses the speed: it then
+// keeps its previous settings.
+bool line_apply_settings(HostLine* line, uint16_t divisor, uint8_t lcr);
 void line_apply_modem_outputs(HostLine* line, uint8_t mcr);
 void line_set_break(HostLine* line, bool on);
 
 // CTS, DSR, RI, DCD as the UART should see them now (refreshing a terminal's lines when asked).
 uint8_t line_modem_inputs(HostLine* line, bool refresh);
 
-// The divisor and LCR matching the device's present settings (115200 / speed; 1 for sockets).
+// The divisor and LCR matching the device's present settings (crystal / 16 / speed; 1 for
+// sockets).
 void line_divisor_from_host(const HostLine* line, uint16_t* divisor, uint8_t* lcr);
+
+// A terminal's output speed as the device reports it, named or not; 0 when it is no terminal.
+uint32_t host_terminal_speed(int fd);
+// Sets a terminal's speed (by its name when it has one, else by number) and the c_cflag bits
+// given, clearing clear_bits first.  False when the device refuses the speed or makes another
+// one than a UART at the far end would still read; the device is then left as it was.
+bool host_terminal_set(int fd, uint32_t bps, uint32_t set_bits, uint32_t clear_bits);
 
 // ---------------------------------------------------------------------------------------------
 // Between machine.cpp and clock.cpp.

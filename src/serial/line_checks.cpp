@@ -115,6 +115,11 @@ int32_t line_hundredths(int32_t characters) {
     return static_cast<int32_t>((int64_t{characters} * 1000 + bps - 1) / bps);
 }
 
+int32_t line_cps_limit() {
+    int32_t bps = link_speed > 0 ? link_speed : serial_port.speed;
+    return bps > 0 ? bps / 10 : INT32_MAX;
+}
+
 int purge_input(int16_t tenths) {
     constexpr int PURGE_READS = 1099;
     uint8_t remembered = abort_flag;

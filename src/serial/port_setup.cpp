@@ -172,13 +172,19 @@ PortResult open_port_text(const char* text) {
     return PORT_REFUSED;
 }
 
+int32_t clock_base_in_force() {
+    if (clock_base_given || sp.base == 0) return static_cast<uint16_t>(clock_base);
+    // D x 10 / divisor x 2 is the speed: D is the crystal / 320.
+    return static_cast<int32_t>((platform_uart_crystal(sp.base) + 160) / 320);
+}
+
 void read_port_settings() {
     uint8_t lcr = uart_in(UART_LCR);
     uart_out(UART_LCR, lcr | LCR_DLAB);
     uint16_t divisor = static_cast<uint16_t>(uart_in(UART_RBR) | uart_in(UART_IER) << 8);
     uart_out(UART_LCR, lcr);
 
-    int32_t s = static_cast<int32_t>(clock_base) * 10;
+    int32_t s = clock_base_in_force() * 10;
     sp.speed = divisor == 0 ? 0 : (s / divisor) * 2;
 
     uart_out(UART_MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
@@ -194,8 +200,8 @@ PortResult set_speed(int32_t s) {
     uart_out(UART_IER, 0);
     tx_purge();
 
-    int32_t divisor = (static_cast<int32_t>(clock_base) * 10) / ((s & ~int32_t{1}) / 2);
-    if (divisor == 0) return PORT_REFUSED;
+    int32_t divisor = (clock_base_in_force() * 10) / ((s & ~int32_t{1}) / 2);
+    if (divisor == 0 || divisor > 0xFFFF) return PORT_REFUSED;
 
     uart_out(UART_LCR, LCR_DLAB | LCR_8N1);
     uart_out(UART_RBR, static_cast<uint8_t>(divisor));
@@ -208,6 +214,11 @@ PortResult set_speed(int32_t s) {
         std_printf("\aPort COM%d (%X) defective\a\n", port_number, sp.base);
         ++error_count;
     }
+    // A line that cannot run at the speed (a device that refuses it) leaves the latch as it was.
+    uart_out(UART_LCR, static_cast<uint8_t>(line | LCR_DLAB));
+    uint16_t latched = static_cast<uint16_t>(uart_in(UART_RBR) | uart_in(UART_IER) << 8);
+    uart_out(UART_LCR, line);
+    if (latched != static_cast<uint16_t>(divisor)) return PORT_REFUSED;
 
     uart_in(UART_LSR);
     uart_in(UART_RBR);

@@ -328,14 +328,21 @@ PortResult close_port();
 // PORT_REFUSED (no text, an address or IRQ the driver cannot serve, not a number).
 PortResult open_port_text(const char* text);
 
+// Parameter D as the divisor computations use it: the value a p word gave (its 16 bits unsigned,
+// so 46080 reaches 921,600 bps), else the one the open port's crystal calls for (5760 for the
+// PC's 1.8432 MHz; the crystal / 320), else 5760 before any port is open.
+int32_t clock_base_in_force();
+
 // Reads the divisor latch into speed (odd when two stop bits are set), raises DTR, RTS and OUT2,
 // enables the UART's interrupts, reads the modem status.
 void read_port_settings();
 
 // Programs divisor, 8 data bits, stop bits (two when s is odd or 110), the FIFO (probed unless
 // fifo_mode is negative) and DTR/RTS; purges the receive side.  Returns PORT_REFUSED for s < 44
-// (nothing touched) or s > 115201 (after the UART's interrupts were disabled), else PORT_OK.  A
-// UART whose line control does not read back is reported "defective" and counted in error_count.
+// (nothing touched), for a divisor of 0 (s above what clock_base_in_force can make: 115201 with
+// the PC's crystal) or a divisor that does not read back (the line refused the speed), both after
+// the UART's interrupts were disabled; else PORT_OK.  A UART whose line control does not read
+// back is reported "defective" and counted in error_count.
 PortResult set_speed(int32_t s);
 
 // Applies a handshake word by its second letter (both, on, slow, sw, ...).  Stops the run with
@@ -389,6 +396,11 @@ void send_cancel_string();
 // Hundredths of a second that `characters` take on the line (ten bits each, rounded up) at the
 // slower of the port speed and link_speed, and never below 300 bps.
 int32_t line_hundredths(int32_t characters);
+
+// Characters a second the line can carry at the speed the log and the status screen show
+// (link_speed, else the port speed; ten bits each): a rate measured above it is the host's
+// buffering, not the line.  INT32_MAX when no speed is known.
+int32_t line_cps_limit();
 
 // Empties the line after an error: reads until quiet (t tenths; t <= 0 uses -t and leaves the
 // display alone).  Two CAN set abort_flag 24; a pending abort_flag is kept.  A line that never

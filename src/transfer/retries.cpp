@@ -95,6 +95,7 @@ uint16_t throughput_since(int32_t bytes, uint16_t start) {
     uint16_t seconds = static_cast<uint16_t>(seconds_since_start() - start);
     if (seconds == 0) return 0;
     int64_t rate = (moved + seconds / 2) / seconds;
+    if (rate > line_cps_limit()) rate = line_cps_limit();
     // A local line can pass 65,535 characters a second; show the ceiling rather than wrap.
     return static_cast<uint16_t>(rate > UINT16_MAX ? UINT16_MAX : rate);
 }

@@ -176,6 +176,29 @@ TEST_F(FilesOpenClose, ThroughputRoundsAndCapsShortFiles) {
     EXPECT_EQ(file_cps, 11520);
 }
 
+// A pty or a socket takes bytes as fast as the host can move them whatever speed it claims; the
+// log's cps never says more than its bps can carry.
+TEST_F(FilesOpenClose, ThroughputNeverExceedsTheLineSpeed) {
+    struct Case {
+        int32_t link_speed;
+        int32_t bytes;
+        int32_t cps;
+    } cases[] = {
+        {921600, 3000000, 92160}, // 300,000 cps measured on a pty
+        {921600, 800000, 80000},
+        {115200, 873810, 11520}, // the 87,381 cps of a 921,600 line mistaken for 115,200
+        {0, 873810, 87381},      // no speed known: as measured
+    };
+    for (const Case& c : cases) {
+        link_speed = c.link_speed;
+        int16_t start = seconds_since_start();
+        platform_advance_clock(1000);
+        measure_file_cps(c.bytes, start);
+        EXPECT_EQ(file_cps, c.cps) << c.bytes << " bytes at " << c.link_speed;
+    }
+    link_speed = 0;
+}
+
 TEST_F(FilesOpenClose, ReopenStartsTheFileAgain) {
     overwrite_mode = OVERWRITE_REPLACE;
     ASSERT_EQ(open_receive_file("again.bin"), FILE_OK);

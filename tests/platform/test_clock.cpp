@@ -372,3 +372,34 @@ TEST_F(RealClockYield, AnnouncedInputThatNeverComesDoesNotSpin) {
     EXPECT_LE(expect_yields, 30);
     platform_set_yield_hook(nullptr, nullptr);
 }
+
+// The sleep for announced input counts character times at the UART's speed, which its line's
+// crystal sets: at divisor 1, 8,000 characters are 0.69 s with the PC's crystal and 0.087 s with
+// eight times it.  Taking the PC's figure on a fast line would leave a fast receiver asleep while
+// its data waits.
+TEST_F(RealClockYield, AnnouncedInputSleepFollowsTheCrystal) {
+    struct Case {
+        const char* options;
+        double at_least, below; // seconds the sleep lasts with nothing arriving
+    } cases[] = {{"", 0.6, 3.0}, {",clock=8x", 0.0, 0.4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string text = "fd:" + std::to_string(ours) + c.options;
+        ASSERT_EQ(platform_wire_line(base, 4, text.c_str()), 0);
+        port_out(base + 2, 0x01);
+        port_out(base + 4, 0x0B);
+        port_out(base + 3, 0x83); // divisor 1, 8N1
+        port_out(base, 1);
+        port_out(base + 1, 0);
+        port_out(base + 3, 0x03);
+        ASSERT_EQ(write(peer, "abc", 3), 3); // a small piece: the line looks paced
+        yield_time_slice_for(200);
+        EXPECT_EQ(drain_uart(base), 3u);
+        platform_expect_input(base, 8000);
+        auto start = std::chrono::steady_clock::now();
+        yield_time_slice_for(500);
+        double took = seconds_since(start);
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+    }
+}

@@ -15,6 +15,8 @@
 namespace {
 
 constexpr uint16_t kBase = 0x2F8;
+// The C library's termios shows a speed without a name as the kernel's "other" code.
+constexpr speed_t kSpeedByNumber = 0010000;
 
 uint8_t reg(uint8_t offset) {
     return port_in(uint16_t(kBase + offset));
@@ -282,12 +284,14 @@ TEST_F(HostLines, TerminalDeviceGetsSpeedAndFramingFromTheRegisters) {
     struct {
         uint16_t divisor;
         uint8_t lcr;
-        speed_t speed;
+        speed_t speed; // the name the C library's termios sees
+        uint32_t bps;
         tcflag_t stop;
-    } cases[] = {{12, 0x03, B9600, 0},
-                 {1, 0x07, B115200, CSTOPB},
-                 {384, 0x03, B300, 0},
-                 {20, 0x03, B4800, 0}}; // 5760 bps: the nearest speed a terminal offers
+    } cases[] = {{12, 0x03, B9600, 9600, 0},
+                 {1, 0x07, B115200, 115200, CSTOPB},
+                 {384, 0x03, B300, 300, 0},
+                 // 5760 bps has no name: the device gets the number, not the nearest name
+                 {20, 0x03, kSpeedByNumber, 5760, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.divisor);
         set_reg(3, 0x80);
@@ -297,6 +301,7 @@ TEST_F(HostLines, TerminalDeviceGetsSpeedAndFramingFromTheRegisters) {
         struct termios tio;
         ASSERT_EQ(tcgetattr(probe, &tio), 0);
         EXPECT_EQ(cfgetospeed(&tio), c.speed);
+        EXPECT_EQ(host_terminal_speed(probe), c.bps);
         EXPECT_EQ(tio.c_cflag & CSTOPB, c.stop);
         EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u); // raw
     }
@@ -568,4 +573,313 @@ TEST(TerminalErrorMarks, MarkedCharactersCarryTheirErrorsToTheUart) {
     line_close(&line, 0);
     close(p[0]);
     close(p[1]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The line text and the kinds of line
+
+TEST(LineTexts, GoodTextsTakenApart) {
+    struct Case {
+        const char* text;
+        LineKind kind;
+        const char* name;
+        const char* host;
+        const char* port;
+        int in_fd, out_fd;
+        bool local;
+        int irq;
+        uint32_t crystal_hz;
+    } cases[] = {
+        {"stdio", LINE_STDIO, "stdio", "", "", -1, -1, false, -1, 0},
+        {"stdio,local,irq=5", LINE_STDIO, "stdio", "", "", -1, -1, true, 5, 0},
+        {"fd:7", LINE_FD, "fd:7", "", "", 7, -1, false, -1, 0},
+        {"fd:7,9,local", LINE_FD, "fd:7", "", "", 7, 9, true, -1, 0},
+        {"fd:7,local,irq=0", LINE_FD, "fd:7", "", "", 7, -1, true, 0, 0},
+        {"tcp:bbs.example.org:23", LINE_TCP, "tcp:bbs.example.org:23", "bbs.example.org", "23", -1,
+         -1, false, -1, 0},
+        {"telnet:[::1]:2323,local", LINE_TELNET, "telnet:[::1]:2323", "::1", "2323", -1, -1, true,
+         -1, 0},
+        {"tcp:host:telnet", LINE_TCP, "tcp:host:telnet", "host", "telnet", -1, -1, false, -1, 0},
+        {"/dev/ttyUSB0,local", LINE_TTY, "/dev/ttyUSB0", "", "", -1, -1, true, -1, 0},
+        {"/dev/ttyS0,clock=8x", LINE_TTY, "/dev/ttyS0", "", "", -1, -1, false, -1, 14745600},
+        {"fd:3,clock=48000000", LINE_FD, "fd:3", "", "", 3, -1, false, -1, 48000000},
+        {"stdio,clock=1x", LINE_STDIO, "stdio", "", "", -1, -1, false, -1, 1843200},
+        {"stdio,clock=512x", LINE_STDIO, "stdio", "", "", -1, -1, false, -1, 943718400},
+        // Only the exact names and prefixes are kinds: anything else is a device path.
+        {"stdiox", LINE_TTY, "stdiox", "", "", -1, -1, false, -1, 0},
+        {"fdx:3", LINE_TTY, "fdx:3", "", "", -1, -1, false, -1, 0},
+        {"TCP:h:1", LINE_TTY, "TCP:h:1", "", "", -1, -1, false, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ParsedLine d;
+        char why[160] = "untouched";
+        ASSERT_EQ(line_parse(c.text, &d, why, sizeof why), LINE_TEXT_OK) << why;
+        EXPECT_STREQ(why, "");
+        EXPECT_EQ(d.kind, c.kind);
+        EXPECT_STREQ(d.name, c.name);
+        EXPECT_STREQ(d.host, c.host);
+        EXPECT_STREQ(d.port, c.port);
+        EXPECT_EQ(d.in_fd, c.in_fd);
+        EXPECT_EQ(d.out_fd, c.out_fd);
+        EXPECT_EQ(d.local, c.local);
+        EXPECT_EQ(d.irq, c.irq);
+        EXPECT_EQ(d.crystal_hz, c.crystal_hz);
+    }
+}
+
+// The reason is what the user reads after "cannot open the line": it must name the word at fault.
+TEST(LineTexts, BadTextsSayExactlyWhy) {
+    const std::string too_long(600, 'a');
+    const std::string long_tail = "stdio," + std::string(600, 'l');
+    struct Case {
+        const char* text;
+        LineKind kind; // still known from the name when only an option is bad
+        const char* why;
+    } cases[] = {
+        {nullptr, LINE_NONE, "line text missing or too long"},
+        {too_long.c_str(), LINE_NONE, "line text missing or too long"},
+        {long_tail.c_str(), LINE_STDIO, "line text missing or too long"},
+        {"", LINE_NONE, "no line given"},
+        {",local", LINE_NONE, "no line given"},
+        {"fd:abc", LINE_FD, "\"fd:abc\" is not an open descriptor"},
+        {"fd:", LINE_FD, "\"fd:\" is not an open descriptor"},
+        {"fd:-1", LINE_FD, "\"fd:-1\" is not an open descriptor"},
+        {"fd:9999999", LINE_FD, "\"fd:9999999\" is not an open descriptor"},
+        {"fd:3,9x", LINE_FD, "\"9x\" is not an open descriptor"},
+        {"fd:0,fast", LINE_FD, "unknown option \"fast\""},
+        {"fd:abc,fast", LINE_FD, "unknown option \"fast\""}, // options are looked at first
+        {"fd:3,local,4", LINE_FD, "unknown option \"4\""},   // OUT only right after the name
+        {"stdio,3", LINE_STDIO, "unknown option \"3\""},     // only fd: takes a second number
+        {"stdio,LOCAL", LINE_STDIO, "unknown option \"LOCAL\""},
+        {"stdio,", LINE_STDIO, "unknown option \"\""},
+        {"stdio,irq=9", LINE_STDIO, "bad option \"irq=9\" (IRQ 0 to 7)"},
+        {"stdio,irq=", LINE_STDIO, "bad option \"irq=\" (IRQ 0 to 7)"},
+        {"stdio,irq=3x", LINE_STDIO, "bad option \"irq=3x\" (IRQ 0 to 7)"},
+        {"stdio,clock=fast", LINE_STDIO,
+         "bad option \"clock=fast\" (a multiple of 1843200 Hz such as 8x, or Hz)"},
+        {"stdio,clock=0x", LINE_STDIO,
+         "bad option \"clock=0x\" (a multiple of 1843200 Hz such as 8x, or Hz)"},
+        {"stdio,clock=1000000", LINE_STDIO, // slower than the PC's own crystal
+         "bad option \"clock=1000000\" (a multiple of 1843200 Hz such as 8x, or Hz)"},
+        {"stdio,clock=513x", LINE_STDIO,
+         "bad option \"clock=513x\" (a multiple of 1843200 Hz such as 8x, or Hz)"},
+        {"stdio,clock=-8x", LINE_STDIO,
+         "bad option \"clock=-8x\" (a multiple of 1843200 Hz such as 8x, or Hz)"},
+        {"stdio,clock=8x8", LINE_STDIO,
+         "bad option \"clock=8x8\" (a multiple of 1843200 Hz such as 8x, or Hz)"},
+        {"stdio,clock=99999999999999999999", LINE_STDIO,
+         "bad option \"clock=99999999999999999999\" (a multiple of 1843200 Hz such as 8x, or Hz)"},
+        {"tcp:localhost", LINE_TCP, "expected HOST:PORT, got \"localhost\""},
+        {"tcp:", LINE_TCP, "expected HOST:PORT, got \"\""},
+        {"telnet::23", LINE_TELNET, "expected HOST:PORT, got \":23\""},
+        {"tcp:host:", LINE_TCP, "expected HOST:PORT, got \"host:\""},
+        {"tcp:127.0.0.1:0", LINE_TCP, "port 0 is not in 1..65535"},
+        {"tcp:127.0.0.1:65536", LINE_TCP, "port 65536 is not in 1..65535"},
+        {"telnet:h:4294967319", LINE_TELNET, "port 4294967319 is not in 1..65535"},
+        {"tcp:h:99999999999999999999999", LINE_TCP,
+         "port 99999999999999999999999 is not in 1..65535"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? std::string(c.text).substr(0, 40) : "(null)");
+        ParsedLine d;
+        char why[160] = "";
+        EXPECT_EQ(line_parse(c.text, &d, why, sizeof why), LINE_TEXT_BAD);
+        EXPECT_STREQ(why, c.why);
+        EXPECT_EQ(d.kind, c.kind);
+        // The open reports the same reason and wires a UART without carrier.
+        if (c.text) {
+            EXPECT_EQ(platform_wire_line(kBase, 3, c.text), -1);
+            EXPECT_STREQ(platform_line_error(kBase), c.why);
+        }
+    }
+    machine_reset();
+}
+
+// What differs per kind, seen from outside: which object a text names (the check that keeps a
+// received file from landing on the line itself), whether the open leaves the descriptors'
+// blocking mode as it found it, and how a break goes out.
+TEST_F(HostLines, EachKindNamesItsObjectAndKeepsItsDescriptorsAsFound) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    grantpt(master);
+    unlockpt(master);
+    std::string slave = ptsname(master);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    struct stat socket_st, pipe_st, slave_st, null_st;
+    fstat(sv[0], &socket_st);
+    fstat(p[1], &pipe_st);
+    stat(slave.c_str(), &slave_st);
+    stat("/dev/null", &null_st);
+    const std::string fd_text = "fd:" + std::to_string(sv[0]);
+    const std::string fd_pair = "fd:" + std::to_string(p[0]) + "," + std::to_string(p[1]);
+    struct Case {
+        std::string text;
+        const struct stat* target;
+        bool refers;
+    } cases[] = {
+        {slave, &slave_st, true},
+        {slave + ",local,clock=8x", &slave_st, true},
+        {slave, &null_st, false},
+        {fd_text, &socket_st, true},
+        {fd_text + ",bogus", &socket_st, true}, // the name alone decides which object
+        {fd_text, &pipe_st, false},
+        {fd_pair, &pipe_st, true}, // the output descriptor counts as well
+        {"tcp:127.0.0.1:1", &socket_st, false},
+        {"telnet:127.0.0.1:1", &socket_st, false},
+        {"", &socket_st, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(line_text_refers_to(c.text.c_str(), c.target), c.refers);
+    }
+
+    // A blocking pipe is made non-blocking for the run and given back blocking; a terminal path
+    // is opened non-blocking by the line itself and its own descriptor closed.
+    fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) & ~O_NONBLOCK);
+    fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) & ~O_NONBLOCK);
+    ASSERT_EQ(platform_wire_line(kBase, 3, fd_pair.c_str()), 0);
+    EXPECT_NE(fcntl(p[0], F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(p[1], F_GETFL) & O_NONBLOCK, 0);
+    machine_reset();
+    EXPECT_EQ(fcntl(p[0], F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(fcntl(p[1], F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_GE(fcntl(p[0], F_GETFD), 0); // an inherited descriptor stays open
+
+    // A break: a telnet-free socket line has no way to send one and sends nothing.
+    ASSERT_EQ(platform_wire_line(kBase, 3, fd_text.c_str()), 0);
+    program_uart();
+    set_reg(3, 0x43);
+    yield_time_slice();
+    set_reg(3, 0x03);
+    yield_time_slice();
+    char byte;
+    EXPECT_EQ(recv(sv[1], &byte, 1, MSG_DONTWAIT), -1);
+    machine_reset();
+    close(sv[0]);
+    close(sv[1]);
+    close(p[0]);
+    close(p[1]);
+    close(master);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fast lines
+
+namespace {
+
+struct Pty {
+    int master = -1;
+    int probe = -1; // the device as another program (picocom) holds it
+    std::string slave;
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0) return;
+        grantpt(master);
+        unlockpt(master);
+        slave = ptsname(master);
+        probe = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    }
+    ~Pty() {
+        if (probe >= 0) close(probe);
+        if (master >= 0) close(master);
+    }
+};
+
+uint16_t divisor_latch() {
+    set_reg(3, uint8_t(reg(3) | 0x80));
+    uint16_t divisor = uint16_t(reg(0) | reg(1) << 8);
+    set_reg(3, uint8_t(reg(3) & ~0x80));
+    return divisor;
+}
+
+void set_divisor(uint16_t divisor) {
+    set_reg(3, 0x83);
+    set_reg(0, uint8_t(divisor));
+    set_reg(1, uint8_t(divisor >> 8));
+    set_reg(3, 0x03);
+}
+
+} // namespace
+
+// A terminal another program left running faster than the PC's crystal can make: its UART gets a
+// crystal that makes it at divisor 1, so the speed read back is the device's own, and the
+// divisors below it give the device the speeds they stand for.
+TEST_F(HostLines, FastTerminalFoundAtOpenGetsACrystalForItsSpeed) {
+    struct Case {
+        uint32_t found;
+        uint32_t crystal_hz;
+        uint16_t latch;   // as found at open
+        uint16_t divisor; // then programmed
+        uint32_t result;  // the device's speed after that
+    } cases[] = {
+        {57600, 1843200, 2, 12, 9600}, // the PC's crystal up to 115,200
+        {115200, 1843200, 1, 1, 115200},
+        {230400, 3686400, 1, 2, 115200},
+        {460800, 7372800, 1, 4, 115200},
+        {921600, 14745600, 1, 8, 115200},
+        {1000000, 16000000, 1, 2, 500000},
+        {1500000, 24000000, 1, 3, 500000},
+        {2000000, 32000000, 1, 1, 2000000},
+        {3000000, 48000000, 1, 2, 1500000},
+        {4000000, 64000000, 1, 1, 4000000},
+        {250000, 4000000, 1, 1, 250000}, // no name: set and read by number
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.found);
+        Pty pty;
+        ASSERT_GE(pty.probe, 0);
+        ASSERT_TRUE(host_terminal_set(pty.probe, c.found, 0, 0));
+        ASSERT_EQ(platform_wire_line(kBase, 3, (pty.slave + ",local").c_str()), 0)
+            << platform_line_error(kBase);
+        EXPECT_EQ(platform_uart_crystal(kBase), c.crystal_hz);
+        EXPECT_EQ(divisor_latch(), c.latch);
+        set_divisor(c.divisor);
+        EXPECT_EQ(host_terminal_speed(pty.probe), c.result);
+        // Bytes still pass at the new speed.
+        set_reg(4, 0x0B);
+        ASSERT_EQ(write(pty.master, "fast", 4), 4);
+        EXPECT_EQ(receive_through_uart(4), "fast");
+        machine_reset();
+        // The device's own speed comes back when the line closes, named or not.
+        EXPECT_EQ(host_terminal_speed(pty.probe), c.found);
+    }
+}
+
+// ",clock=" gives the UART the crystal of a faster card whatever the device runs at now.
+TEST_F(HostLines, ClockOptionGivesTheUartAFasterCrystal) {
+    Pty pty;
+    ASSERT_GE(pty.probe, 0);
+    ASSERT_TRUE(host_terminal_set(pty.probe, 9600, 0, 0));
+    ASSERT_EQ(platform_wire_line(kBase, 3, (pty.slave + ",local,clock=8x").c_str()), 0);
+    EXPECT_EQ(platform_uart_crystal(kBase), 14745600u);
+    EXPECT_EQ(divisor_latch(), 96); // 9600 bps with this crystal
+    struct {
+        uint16_t divisor;
+        uint32_t bps;
+        speed_t name;
+    } cases[] = {{1, 921600, B921600}, {2, 460800, B460800}, {4, 230400, B230400},
+                 {8, 115200, B115200}, {96, 9600, B9600},    {3, 307200, kSpeedByNumber}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.divisor);
+        set_divisor(c.divisor);
+        EXPECT_EQ(divisor_latch(), c.divisor);
+        EXPECT_EQ(host_terminal_speed(pty.probe), c.bps);
+        struct termios tio;
+        tcgetattr(pty.probe, &tio);
+        EXPECT_EQ(cfgetospeed(&tio), c.name);
+    }
+    // A socket line has no speed of its own: it starts at the crystal's fastest.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(platform_wire_line(kBase, 3, ("fd:" + std::to_string(sv[0]) + ",clock=26x").c_str()),
+              0);
+    EXPECT_EQ(platform_uart_crystal(kBase), 26u * 1843200);
+    EXPECT_EQ(divisor_latch(), 1);
+    machine_reset();
+    close(sv[0]);
+    close(sv[1]);
 }

@@ -36,13 +36,14 @@ class SerialTest : public ::testing::Test {
         far = -1;
     }
 
-    // Wires a socketpair at base; the test keeps the far end.
-    void wire(uint16_t base = 0x3F8, uint8_t irq = 4) {
+    // Wires a socketpair at base, with line options (",clock=8x") if given; the test keeps the
+    // far end.
+    void wire(uint16_t base = 0x3F8, uint8_t irq = 4, const char* options = "") {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         fcntl(sv[1], F_SETFL, O_NONBLOCK);
-        char text[32];
-        std::snprintf(text, sizeof text, "fd:%d", sv[0]);
+        char text[64];
+        std::snprintf(text, sizeof text, "fd:%d%s", sv[0], options);
         ASSERT_EQ(platform_wire_line(base, irq, text), 0) << platform_line_error(base);
         if (far >= 0) close(far);
         far = sv[1];

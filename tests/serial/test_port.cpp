@@ -189,6 +189,76 @@ TEST_F(PortTest, RefusedHighSpeedHasDisabledInterruptsAndPurged) {
     EXPECT_EQ(tx_count(), 0);
 }
 
+// A faster card is a faster crystal: the divisor base D follows the crystal of the open port's
+// line unless a p word set it, so the same arithmetic reaches the card's speeds, and the
+// speed read back at open is the line's own.
+TEST_F(PortTest, DivisorBaseFollowsTheCrystalUnlessGiven) {
+    struct Speed {
+        int32_t speed;
+        PortResult result;
+        uint16_t divisor; // in the latch afterwards
+    };
+    struct Case {
+        const char* options;
+        int32_t d_given; // 0: D not set
+        int32_t d_in_force;
+        int32_t found; // the speed the open reads from the latch (divisor 1 for a socket)
+        Speed speeds[4];
+    } cases[] = {
+        {"",
+         0,
+         5760,
+         115200,
+         {{230400, PORT_REFUSED, 1}, {115200, PORT_OK, 1}, {9600, PORT_OK, 12}}},
+        {",clock=8x",
+         0,
+         46080,
+         921600,
+         {{921600, PORT_OK, 1},
+          {460800, PORT_OK, 2},
+          {115200, PORT_OK, 8},
+          {1843200, PORT_REFUSED, 8}}},
+        {",clock=48000000",
+         0,
+         150000,
+         3000000,
+         {{3000000, PORT_OK, 1}, {1500000, PORT_OK, 2}, {4000000, PORT_REFUSED, 2}}},
+        {",clock=64000000", 0, 200000, 4000000, {{4000000, PORT_OK, 1}, {2000000, PORT_OK, 2}}},
+        // A p word wins over the crystal, and its 16 bits count unsigned: 46080 is 921,600 bps.
+        {",clock=8x", 5760, 5760, 115200, {{921600, PORT_REFUSED, 1}, {57600, PORT_OK, 2}}},
+        {"", 46080, 46080, 921600, {{921600, PORT_OK, 1}, {230400, PORT_OK, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.options) + " D " + std::to_string(c.d_given));
+        close_port();
+        reset_all();
+        platform_use_virtual_clock(2026, 12, 12, 12, 0, 0);
+        if (c.d_given) {
+            clock_base = static_cast<int16_t>(static_cast<uint16_t>(c.d_given));
+            clock_base_given = true;
+        }
+        wire(0x3F8, 4, c.options);
+        ASSERT_EQ(open_port(1), PORT_OK);
+        EXPECT_EQ(clock_base_in_force(), c.d_in_force);
+        EXPECT_EQ(serial_port.speed, c.found);
+        EXPECT_EQ(link_speed, c.found);
+        for (const Speed& s : c.speeds) {
+            if (s.speed == 0) break;
+            SCOPED_TRACE(s.speed);
+            EXPECT_EQ(set_speed(s.speed), s.result);
+            if (s.result == PORT_OK) {
+                EXPECT_EQ(serial_port.speed, s.speed);
+            }
+            port_out(0x3F8 + UART_LCR, reg(UART_LCR) | LCR_DLAB);
+            EXPECT_EQ(reg(UART_RBR) | reg(UART_IER) << 8, s.divisor);
+            port_out(0x3F8 + UART_LCR, reg(UART_LCR) & ~LCR_DLAB);
+        }
+    }
+    close_port();
+    EXPECT_EQ(clock_base_in_force(), 46080); // no port: D as given (the last case's)
+    EXPECT_EQ(error_count, 0);
+}
+
 TEST_F(PortTest, FifoProbeAndNegativeFifoMode) {
     wire(0x3F8, 4);
     ASSERT_EQ(open_port(1), PORT_OK);
