@@ -207,6 +207,10 @@ class Case:
         # one time in ten until the sender makes them shorter.
         ber = max([float(v) for n, v in faults if n == "ber"] or [0])
         seconds = 30 + 3 * line * (1 + ber * 1e4)
+        # Each damaged subpacket or answer costs a restart: the quiet wait, a round trip and,
+        # when an answer is lost, a time-out.  At 3e-4 with short subpackets a restart comes
+        # every hundred bytes or so (a soak case measured 98 in 14 KB, about 2 s each).
+        seconds += 3 * 16 * ber * self.total_bytes()
         give_up = GIVE_UP_S if faults else 0
         # Every block or window waits for its answer, so latency costs a round trip each.
         units = self.total_bytes() / (128 if self.protocol in ("xmodem", "ymodem") else 1024)
