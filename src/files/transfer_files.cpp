@@ -168,7 +168,7 @@ FILE* create_receive_file(const char* name, char* output, const char* directory,
 
     transfer_status.file_bytes = 0;
     bounded_copy(transfer_status.file_name, output, 65);
-    show_status(2);
+    show_status(STATUS_NEW_FILE);
 
     FindRecord existing = {output, 0, 0, 0, 0};
     const uint8_t any_entry = DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY;
@@ -203,7 +203,7 @@ FILE* create_receive_file(const char* name, char* output, const char* directory,
     } else {
         transfer_status.file_length = -1;
     }
-    show_status(2);
+    show_status(STATUS_NEW_FILE);
     return stream;
 }
 

@@ -111,7 +111,7 @@ CommandResult receive_command(int n, char** words) {
     // 'C', 'G', NAK or '*'.
     con_line_terminal_notice(
         "wuf is waiting to receive over this terminal; type ctrl-X five times to stop.");
-    show_status(0);
+    show_status(STATUS_NEW_COMMAND);
     first_header_pending = 1;
 
     if (n > 0 && ymodem_batch != 0) {

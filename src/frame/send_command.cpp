@@ -31,7 +31,7 @@ int count_entry(SendEntry* entry, void*) {
 int offer_zmodem_file(SendEntry* entry) {
     block_counter = 0;
     transfer_status.state = STATE_FILENAME;
-    show_status(4);
+    show_status(STATUS_STATE);
     if (!session_active && wait_receiver_start(&zmodem_start) != START_DONE) return XY_FAILED;
     int length = build_file_header(entry);
     if (param_v >= -2 && (name_override[0] || name_prefix[0]) && entry->path[0])
@@ -47,7 +47,7 @@ int send_entry(SendEntry* entry, void*) {
     transfer_status.file_length = entry->size;
     snprintf(transfer_status.file_name, sizeof transfer_status.file_name, "%.64s", entry->path);
     transfer_status.data_mode = conversion_option == 2 ? MODE_ASCII : MODE_BINARY;
-    show_status(2);
+    show_status(STATUS_NEW_FILE);
 
     // A file that would take the run past MAXBYTES is passed over; a smaller one may follow.
     if (byte_limit != 0 && static_cast<int64_t>(run_bytes) + entry->size > byte_limit)
@@ -94,7 +94,7 @@ CommandResult send_command(int n, char** words) {
                                            : "XMODEM SEND";
     transfer_status.data_mode = conversion_option == 2 ? MODE_ASCII : MODE_BINARY;
     fill_status_lines();
-    show_status(0);
+    show_status(STATUS_NEW_COMMAND);
 
     files_left = 0;
     bytes_left = 0;
@@ -123,7 +123,7 @@ CommandResult send_command(int n, char** words) {
         if (open_send_file(words[0]) != FILE_OK) goto failure;
         transfer_status.file_length = bytes_left;
         snprintf(transfer_status.file_name, sizeof transfer_status.file_name, "%.64s", tx_path);
-        show_status(2);
+        show_status(STATUS_NEW_FILE);
         if (send_xy_file(LENGTH_UNKNOWN) != XY_DONE) goto failure;
         return COMMAND_DONE;
     }

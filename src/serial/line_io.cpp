@@ -152,19 +152,19 @@ void tx_wait_flow() {
     if (sp.tx_hold == 0) return;
 
     transfer_status.wait_mark = WAIT_FLOW;
-    show_status(5);
+    show_status(STATUS_WAIT);
     int32_t deadline = clock_seconds() + static_cast<uint16_t>(flow_timeout); // up to 65535 s
     for (;;) {
         if (flow_timeout != 0 && clock_seconds() >= deadline) break;
         if (sp.tx_hold == 0) {
             transfer_status.wait_mark = WAIT_IDLE;
-            show_status(5);
+            show_status(STATUS_WAIT);
             tx_kick();
             return;
         }
         if (key_poll() != 0) break; // the key stays for the caller
         if (ignore_carrier == 0 && !carrier_present()) break;
-        show_status(4);
+        show_status(STATUS_STATE);
         yield_time_slice();
         port_service();
     }
@@ -176,7 +176,7 @@ void tx_wait_flow() {
     sp.tx_hold = 0;
     sp.tx_busy = 0;
     transfer_status.wait_mark = WAIT_IDLE;
-    show_status(5);
+    show_status(STATUS_WAIT);
     tx_kick();
 }
 

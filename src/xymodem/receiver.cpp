@@ -130,7 +130,7 @@ Heard end_with(Attempt& a, int result) {
 Heard answer_eot(Attempt& a) {
     TRACE(TRACE_XYMODEM, "recv EOT count %d", eot_count + 1);
     transfer_status.state = STATE_FINISH;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     if (streaming_mode > 0) {
         // YMODEM-g takes it without asking again: any trouble before it has failed the file
         // already.  But a streaming sender that ends a file waits for the answer, so bytes
@@ -355,7 +355,7 @@ Heard take_block(Attempt& a, uint8_t* buffer, bool no_retries) {
     transfer_status.wait_mark = WAIT_IDLE;
     transfer_status.packet_length = length;
     block_length = static_cast<int16_t>(length);
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     show_mode_tag();
     int early = -1;
     if (streaming_mode < 0 && param_O > 0) {
@@ -394,7 +394,7 @@ Heard take_block(Attempt& a, uint8_t* buffer, bool no_retries) {
 void prepare_retry(Attempt& a) {
     transfer_status.state = STATE_CORRECTING;
     transfer_status.wait_mark = WAIT_REMOTE;
-    show_status(4);
+    show_status(STATUS_STATE);
     if (first_block_pending) {
         a.send = start_char;
     } else {
@@ -421,7 +421,7 @@ int receive_block(uint8_t* buffer, int send) {
         if (a.send > 0) {
             send_now(static_cast<uint8_t>(a.send));
             transfer_status.wait_mark = WAIT_REMOTE;
-            show_status(5);
+            show_status(STATUS_WAIT);
         }
         a.confirming = false;
         Heard heard = wait_for_header(a, no_retries);
@@ -494,7 +494,7 @@ XyResult receive_xy_file(const char* path) {
             if (streaming_mode == 0) transfer_status.wait_mark = WAIT_REMOTE;
             update_throughput(rx_file_bytes, static_cast<uint16_t>(rx_start_time));
             transfer_status.file_bytes = rx_file_bytes;
-            show_status(3);
+            show_status(STATUS_PROGRESS);
             if (length_announced) expected_length -= count;
             block_counter = static_cast<int16_t>(block_counter + block_length / 128);
             assert(!length_announced || expected_length >= 0);
@@ -514,7 +514,7 @@ XyResult receive_xy_file(const char* path) {
             assert(rx_open && (!length_announced || expected_length == 0));
             transfer_status.state = STATE_FINISH;
             transfer_status.wait_mark = WAIT_IDLE;
-            show_status(3);
+            show_status(STATUS_PROGRESS);
             transfer_status.done_bytes += rx_file_bytes;
             char path_copy[sizeof received_path];
             memcpy(path_copy, received_path, sizeof path_copy);
@@ -548,7 +548,7 @@ XyResult receive_ymodem_batch(int n, char** words) {
         transfer_status.state = STATE_FILENAME;
         transfer_status.file_bytes = -1;
         transfer_status.file_name[0] = 0;
-        show_status(2);
+        show_status(STATUS_NEW_FILE);
         // What waits is stale, but a sender's cancel among it ends the batch here rather than
         // after ten unanswered requests for the next header.
         if (streaming_mode == 0 && drop_input_was_cancel()) {
@@ -571,7 +571,7 @@ XyResult receive_ymodem_batch(int n, char** words) {
         if (transfer_buffer[0] == 0) {
             transfer_status.state = STATE_FINISH;
             transfer_status.file_bytes = -1;
-            show_status(3);
+            show_status(STATUS_PROGRESS);
             return XY_DONE;
         }
         // A file refused here ends the batch like a failed one (the driver cancels the

@@ -114,7 +114,7 @@ bool answer_compare(CompareCache& cache) {
         transfer_status.packet_length = end;
         transfer_status.subpacket_length = 0;
         transfer_status.state = STATE_COMPARE;
-        show_status(3);
+        show_status(STATUS_PROGRESS);
         uint32_t crc = 0xFFFFFFFF;
         if (fseek(tx_file, start, SEEK_SET) == 0) {
             int32_t position = start;
@@ -174,7 +174,7 @@ void show_refused() {
     transfer_status.file_bytes = 0;
     transfer_status.done_bytes += file_header_length;
     transfer_status.state = STATE_FILENAME;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
 }
 
 } // namespace
@@ -182,7 +182,7 @@ void show_refused() {
 int16_t zs_get_init() {
     set_sender_phase(SENDER_START);
     transfer_status.state = STATE_START;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     attempts = 0;
     int short_rinits = 0;
     for (;;) {
@@ -368,7 +368,7 @@ int16_t zs_send_file(const uint8_t* information, int length) {
 void zs_finish() {
     set_sender_phase(SENDER_FINISH);
     transfer_status.state = STATE_FINISH;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     rx_timeout = zparam_t;
     abort_flag = 0;
     memset(tx_header, 0, HEADER_BYTES);
