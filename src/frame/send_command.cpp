@@ -56,7 +56,7 @@ int send_entry(SendEntry* entry, void*) {
         return SEND_DONE; // reported and counted by the files part
     run_bytes += entry->size;
 
-    int r = use_zmodem ? offer_zmodem_file(entry) : send_file_header(entry);
+    int r = use_zmodem != ZMODEM_OFF ? offer_zmodem_file(entry) : send_file_header(entry);
     if (r == OFFER_ABORTED) return SEND_CANCELLED;
     if (r == XY_FAILED) return SEND_FAILED; // the batch is abandoned
     if (r == OFFER_SKIPPED || r == OFFER_FILE_ERROR) return skip_batch ? SEND_CANCELLED : SEND_DONE;
@@ -89,9 +89,9 @@ CommandResult send_command(int n, char** words) {
         --n;
     }
 
-    transfer_status.title = use_zmodem     ? "ZMODEM SEND"
-                            : ymodem_batch ? "YMODEM SEND"
-                                           : "XMODEM SEND";
+    transfer_status.title = use_zmodem != ZMODEM_OFF       ? "ZMODEM SEND"
+                            : ymodem_batch != BATCH_XMODEM ? "YMODEM SEND"
+                                                           : "XMODEM SEND";
     transfer_status.data_mode = conversion_option == 2 ? MODE_ASCII : MODE_BINARY;
     fill_status_lines();
     show_status(STATUS_NEW_COMMAND);
@@ -101,7 +101,7 @@ CommandResult send_command(int n, char** words) {
     if (!quick_list) expand_send_list(count_entry, n, words, SEND_PASS_UNFOUND, nullptr);
     // Nothing matched (each name was reported NOT FOUND): waiting up to a minute for a receiver
     // only to tell it so helps nobody, and the run fails either way.
-    if (!quick_list && ymodem_batch != 0 && files_found == 0) return nothing_to_send();
+    if (!quick_list && ymodem_batch != BATCH_XMODEM && files_found == 0) return nothing_to_send();
     transfer_status.file_count = files_left;
     transfer_status.file_number = 0;
     transfer_status.batch_bytes = bytes_left;
@@ -118,7 +118,7 @@ CommandResult send_command(int n, char** words) {
     use_crc16 = 0; // the receiver's start character decides
     first_block_pending = 1;
 
-    if (ymodem_batch == 0) {
+    if (ymodem_batch == BATCH_XMODEM) {
         if (n < 1) fatal_error(ERROR_TOO_FEW_ARGUMENTS);
         if (open_send_file(words[0]) != FILE_OK) goto failure;
         transfer_status.file_length = bytes_left;
@@ -145,7 +145,7 @@ CommandResult send_command(int n, char** words) {
         zs_finish();
         return COMMAND_DONE;
     }
-    if (ymodem_batch == 1) {
+    if (ymodem_batch == BATCH_YMODEM) {
         SendEntry end_of_batch{};
         // Every file was acknowledged and logged; a receiver that has already ended does not
         // make the run a failure.

@@ -131,7 +131,7 @@ Heard answer_eot(Attempt& a) {
     TRACE(TRACE_XYMODEM, "recv EOT count %d", eot_count + 1);
     transfer_status.state = STATE_FINISH;
     show_status(STATUS_PROGRESS);
-    if (streaming_mode > 0) {
+    if (streaming_mode == STREAM_YMODEM_G) {
         // YMODEM-g takes it without asking again: any trouble before it has failed the file
         // already.  But a streaming sender that ends a file waits for the answer, so bytes
         // right behind the EOT mean a block header hit by noise: the block is lost and the file
@@ -156,7 +156,7 @@ Heard answer_eot(Attempt& a) {
         // XMODEM itself takes a lone EOT; asking again is only our guard against noise, so a
         // clean file must not log it as an error.  YMODEM's refusal of the first EOT is the
         // protocol's own and counts.
-        a.confirming = ymodem_batch == 0;
+        a.confirming = ymodem_batch == BATCH_XMODEM;
         return Heard::RETRY;
     }
     if (next == XY_EOT) {
@@ -358,7 +358,7 @@ Heard take_block(Attempt& a, uint8_t* buffer, bool no_retries) {
     show_status(STATUS_PROGRESS);
     show_mode_tag();
     int early = -1;
-    if (streaming_mode < 0 && param_O > 0) {
+    if (streaming_mode == STREAM_SURGE && param_O > 0) {
         early = length - param_O;
         if (early < 1) early = 1;
     }
@@ -411,7 +411,7 @@ int receive_block(uint8_t* buffer, int send) {
     last_header_char = 0;
     // YMODEM-g senders never send a block twice: a block that did not arrive whole cannot be
     // asked for again, so the file fails at the first one instead of going on without it.
-    const bool no_retries = streaming_mode > 0;
+    const bool no_retries = streaming_mode == STREAM_YMODEM_G;
 
     while (attempts < 10) {
         if (abort_flag) {
@@ -454,7 +454,9 @@ XyResult receive_xy_file(const char* path) {
     transfer_status.state = STATE_DATA;
     transfer_status.wait_mark = WAIT_IDLE;
     int expected = 1;
-    int send = (streaming_mode > 0 && ymodem_batch == 0) ? int{XY_G} : int{start_char};
+    int send = (streaming_mode == STREAM_YMODEM_G && ymodem_batch == BATCH_XMODEM)
+                   ? int{XY_G}
+                   : int{start_char};
     int sync_failures = 0;
 
     for (;;) {
@@ -477,9 +479,9 @@ XyResult receive_xy_file(const char* path) {
             bool first_data_block = expected == 1;
             ++expected;
             if (disk_pause != 0) {
-                if (streaming_mode == 0) {
+                if (streaming_mode == STREAM_NORMAL) {
                     send_now(XY_ACK);
-                } else if (streaming_mode < 0 && param_O <= 0) {
+                } else if (streaming_mode == STREAM_SURGE && param_O <= 0) {
                     int acks = 1;
                     if (first_data_block) acks = param_O == 0 ? 5 : -(param_O / 128);
                     for (int i = 0; i < acks; ++i)
@@ -491,7 +493,7 @@ XyResult receive_xy_file(const char* path) {
             }
             tx_drain();
             write_received_data(transfer_buffer, count);
-            if (streaming_mode == 0) transfer_status.wait_mark = WAIT_REMOTE;
+            if (streaming_mode == STREAM_NORMAL) transfer_status.wait_mark = WAIT_REMOTE;
             update_throughput(rx_file_bytes, static_cast<uint16_t>(rx_start_time));
             transfer_status.file_bytes = rx_file_bytes;
             show_status(STATUS_PROGRESS);
@@ -528,7 +530,7 @@ XyResult receive_xy_file(const char* path) {
         } else {
             report_block_error("Sync Error: got %d wanted %d", n, expected & 255);
             // A streaming sender goes on after the lost block: nothing can bring it back.
-            if (streaming_mode > 0) return XY_FAILED;
+            if (streaming_mode == STREAM_YMODEM_G) return XY_FAILED;
             if (++sync_failures >= 20) return XY_FAILED;
             send = use_crc16 ? XY_C : XY_NAK;
         }
@@ -551,11 +553,11 @@ XyResult receive_ymodem_batch(int n, char** words) {
         show_status(STATUS_NEW_FILE);
         // What waits is stale, but a sender's cancel among it ends the batch here rather than
         // after ten unanswered requests for the next header.
-        if (streaming_mode == 0 && drop_input_was_cancel()) {
+        if (streaming_mode == STREAM_NORMAL && drop_input_was_cancel()) {
             report_block_error("Sender CANceled");
             return XY_FAILED;
         }
-        if (ymodem_batch != 1) return XY_DONE;
+        if (ymodem_batch != BATCH_YMODEM) return XY_DONE;
 
         assert(!rx_open);
         int block = receive_block(transfer_buffer, start_char);
@@ -567,7 +569,7 @@ XyResult receive_ymodem_batch(int n, char** words) {
             continue;
         }
         if (block != 0) return XY_FAILED; // a data block, an EOT or a failure: not block 0
-        if (streaming_mode <= 0) send_now(XY_ACK);
+        if (streaming_mode != STREAM_YMODEM_G) send_now(XY_ACK);
         if (transfer_buffer[0] == 0) {
             transfer_status.state = STATE_FINISH;
             transfer_status.file_bytes = -1;

@@ -103,11 +103,11 @@ EarlyInput check_early_input() {
             return EarlyInput::ONE_CAN;
         }
         report_block_error("Noise Burst Detected");
-        if (streaming_mode == 1) {
+        if (streaming_mode == STREAM_YMODEM_G) {
             report_block_error("Receiver CANceled");
             return EarlyInput::CANCELLED;
         }
-        if (streaming_mode == 0) {
+        if (streaming_mode == STREAM_NORMAL) {
             rx_purge();
             return EarlyInput::DISTRUST;
         }
@@ -235,14 +235,14 @@ Answer await_answer(int32_t deadline, const AnswerWait& w) {
 void show_mode_tag() {
     if (quick_list || block_length == tag_block_length) return;
     const char* base;
-    if (ymodem_batch)
+    if (ymodem_batch != BATCH_XMODEM)
         base = block_length == 1024 ? "YMODEM-k" : "YMODEM  ";
     else
         base = block_length == 1024 ? "XMODEM-k" : "XMODEM  ";
-    const char* suffix = streaming_mode < 0   ? " Srge"
-                         : streaming_mode > 0 ? "-g"
-                         : use_crc16          ? " CRC"
-                                              : " csum";
+    const char* suffix = streaming_mode == STREAM_SURGE      ? " Srge"
+                         : streaming_mode == STREAM_YMODEM_G ? "-g"
+                         : use_crc16                         ? " CRC"
+                                                             : " csum";
     char tag[16];
     snprintf(tag, sizeof tag, "%s%s", base, suffix);
     show_transport(tag);
@@ -286,7 +286,7 @@ XyResult send_block(const uint8_t* buffer, int number, int length) {
 
         EarlyInput early = check_early_input();
         if (early == EarlyInput::CANCELLED) return XY_FAILED;
-        if (streaming_mode != 0) {
+        if (streaming_mode != STREAM_NORMAL) {
             tx_push();
             first_block_pending = 0;
             return XY_DONE;
@@ -322,7 +322,8 @@ XyResult send_eot() {
         tx_drain();
         if (abort_flag) return XY_FAILED;
         const int32_t deadline =
-            elapsed_hundredths() + int32_t{streaming_mode ? zparam_T : zparam_t} * 10;
+            elapsed_hundredths() +
+            int32_t{streaming_mode != STREAM_NORMAL ? zparam_T : zparam_t} * 10;
         for (;;) {
             int c = read_byte_until(deadline);
             if (c == XY_ACK || c == 0x86) {

@@ -122,7 +122,7 @@ void send_init() {
     tx_header[0] = static_cast<uint8_t>(zparam_l);
     tx_header[1] = static_cast<uint8_t>(zparam_l >> 8);
     uint8_t flags0 = CANFDX | CANOVIO | CANBRK | CANRLE;
-    if (streaming_mode != -1) flags0 |= CANFC32;
+    if (streaming_mode != STREAM_SURGE) flags0 |= CANFC32;
     if (escape_all) flags0 |= ESCCTL;
     if (escape_8bit || not_8bit_clean) {
         flags0 |= ESC8;

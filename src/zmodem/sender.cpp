@@ -59,7 +59,7 @@ int16_t accept_rinit() {
     variable_headers = (f1 & RX_VARHDR) ? 1 : 0;
     trim_headers = (f1 & RX_TRIMHDR) ? 1 : 0;
     s.receiver_pack7 = (f1 & RX_PACK7) ? 1 : 0;
-    send_encoding = (caps & CANFC32) && streaming_mode != -1 ? ENC_CRC32 : ENC_CRC16;
+    send_encoding = (caps & CANFC32) && streaming_mode != STREAM_SURGE ? ENC_CRC32 : ENC_CRC16;
     if (caps & ESCCTL) escape_all = 1;
     if (f1 & RX_ESCMASK)
         for (int c = 0; c < 32; ++c)
