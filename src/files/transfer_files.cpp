@@ -31,6 +31,7 @@ int16_t& tx_open = file_state.tx_open;
 int32_t& tx_bytes = file_state.tx_bytes;
 int16_t& tx_start = file_state.tx_start;
 int16_t& error_total = file_state.error_total;
+FileStop& file_stop = file_state.file_stop;
 int32_t& resume_offset = file_state.resume_offset;
 int16_t& near_end = file_state.near_end;
 int32_t& run_bytes = file_state.run_bytes;
@@ -75,6 +76,7 @@ void clear_file_counters() {
     resume_offset = 0;
     serial_port.flow_events = 0;
     error_total = 0;
+    file_stop = FILE_RAN;
 }
 
 // Counts and shows a failed open; errno says why.
@@ -235,6 +237,7 @@ FileResult reopen_receive_file() {
     skip_file = 0;
     serial_port.flow_events = 0;
     error_total = 0;
+    file_stop = FILE_RAN;
     rx_file_extent = 0;
     rx_open = 1;
     rx_start_time = seconds_since_start();

@@ -37,10 +37,10 @@ SessionEnd receive_zmodem_session(int n, char** words) {
     while (r == ZR_FILE_OFFERED) {
         int16_t f = zr_file(next_word < n ? words[next_word] : nullptr);
         if (f == ZR_SKIPPED) {
-            error_total = 99;
+            file_stop = FILE_GIVEN_UP;
             close_receive_file(CLOSE_FAILED);
         } else if (f == ZR_ABORTED) {
-            error_total = 99;
+            file_stop = FILE_GIVEN_UP;
             close_receive_file(CLOSE_FAILED);
             zr_abort(); // the session has been ended here: no cancel sequence after it
             return SESSION_ABORTED;

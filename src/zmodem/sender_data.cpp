@@ -168,18 +168,18 @@ int16_t zs_get_sync(int any_ack) {
         case ZSKIP:
         case ZABORT:
         case ZFERR:
-            error_total = 99;
+            file_stop = FILE_GIVEN_UP;
             report_frames = 1;
             tx_bytes = s.tx_position;
             return r;
         case ZFIN:
         case ZCAN:
-            error_total = 98;
+            file_stop = FILE_SESSION_ENDED;
             report_frames = 1;
             return r;
         case RCDO:
             report_no_carrier();
-            error_total = 98;
+            file_stop = FILE_SESSION_ENDED;
             report_frames = 1;
             return RCDO;
         case TIMEOUT: return ZERROR;
