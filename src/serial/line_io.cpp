@@ -89,14 +89,14 @@ int16_t read_byte_quick() {
     int ticks = polls / POLLS_PER_TICK;
     for (int i = polls - ticks * POLLS_PER_TICK; i > 0; --i) {
         int16_t result = quick_look();
-        if (result >= READ_LINE_ERROR) return result;
+        if (result != RING_EMPTY && result != FLOW_SKIPPED) return result;
     }
     for (; ticks > 0; --ticks) {
         yield_time_slice();
         int16_t result;
         while ((result = quick_look()) == FLOW_SKIPPED) {
         }
-        if (result >= READ_LINE_ERROR) return result;
+        if (result != RING_EMPTY && result != FLOW_SKIPPED) return result;
     }
     return sp.line_errors ? READ_LINE_ERROR : TIMEOUT;
 }
