@@ -41,6 +41,16 @@ struct ClockReading {
     uint8_t weekday;    // 0 = Sunday
 };
 
+// Whether the command speaks ZMODEM: the z word and the ZMODEM commands set ZMODEM_ON.  Talk
+// mode's automatic download sets its own value, which counts as ZMODEM wherever it is tested.
+enum ZmodemUse : int16_t { ZMODEM_OFF = 0, ZMODEM_ON = 1, ZMODEM_TALK_DOWNLOAD = -1 };
+
+// Single file or batch.  rz sets BATCH_YMODEM too, so that a ZMODEM receive takes a directory.
+enum BatchMode : int16_t { BATCH_XMODEM = 0, BATCH_YMODEM = 1, BATCH_ZMODEM_SEND = -2 };
+
+// The g and o options of an XMODEM/YMODEM command; Surge mode also keeps ZMODEM to CRC-16.
+enum StreamingMode : int16_t { STREAM_NORMAL = 0, STREAM_YMODEM_G = 1, STREAM_SURGE = -1 };
+
 // The run's settings, parameters and outcome: one record whose member initialisers are the
 // load-time values.  core_reset() assigns a fresh RunSettings.
 struct RunSettings {
@@ -51,10 +61,10 @@ struct RunSettings {
     char command_line_copy[133] = {};  // every word after the program name, each plus one space
     const char* current_word = "NULL"; // the word being interpreted; "NULL" before the first
 
-    int16_t use_zmodem = 0;       // 1 for a ZMODEM command; the z word; -1 talk-mode download
-    int16_t ymodem_batch = 0;     // 0 XMODEM, 1 YMODEM batch (also rz), -2 ZMODEM send
-    int16_t use_crc16 = 0;        // XMODEM/YMODEM blocks with CRC-16
-    int16_t streaming_mode = 0;   // 1 YMODEM-g, -1 Surge, 0 normal
+    ZmodemUse use_zmodem = ZMODEM_OFF;     // the z word or a ZMODEM command; talk-mode download
+    BatchMode ymodem_batch = BATCH_XMODEM; // YMODEM batch also for rz
+    int16_t use_crc16 = 0;                 // XMODEM/YMODEM blocks with CRC-16
+    StreamingMode streaming_mode = STREAM_NORMAL;
     int16_t block_length = 0;     // 128 (set at start-up) or 1024
     int16_t talk_char_mask = 0;   // 127 (set at start-up), 255 with -8g
     int16_t talk_8bit = 0;        // -8g
@@ -166,10 +176,10 @@ extern RunSettings run_settings;
 // Each field under its own name, as every layer uses it: references into run_settings.
 extern char (&command_line_copy)[133];
 extern const char*& current_word;
-extern int16_t& use_zmodem;
-extern int16_t& ymodem_batch;
+extern ZmodemUse& use_zmodem;
+extern BatchMode& ymodem_batch;
 extern int16_t& use_crc16;
-extern int16_t& streaming_mode;
+extern StreamingMode& streaming_mode;
 extern int16_t& block_length;
 extern int16_t& talk_char_mask;
 extern int16_t& talk_8bit;

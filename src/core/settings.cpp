@@ -12,10 +12,10 @@ RunSettings run_settings;
 
 char (&command_line_copy)[133] = run_settings.command_line_copy;
 const char*& current_word = run_settings.current_word;
-int16_t& use_zmodem = run_settings.use_zmodem;
-int16_t& ymodem_batch = run_settings.ymodem_batch;
+ZmodemUse& use_zmodem = run_settings.use_zmodem;
+BatchMode& ymodem_batch = run_settings.ymodem_batch;
 int16_t& use_crc16 = run_settings.use_crc16;
-int16_t& streaming_mode = run_settings.streaming_mode;
+StreamingMode& streaming_mode = run_settings.streaming_mode;
 int16_t& block_length = run_settings.block_length;
 int16_t& talk_char_mask = run_settings.talk_char_mask;
 int16_t& talk_8bit = run_settings.talk_8bit;

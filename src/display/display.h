@@ -26,7 +26,7 @@
 //
 // Public face
 //   record:    TransferStatus transfer_status, TransferState, WaitMark, DataMode
-//   screen:    show_status, status_screen_up, screen_lines, PcColour, ColourSlot
+//   screen:    show_status, StatusLevel, status_screen_up, screen_lines, PcColour, ColourSlot
 //   lines:     clear_message_line, show_message, show_error, show_detail, show_transport
 //   sample:    show_sample_status
 //   tests:     display_reset
@@ -143,8 +143,16 @@ extern uint8_t status_screen_up;
 // on black) and the cursor at column 1 of the second-to-last row.  Levels 0..2 also set
 // `retries` (level 1: 0), `throughput`, `time_left` (level 0: 0 and -1) and `done_bytes`
 // (level 2 with no batch count: 0); level 3 computes `time_left` while data flows.
-void show_status(int level);
-enum : int { STATUS_PARK = -1 };
+enum StatusLevel : int {
+    STATUS_PARK = -1,       // nothing drawn; attribute 7 and the cursor parked
+    STATUS_NEW_COMMAND = 0, // clear the window, then everything below
+    STATUS_FRAME = 1,       // frame, titles, labels, start status lines
+    STATUS_NEW_FILE = 2,    // the per-file areas, forgetting every remembered field
+    STATUS_PROGRESS = 3,    // counts, bars, time left, sizes, retries, data mode
+    STATUS_STATE = 4,       // the state word and the wait field
+    STATUS_WAIT = 5,        // the wait field only; the cursor stays put
+};
+void show_status(StatusLevel level);
 
 // Blanks the message line (row 16) and leaves the cursor at its start in the message colour.
 void clear_message_line();

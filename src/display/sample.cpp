@@ -30,5 +30,5 @@ void show_sample_status() {
                   "COM2 9600   C/D ENABLED   Handshake Off");
     std::snprintf(ts.status_lines[1], sizeof ts.status_lines[1], "%s",
                   "Command line = 'port 2 rz -y '");
-    show_status(0);
+    show_status(STATUS_NEW_COMMAND);
 }

@@ -439,14 +439,14 @@ void put_text_cut(const char* text, int width) {
     }
 }
 
-void show_status(int level) {
-    if (level == 0) draw_full_panel();
-    if (level >= 0 && level <= 1) draw_frame_and_titles();
-    if (level >= 0 && level <= 2) draw_file_parts();
-    if (level >= 0 && level <= 3) draw_fields();
-    if (level >= 0 && level <= 4) draw_state();
-    if (level >= 0 && level <= 5) draw_wait_field();
-    if (level != 5) {
+void show_status(StatusLevel level) {
+    if (level == STATUS_NEW_COMMAND) draw_full_panel();
+    if (level >= STATUS_NEW_COMMAND && level <= STATUS_FRAME) draw_frame_and_titles();
+    if (level >= STATUS_NEW_COMMAND && level <= STATUS_NEW_FILE) draw_file_parts();
+    if (level >= STATUS_NEW_COMMAND && level <= STATUS_PROGRESS) draw_fields();
+    if (level >= STATUS_NEW_COMMAND && level <= STATUS_STATE) draw_state();
+    if (level >= STATUS_NEW_COMMAND && level <= STATUS_WAIT) draw_wait_field();
+    if (level != STATUS_WAIT) {
         con_set_attr(PARKED);
         con_goto(1, screen_lines - 1);
     }

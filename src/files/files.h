@@ -30,8 +30,8 @@
 //   record:    FileState file_state (every state global below is a field of it)
 //   state:     received_path, rx_file, rx_open, rx_file_bytes, rx_start_time, overwrite_mode,
 //              remote_part_start,
-//              tx_path, tx_file, tx_open, tx_bytes, tx_start, error_total, resume_offset,
-//              near_end, run_bytes, file_cps, files_found
+//              tx_path, tx_file, tx_open, tx_bytes, tx_start, error_total, file_stop,
+//              resume_offset, near_end, run_bytes, file_cps, files_found
 //   names:     bounded_copy, base_name, flatten_name, make_safe_remote_name, build_receive_path,
 //              unlinked_part_start,
 //              check_path_rules, check_send_name, refuse_if_restricted
@@ -72,6 +72,13 @@ enum : int16_t {
     OVERWRITE_APPEND = 'a',  // new data goes after its end
 };
 
+// How a file ended, as far as its log line's error count tells: readers of the log take 99 for
+// a file given up in a session that goes on (skipped, aborted, a file error) and 98 for a
+// session that ended under the file (finished, cancelled, carrier lost).
+enum FileStop : int16_t { FILE_RAN, FILE_GIVEN_UP, FILE_SESSION_ENDED };
+constexpr int LOGGED_ERRORS_GIVEN_UP = 99;
+constexpr int LOGGED_ERRORS_SESSION_ENDED = 98;
+
 // The state of this subsystem: one record with its load-time values.  files_reset() assigns a
 // fresh FileState (after closing what is open).
 struct FileState {
@@ -101,6 +108,10 @@ struct FileState {
     int32_t resume_offset = 0; // where the transfer of the file started (resume)
     int16_t near_end = 0;      // -s: the ZMODEM sender read to within 1024 bytes of the end
 
+    // Set when the file is cut short (also cleared by every open): its log line shows why in
+    // place of error_total.
+    FileStop file_stop = FILE_RAN;
+
     // Run-wide.
     int32_t run_bytes = 0;   // bytes transferred in the run (received files, files to send)
     int32_t file_cps = 0;    // characters per second of the last closed file
@@ -125,6 +136,7 @@ extern int16_t& tx_open;
 extern int32_t& tx_bytes;
 extern int16_t& tx_start;
 extern int16_t& error_total;
+extern FileStop& file_stop;
 extern int32_t& resume_offset;
 extern int16_t& near_end;
 extern int32_t& run_bytes;

@@ -31,6 +31,7 @@ int16_t& tx_open = file_state.tx_open;
 int32_t& tx_bytes = file_state.tx_bytes;
 int16_t& tx_start = file_state.tx_start;
 int16_t& error_total = file_state.error_total;
+FileStop& file_stop = file_state.file_stop;
 int32_t& resume_offset = file_state.resume_offset;
 int16_t& near_end = file_state.near_end;
 int32_t& run_bytes = file_state.run_bytes;
@@ -75,6 +76,7 @@ void clear_file_counters() {
     resume_offset = 0;
     serial_port.flow_events = 0;
     error_total = 0;
+    file_stop = FILE_RAN;
 }
 
 // Counts and shows a failed open; errno says why.
@@ -168,7 +170,7 @@ FILE* create_receive_file(const char* name, char* output, const char* directory,
 
     transfer_status.file_bytes = 0;
     bounded_copy(transfer_status.file_name, output, 65);
-    show_status(2);
+    show_status(STATUS_NEW_FILE);
 
     FindRecord existing = {output, 0, 0, 0, 0};
     const uint8_t any_entry = DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY;
@@ -203,7 +205,7 @@ FILE* create_receive_file(const char* name, char* output, const char* directory,
     } else {
         transfer_status.file_length = -1;
     }
-    show_status(2);
+    show_status(STATUS_NEW_FILE);
     return stream;
 }
 
@@ -235,6 +237,7 @@ FileResult reopen_receive_file() {
     skip_file = 0;
     serial_port.flow_events = 0;
     error_total = 0;
+    file_stop = FILE_RAN;
     rx_file_extent = 0;
     rx_open = 1;
     rx_start_time = seconds_since_start();

@@ -23,6 +23,16 @@ void report_file_end(const char* path, int status, int32_t bytes) {
     con_report_line(line);
 }
 
+// A file cut short shows why in place of its count: the log's readers know these numbers.
+int logged_errors() {
+    switch (file_stop) {
+    case FILE_GIVEN_UP: return LOGGED_ERRORS_GIVEN_UP;
+    case FILE_SESSION_ENDED: return LOGGED_ERRORS_SESSION_ENDED;
+    case FILE_RAN: break;
+    }
+    return error_total;
+}
+
 } // namespace
 
 void write_log_line(const char* path, int status, int32_t bytes) {
@@ -45,7 +55,7 @@ void write_log_line(const char* path, int status, int32_t bytes) {
     errno = 0;
     std::fprintf(log, "%c %6ld %5ld bps %4ld cps %3d errors %5u %4d", status,
                  static_cast<long>(bytes), static_cast<long>(link_speed),
-                 static_cast<long>(file_cps), error_total,
+                 static_cast<long>(file_cps), logged_errors(),
                  static_cast<unsigned>(serial_port.flow_events), block_length);
     std::fprintf(log, " %s %ld\r\n", path, -1L);
     if (close_file(log) != FILE_OK) {

@@ -70,15 +70,15 @@ void run_talk_mode() {
 }
 
 [[noreturn]] void receive_word(const char* word) {
-    use_zmodem = 0;
+    use_zmodem = ZMODEM_OFF;
     ensure_port();
     show_start_status();
     switch (word[1]) {
-    case 'b': use_crc16 = 1, ymodem_batch = 1; break;
+    case 'b': use_crc16 = 1, ymodem_batch = BATCH_YMODEM; break;
     case 'c': use_crc16 = 1; break;
-    case 'o': use_crc16 = 1, streaming_mode = -1; break;
+    case 'o': use_crc16 = 1, streaming_mode = STREAM_SURGE; break;
     case 'x': break;
-    case 'z': use_zmodem = 1, ymodem_batch = 1; break;
+    case 'z': use_zmodem = ZMODEM_ON, ymodem_batch = BATCH_YMODEM; break;
     }
     parse_options(word + 2);
     take_option_words(&words_left, &next_word);
@@ -89,12 +89,12 @@ void run_talk_mode() {
 }
 
 [[noreturn]] void send_word(const char* word) {
-    use_zmodem = 0;
+    use_zmodem = ZMODEM_OFF;
     show_start_status();
     switch (word[1]) {
-    case 'b': ymodem_batch = 1, use_crc16 = 1; break;
+    case 'b': ymodem_batch = BATCH_YMODEM, use_crc16 = 1; break;
     case 'x': break;
-    case 'z': use_zmodem = 1, ymodem_batch = -2; break;
+    case 'z': use_zmodem = ZMODEM_ON, ymodem_batch = BATCH_ZMODEM_SEND; break;
     }
     parse_options(word + 2);
     take_option_words(&words_left, &next_word);
@@ -183,7 +183,7 @@ void dispatch_word(const char* word) {
         take_option_words(&words_left, &next_word);
         run_talk_mode();
         return;
-    case 'z': use_zmodem = 1; return;
+    case 'z': use_zmodem = ZMODEM_ON; return;
     default: fatal_error(ERROR_BAD_COMMAND);
     }
 }
@@ -374,14 +374,14 @@ void parse_options(const char* text) {
         case 'e': escape_controls = 1; break;
         case 'f': path_levels++; break;
         case 'g':
-            streaming_mode = 1;
+            streaming_mode = STREAM_YMODEM_G;
             use_crc16 = 1;
             break;
         case 'i': ymodem_file_type = 2; break;
         case 'k': block_length = 1024; break;
         case 'm': request_hyperlane = 1; break;
         case 'n': file_management = 5; break;
-        case 'o': streaming_mode = -1; break;
+        case 'o': streaming_mode = STREAM_SURGE; break;
         case 'p': file_management = 7; break;
         case 'q': quick_list = 1; break;
         case 'r':

@@ -19,7 +19,7 @@ static void list_table(const ParamEntry* table) {
 }
 
 void set_parameter(const char* text) {
-    const ParamEntry* table = use_zmodem != 0 ? zmodem_table : general_table;
+    const ParamEntry* table = use_zmodem != ZMODEM_OFF ? zmodem_table : general_table;
     if (text == nullptr || text[0] == '\0') {
         list_table(table);
         return;
@@ -29,7 +29,8 @@ void set_parameter(const char* text) {
     const ParamEntry* entry = table;
     while (entry->letter != 0 && entry->letter != text[0])
         entry++;
-    if (entry->letter == 0) fatal_error(ERROR_BAD_PARAMETER, use_zmodem != 0 ? "z" : "", text);
+    if (entry->letter == 0)
+        fatal_error(ERROR_BAD_PARAMETER, use_zmodem != ZMODEM_OFF ? "z" : "", text);
 
     // Decimal with an optional minus; the value wraps to 16 bits the way the 16-bit store did,
     // so pQ-1 is exit code 255 and pQ65537 is 1.  Accumulating in unsigned arithmetic keeps an

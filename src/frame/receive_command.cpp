@@ -37,10 +37,10 @@ SessionEnd receive_zmodem_session(int n, char** words) {
     while (r == ZR_FILE_OFFERED) {
         int16_t f = zr_file(next_word < n ? words[next_word] : nullptr);
         if (f == ZR_SKIPPED) {
-            error_total = 99;
+            file_stop = FILE_GIVEN_UP;
             close_receive_file(CLOSE_FAILED);
         } else if (f == ZR_ABORTED) {
-            error_total = 99;
+            file_stop = FILE_GIVEN_UP;
             close_receive_file(CLOSE_FAILED);
             zr_abort(); // the session has been ended here: no cancel sequence after it
             return SESSION_ABORTED;
@@ -81,12 +81,12 @@ CommandResult receive_command(int n, char** words) {
     }
 
     start_char = XY_NAK;
-    if (ymodem_batch == 0 && n == 0) {
-        ymodem_batch = 1;
+    if (ymodem_batch == BATCH_XMODEM && n == 0) {
+        ymodem_batch = BATCH_YMODEM;
         use_crc16 = 1;
     }
     if (use_crc16) start_char = XY_C;
-    if (streaming_mode > 0) {
+    if (streaming_mode == STREAM_YMODEM_G) {
         start_char = XY_G;
         use_crc16 = 1;
     }
@@ -100,9 +100,9 @@ CommandResult receive_command(int n, char** words) {
     transfer_status.done_bytes = 0;
     transfer_status.file_name[0] = 0;
     transfer_status.state = STATE_START;
-    transfer_status.title = use_zmodem     ? "ZMODEM RECEIVE"
-                            : ymodem_batch ? "YMODEM RECEIVE"
-                                           : "XMODEM RECEIVE";
+    transfer_status.title = use_zmodem != ZMODEM_OFF       ? "ZMODEM RECEIVE"
+                            : ymodem_batch != BATCH_XMODEM ? "YMODEM RECEIVE"
+                                                           : "XMODEM RECEIVE";
     fill_status_lines();
     // Typed at the very terminal that is the line (WUFCOM1=stdio in a shell), the screen shows
     // nothing but our start bytes, and Ctrl-C is only a data byte on a raw line: say what is
@@ -111,10 +111,10 @@ CommandResult receive_command(int n, char** words) {
     // 'C', 'G', NAK or '*'.
     con_line_terminal_notice(
         "wuf is waiting to receive over this terminal; type ctrl-X five times to stop.");
-    show_status(0);
+    show_status(STATUS_NEW_COMMAND);
     first_header_pending = 1;
 
-    if (n > 0 && ymodem_batch != 0) {
+    if (n > 0 && ymodem_batch != BATCH_XMODEM) {
         char word[70];
         bounded_copy(word, words[0], 68);
         for (char* p = word; *p; ++p)
@@ -137,7 +137,7 @@ CommandResult receive_command(int n, char** words) {
         }
     }
 
-    if (use_zmodem) {
+    if (use_zmodem != ZMODEM_OFF) {
         SessionEnd r = receive_zmodem_session(n, words);
         if (r == SESSION_DONE) return COMMAND_DONE;
         if (r == SESSION_ABORTED) {
@@ -145,11 +145,11 @@ CommandResult receive_command(int n, char** words) {
             if (error_count == errors_before) ++error_count;
             return COMMAND_FAILED;
         }
-    } else if (ymodem_batch != 0) {
+    } else if (ymodem_batch != BATCH_XMODEM) {
         if (receive_ymodem_batch(n, words) == XY_DONE) return COMMAND_DONE;
     } else {
         parse_file_header(nullptr);
-        ymodem_batch = 0;
+        ymodem_batch = BATCH_XMODEM;
         if (receive_xy_file(words[0]) == XY_DONE) return COMMAND_DONE;
     }
 
@@ -158,12 +158,12 @@ CommandResult receive_command(int n, char** words) {
     // the run must still end with the failure code.  An open file's close decides for itself
     // (Q when all its data arrived), and a refused file was counted already.
     const bool file_open = rx_open != 0;
-    close_receive_file(use_zmodem ? int{CLOSE_FAILED} : failed_file_status());
+    close_receive_file(use_zmodem != ZMODEM_OFF ? int{CLOSE_FAILED} : failed_file_status());
     if (!file_open && error_count == errors_before) ++error_count;
     key_drain();
     // A streaming sender keeps sending until it understands the cancel: repeat it until the
     // line is quiet.
-    if (session_active || streaming_mode != 0) {
+    if (session_active || streaming_mode != STREAM_NORMAL) {
         for (int i = 0; i < 6; ++i) {
             abort_flag = 0;
             send_abort_sequence();

@@ -31,7 +31,7 @@ int count_entry(SendEntry* entry, void*) {
 int offer_zmodem_file(SendEntry* entry) {
     block_counter = 0;
     transfer_status.state = STATE_FILENAME;
-    show_status(4);
+    show_status(STATUS_STATE);
     if (!session_active && wait_receiver_start(&zmodem_start) != START_DONE) return XY_FAILED;
     int length = build_file_header(entry);
     if (param_v >= -2 && (name_override[0] || name_prefix[0]) && entry->path[0])
@@ -47,7 +47,7 @@ int send_entry(SendEntry* entry, void*) {
     transfer_status.file_length = entry->size;
     snprintf(transfer_status.file_name, sizeof transfer_status.file_name, "%.64s", entry->path);
     transfer_status.data_mode = conversion_option == 2 ? MODE_ASCII : MODE_BINARY;
-    show_status(2);
+    show_status(STATUS_NEW_FILE);
 
     // A file that would take the run past MAXBYTES is passed over; a smaller one may follow.
     if (byte_limit != 0 && static_cast<int64_t>(run_bytes) + entry->size > byte_limit)
@@ -56,7 +56,7 @@ int send_entry(SendEntry* entry, void*) {
         return SEND_DONE; // reported and counted by the files part
     run_bytes += entry->size;
 
-    int r = use_zmodem ? offer_zmodem_file(entry) : send_file_header(entry);
+    int r = use_zmodem != ZMODEM_OFF ? offer_zmodem_file(entry) : send_file_header(entry);
     if (r == OFFER_ABORTED) return SEND_CANCELLED;
     if (r == XY_FAILED) return SEND_FAILED; // the batch is abandoned
     if (r == OFFER_SKIPPED || r == OFFER_FILE_ERROR) return skip_batch ? SEND_CANCELLED : SEND_DONE;
@@ -89,19 +89,19 @@ CommandResult send_command(int n, char** words) {
         --n;
     }
 
-    transfer_status.title = use_zmodem     ? "ZMODEM SEND"
-                            : ymodem_batch ? "YMODEM SEND"
-                                           : "XMODEM SEND";
+    transfer_status.title = use_zmodem != ZMODEM_OFF       ? "ZMODEM SEND"
+                            : ymodem_batch != BATCH_XMODEM ? "YMODEM SEND"
+                                                           : "XMODEM SEND";
     transfer_status.data_mode = conversion_option == 2 ? MODE_ASCII : MODE_BINARY;
     fill_status_lines();
-    show_status(0);
+    show_status(STATUS_NEW_COMMAND);
 
     files_left = 0;
     bytes_left = 0;
     if (!quick_list) expand_send_list(count_entry, n, words, SEND_PASS_UNFOUND, nullptr);
     // Nothing matched (each name was reported NOT FOUND): waiting up to a minute for a receiver
     // only to tell it so helps nobody, and the run fails either way.
-    if (!quick_list && ymodem_batch != 0 && files_found == 0) return nothing_to_send();
+    if (!quick_list && ymodem_batch != BATCH_XMODEM && files_found == 0) return nothing_to_send();
     transfer_status.file_count = files_left;
     transfer_status.file_number = 0;
     transfer_status.batch_bytes = bytes_left;
@@ -118,12 +118,12 @@ CommandResult send_command(int n, char** words) {
     use_crc16 = 0; // the receiver's start character decides
     first_block_pending = 1;
 
-    if (ymodem_batch == 0) {
+    if (ymodem_batch == BATCH_XMODEM) {
         if (n < 1) fatal_error(ERROR_TOO_FEW_ARGUMENTS);
         if (open_send_file(words[0]) != FILE_OK) goto failure;
         transfer_status.file_length = bytes_left;
         snprintf(transfer_status.file_name, sizeof transfer_status.file_name, "%.64s", tx_path);
-        show_status(2);
+        show_status(STATUS_NEW_FILE);
         if (send_xy_file(LENGTH_UNKNOWN) != XY_DONE) goto failure;
         return COMMAND_DONE;
     }
@@ -145,7 +145,7 @@ CommandResult send_command(int n, char** words) {
         zs_finish();
         return COMMAND_DONE;
     }
-    if (ymodem_batch == 1) {
+    if (ymodem_batch == BATCH_YMODEM) {
         SendEntry end_of_batch{};
         // Every file was acknowledged and logged; a receiver that has already ended does not
         // make the run a failure.

@@ -126,7 +126,7 @@ int purge_input(int16_t tenths) {
     abort_flag = 0;
     if (tenths > 0) {
         transfer_status.wait_mark = WAIT_REMOTE;
-        show_status(4);
+        show_status(STATUS_STATE);
     } else {
         tenths = static_cast<int16_t>(-tenths);
     }

@@ -89,14 +89,14 @@ int16_t read_byte_quick() {
     int ticks = polls / POLLS_PER_TICK;
     for (int i = polls - ticks * POLLS_PER_TICK; i > 0; --i) {
         int16_t result = quick_look();
-        if (result >= READ_LINE_ERROR) return result;
+        if (result != RING_EMPTY && result != FLOW_SKIPPED) return result;
     }
     for (; ticks > 0; --ticks) {
         yield_time_slice();
         int16_t result;
         while ((result = quick_look()) == FLOW_SKIPPED) {
         }
-        if (result >= READ_LINE_ERROR) return result;
+        if (result != RING_EMPTY && result != FLOW_SKIPPED) return result;
     }
     return sp.line_errors ? READ_LINE_ERROR : TIMEOUT;
 }
@@ -152,19 +152,19 @@ void tx_wait_flow() {
     if (sp.tx_hold == 0) return;
 
     transfer_status.wait_mark = WAIT_FLOW;
-    show_status(5);
+    show_status(STATUS_WAIT);
     int32_t deadline = clock_seconds() + static_cast<uint16_t>(flow_timeout); // up to 65535 s
     for (;;) {
         if (flow_timeout != 0 && clock_seconds() >= deadline) break;
         if (sp.tx_hold == 0) {
             transfer_status.wait_mark = WAIT_IDLE;
-            show_status(5);
+            show_status(STATUS_WAIT);
             tx_kick();
             return;
         }
         if (key_poll() != 0) break; // the key stays for the caller
         if (ignore_carrier == 0 && !carrier_present()) break;
-        show_status(4);
+        show_status(STATUS_STATE);
         yield_time_slice();
         port_service();
     }
@@ -176,7 +176,7 @@ void tx_wait_flow() {
     sp.tx_hold = 0;
     sp.tx_busy = 0;
     transfer_status.wait_mark = WAIT_IDLE;
-    show_status(5);
+    show_status(STATUS_WAIT);
     tx_kick();
 }
 

@@ -48,8 +48,8 @@
 enum ReadResult : int16_t {
     READ_ABORTED = 1,     // check_keyboard, read_byte_timed: the abort key, with abort_flag set
                           // (the byte 1 reads the same: test abort_flag)
-    READ_LINE_ERROR = -1, // read_byte_quick: line_errors is set
-    RX_EMPTY = -1,        // rx_direct_get: the ring holds nothing
+    READ_LINE_ERROR = -5, // read_byte_quick: line_errors is set
+    RX_EMPTY = -6,        // rx_direct_get: the ring holds nothing
     TIMEOUT = -2,         // nothing came in time, or abort_flag is set
     RCDO = -3,            // the carrier was lost while it was watched
 };

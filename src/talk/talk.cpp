@@ -72,21 +72,21 @@ void automatic_download(const TalkActions& actions) {
     session_active = 0;
     abort_flag = 0;
     serial_port.line_errors = 0;
-    use_zmodem = -1;
-    ymodem_batch = 1;
+    use_zmodem = ZMODEM_TALK_DOWNLOAD;
+    ymodem_batch = BATCH_YMODEM;
     actions.receive();
     actions.done_beep();
 }
 
 void ymodem_download(const TalkActions& actions) {
     TRACE(TRACE_TALK, "F3: ymodem download");
-    use_zmodem = 0;
+    use_zmodem = ZMODEM_OFF;
     skip_batch = 0;
     skip_file = 0;
     abort_flag = 0;
     // A YMODEM batch whatever the last command was: after a ZMODEM send or an XMODEM command
     // the driver would otherwise receive nothing, or an XMODEM file without a name.
-    ymodem_batch = 1;
+    ymodem_batch = BATCH_YMODEM;
     use_crc16 = 1;
     actions.receive();
     actions.done_beep();

@@ -32,7 +32,7 @@ StartResult wait_receiver_start(const StartHandover* handover) {
         // byte now and then must not keep the sender waiting for ever.
         const int32_t deadline = elapsed_hundredths() + int32_t{zparam_t / 2} * 10;
         for (;;) {
-            if (ymodem_batch == 0) use_crc16 = 0;
+            if (ymodem_batch == BATCH_XMODEM) use_crc16 = 0;
             int c;
             if (early_start >= 0) {
                 c = early_start;
@@ -49,7 +49,7 @@ StartResult wait_receiver_start(const StartHandover* handover) {
                 }
                 if (c == XY_G) {
                     block_length = 1024;
-                    streaming_mode = 1;
+                    streaming_mode = STREAM_YMODEM_G;
                     keys_not_forwarded = 1;
                 }
                 if (c != XY_NAK) use_crc16 = 1;

@@ -62,7 +62,7 @@ void report_block_error(const char* format, ...) {
     if (param_v > QUIET_RETRIES) {
         ++transfer_status.retries;
         transfer_status.correcting = 1;
-        show_status(3);
+        show_status(STATUS_PROGRESS);
         show_message("Sector %3d attempt %d: %s", block_counter, attempts + 1, text);
     }
     serial_port.line_errors = 0;

@@ -297,7 +297,7 @@ void draw_preview(int field, bool full) {
     std::memcpy(custom_block.colours, st.colours, sizeof st.colours);
     transfer_status.done_bytes = 200000;
     transfer_status.state = STATE_DATA;
-    show_status(full ? 0 : 1);
+    show_status(full ? STATUS_NEW_COMMAND : STATUS_FRAME);
     show_transport("Hyperlane");
     show_message("%s (%d)", COLOUR_LABELS[field], st.colours[field]);
     show_error("Hit letter for menu choice shown at bottom");

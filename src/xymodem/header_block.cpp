@@ -16,7 +16,7 @@ int16_t& last_header_char = xymodem_state.last_header_char;
 int send_file_header(SendEntry* entry) {
     block_counter = 0;
     transfer_status.state = STATE_FILENAME;
-    show_status(4);
+    show_status(STATUS_STATE);
     if (wait_receiver_start() != START_DONE) return XY_FAILED;
 
     build_file_header(entry);

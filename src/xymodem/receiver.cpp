@@ -130,8 +130,8 @@ Heard end_with(Attempt& a, int result) {
 Heard answer_eot(Attempt& a) {
     TRACE(TRACE_XYMODEM, "recv EOT count %d", eot_count + 1);
     transfer_status.state = STATE_FINISH;
-    show_status(3);
-    if (streaming_mode > 0) {
+    show_status(STATUS_PROGRESS);
+    if (streaming_mode == STREAM_YMODEM_G) {
         // YMODEM-g takes it without asking again: any trouble before it has failed the file
         // already.  But a streaming sender that ends a file waits for the answer, so bytes
         // right behind the EOT mean a block header hit by noise: the block is lost and the file
@@ -156,7 +156,7 @@ Heard answer_eot(Attempt& a) {
         // XMODEM itself takes a lone EOT; asking again is only our guard against noise, so a
         // clean file must not log it as an error.  YMODEM's refusal of the first EOT is the
         // protocol's own and counts.
-        a.confirming = ymodem_batch == 0;
+        a.confirming = ymodem_batch == BATCH_XMODEM;
         return Heard::RETRY;
     }
     if (next == XY_EOT) {
@@ -355,10 +355,10 @@ Heard take_block(Attempt& a, uint8_t* buffer, bool no_retries) {
     transfer_status.wait_mark = WAIT_IDLE;
     transfer_status.packet_length = length;
     block_length = static_cast<int16_t>(length);
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     show_mode_tag();
     int early = -1;
-    if (streaming_mode < 0 && param_O > 0) {
+    if (streaming_mode == STREAM_SURGE && param_O > 0) {
         early = length - param_O;
         if (early < 1) early = 1;
     }
@@ -394,7 +394,7 @@ Heard take_block(Attempt& a, uint8_t* buffer, bool no_retries) {
 void prepare_retry(Attempt& a) {
     transfer_status.state = STATE_CORRECTING;
     transfer_status.wait_mark = WAIT_REMOTE;
-    show_status(4);
+    show_status(STATUS_STATE);
     if (first_block_pending) {
         a.send = start_char;
     } else {
@@ -411,7 +411,7 @@ int receive_block(uint8_t* buffer, int send) {
     last_header_char = 0;
     // YMODEM-g senders never send a block twice: a block that did not arrive whole cannot be
     // asked for again, so the file fails at the first one instead of going on without it.
-    const bool no_retries = streaming_mode > 0;
+    const bool no_retries = streaming_mode == STREAM_YMODEM_G;
 
     while (attempts < 10) {
         if (abort_flag) {
@@ -421,7 +421,7 @@ int receive_block(uint8_t* buffer, int send) {
         if (a.send > 0) {
             send_now(static_cast<uint8_t>(a.send));
             transfer_status.wait_mark = WAIT_REMOTE;
-            show_status(5);
+            show_status(STATUS_WAIT);
         }
         a.confirming = false;
         Heard heard = wait_for_header(a, no_retries);
@@ -454,7 +454,9 @@ XyResult receive_xy_file(const char* path) {
     transfer_status.state = STATE_DATA;
     transfer_status.wait_mark = WAIT_IDLE;
     int expected = 1;
-    int send = (streaming_mode > 0 && ymodem_batch == 0) ? int{XY_G} : int{start_char};
+    int send = (streaming_mode == STREAM_YMODEM_G && ymodem_batch == BATCH_XMODEM)
+                   ? int{XY_G}
+                   : int{start_char};
     int sync_failures = 0;
 
     for (;;) {
@@ -477,9 +479,9 @@ XyResult receive_xy_file(const char* path) {
             bool first_data_block = expected == 1;
             ++expected;
             if (disk_pause != 0) {
-                if (streaming_mode == 0) {
+                if (streaming_mode == STREAM_NORMAL) {
                     send_now(XY_ACK);
-                } else if (streaming_mode < 0 && param_O <= 0) {
+                } else if (streaming_mode == STREAM_SURGE && param_O <= 0) {
                     int acks = 1;
                     if (first_data_block) acks = param_O == 0 ? 5 : -(param_O / 128);
                     for (int i = 0; i < acks; ++i)
@@ -491,10 +493,10 @@ XyResult receive_xy_file(const char* path) {
             }
             tx_drain();
             write_received_data(transfer_buffer, count);
-            if (streaming_mode == 0) transfer_status.wait_mark = WAIT_REMOTE;
+            if (streaming_mode == STREAM_NORMAL) transfer_status.wait_mark = WAIT_REMOTE;
             update_throughput(rx_file_bytes, static_cast<uint16_t>(rx_start_time));
             transfer_status.file_bytes = rx_file_bytes;
-            show_status(3);
+            show_status(STATUS_PROGRESS);
             if (length_announced) expected_length -= count;
             block_counter = static_cast<int16_t>(block_counter + block_length / 128);
             assert(!length_announced || expected_length >= 0);
@@ -514,7 +516,7 @@ XyResult receive_xy_file(const char* path) {
             assert(rx_open && (!length_announced || expected_length == 0));
             transfer_status.state = STATE_FINISH;
             transfer_status.wait_mark = WAIT_IDLE;
-            show_status(3);
+            show_status(STATUS_PROGRESS);
             transfer_status.done_bytes += rx_file_bytes;
             char path_copy[sizeof received_path];
             memcpy(path_copy, received_path, sizeof path_copy);
@@ -528,7 +530,7 @@ XyResult receive_xy_file(const char* path) {
         } else {
             report_block_error("Sync Error: got %d wanted %d", n, expected & 255);
             // A streaming sender goes on after the lost block: nothing can bring it back.
-            if (streaming_mode > 0) return XY_FAILED;
+            if (streaming_mode == STREAM_YMODEM_G) return XY_FAILED;
             if (++sync_failures >= 20) return XY_FAILED;
             send = use_crc16 ? XY_C : XY_NAK;
         }
@@ -548,14 +550,14 @@ XyResult receive_ymodem_batch(int n, char** words) {
         transfer_status.state = STATE_FILENAME;
         transfer_status.file_bytes = -1;
         transfer_status.file_name[0] = 0;
-        show_status(2);
+        show_status(STATUS_NEW_FILE);
         // What waits is stale, but a sender's cancel among it ends the batch here rather than
         // after ten unanswered requests for the next header.
-        if (streaming_mode == 0 && drop_input_was_cancel()) {
+        if (streaming_mode == STREAM_NORMAL && drop_input_was_cancel()) {
             report_block_error("Sender CANceled");
             return XY_FAILED;
         }
-        if (ymodem_batch != 1) return XY_DONE;
+        if (ymodem_batch != BATCH_YMODEM) return XY_DONE;
 
         assert(!rx_open);
         int block = receive_block(transfer_buffer, start_char);
@@ -567,11 +569,11 @@ XyResult receive_ymodem_batch(int n, char** words) {
             continue;
         }
         if (block != 0) return XY_FAILED; // a data block, an EOT or a failure: not block 0
-        if (streaming_mode <= 0) send_now(XY_ACK);
+        if (streaming_mode != STREAM_YMODEM_G) send_now(XY_ACK);
         if (transfer_buffer[0] == 0) {
             transfer_status.state = STATE_FINISH;
             transfer_status.file_bytes = -1;
-            show_status(3);
+            show_status(STATUS_PROGRESS);
             return XY_DONE;
         }
         // A file refused here ends the batch like a failed one (the driver cancels the

@@ -103,11 +103,11 @@ EarlyInput check_early_input() {
             return EarlyInput::ONE_CAN;
         }
         report_block_error("Noise Burst Detected");
-        if (streaming_mode == 1) {
+        if (streaming_mode == STREAM_YMODEM_G) {
             report_block_error("Receiver CANceled");
             return EarlyInput::CANCELLED;
         }
-        if (streaming_mode == 0) {
+        if (streaming_mode == STREAM_NORMAL) {
             rx_purge();
             return EarlyInput::DISTRUST;
         }
@@ -138,7 +138,7 @@ Answer unexpected_answer(int c) {
     if (ignored_in(FOR_ANSWER, c)) return Answer::PENDING;
     if (c > 255) return Answer::PENDING; // a key the keyboard check left to us
     transfer_status.correcting = 1;
-    show_status(4);
+    show_status(STATUS_STATE);
     report_block_error("Got %02x for sector ACK", c & 0xFF);
     return Answer::DRAIN;
 }
@@ -159,7 +159,7 @@ Answer judge_ack(int c, const AnswerWait& w) {
     }
     TRACE(TRACE_XYMODEM, "recv ACK block %d", w.wire_number);
     transfer_status.correcting = 0;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     first_block_pending = 0;
     return Answer::ACCEPTED;
 }
@@ -172,7 +172,7 @@ Answer judge_answer(int c, const AnswerWait& w) {
     case XY_NAK:
         report_block_error("NAK on sector");
         transfer_status.correcting = 1;
-        show_status(3);
+        show_status(STATUS_PROGRESS);
         purge_input(-1);
         return Answer::RETRY;
     case XY_ACK:
@@ -235,18 +235,18 @@ Answer await_answer(int32_t deadline, const AnswerWait& w) {
 void show_mode_tag() {
     if (quick_list || block_length == tag_block_length) return;
     const char* base;
-    if (ymodem_batch)
+    if (ymodem_batch != BATCH_XMODEM)
         base = block_length == 1024 ? "YMODEM-k" : "YMODEM  ";
     else
         base = block_length == 1024 ? "XMODEM-k" : "XMODEM  ";
-    const char* suffix = streaming_mode < 0   ? " Srge"
-                         : streaming_mode > 0 ? "-g"
-                         : use_crc16          ? " CRC"
-                                              : " csum";
+    const char* suffix = streaming_mode == STREAM_SURGE      ? " Srge"
+                         : streaming_mode == STREAM_YMODEM_G ? "-g"
+                         : use_crc16                         ? " CRC"
+                                                             : " csum";
     char tag[16];
     snprintf(tag, sizeof tag, "%s%s", base, suffix);
     show_transport(tag);
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     tag_block_length = block_length;
 }
 
@@ -274,7 +274,7 @@ XyResult send_block(const uint8_t* buffer, int number, int length) {
         last_header_char = last_response;
         transfer_status.packet_length = length;
         transfer_status.wait_mark = WAIT_IDLE;
-        show_status(3);
+        show_status(STATUS_PROGRESS);
 
         queue_block(buffer, wire_number, length);
         if (check_carrier()) return XY_FAILED;
@@ -286,14 +286,14 @@ XyResult send_block(const uint8_t* buffer, int number, int length) {
 
         EarlyInput early = check_early_input();
         if (early == EarlyInput::CANCELLED) return XY_FAILED;
-        if (streaming_mode != 0) {
+        if (streaming_mode != STREAM_NORMAL) {
             tx_push();
             first_block_pending = 0;
             return XY_DONE;
         }
         tx_drain();
         transfer_status.wait_mark = WAIT_REMOTE;
-        show_status(5);
+        show_status(STATUS_WAIT);
 
         const int32_t deadline = elapsed_hundredths() + answer_tenths * 10;
         // Half a cancel while the block was queued spends the attempt without a wait.
@@ -314,7 +314,7 @@ XyResult send_block(const uint8_t* buffer, int number, int length) {
 XyResult send_eot() {
     transfer_status.state = STATE_FINISH;
     transfer_status.wait_mark = WAIT_REMOTE;
-    show_status(4);
+    show_status(STATUS_STATE);
     for (int tries = 0; tries < 4; ++tries) {
         purge_input(-1);
         TRACE(TRACE_XYMODEM, "send EOT try %d", tries + 1);
@@ -322,7 +322,8 @@ XyResult send_eot() {
         tx_drain();
         if (abort_flag) return XY_FAILED;
         const int32_t deadline =
-            elapsed_hundredths() + int32_t{streaming_mode ? zparam_T : zparam_t} * 10;
+            elapsed_hundredths() +
+            int32_t{streaming_mode != STREAM_NORMAL ? zparam_T : zparam_t} * 10;
         for (;;) {
             int c = read_byte_until(deadline);
             if (c == XY_ACK || c == 0x86) {
@@ -386,7 +387,7 @@ XyResult send_xy_file(int32_t length) {
             transfer_status.state = STATE_DATA;
             transfer_status.wait_mark = WAIT_IDLE;
             transfer_status.correcting = 0;
-            show_status(3);
+            show_status(STATUS_PROGRESS);
             continue;
         }
         if (last_response != 'C' || number <= 1) return XY_FAILED;

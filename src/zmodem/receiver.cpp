@@ -80,7 +80,7 @@ const char* const encoding_names[] = {" CRC-16",    " CRC-32",       " COMPRESSE
 void count_error() {
     ++transfer_status.retries;
     transfer_status.state = STATE_CORRECTING;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
 }
 
 void send_attention() {
@@ -122,7 +122,7 @@ void send_init() {
     tx_header[0] = static_cast<uint8_t>(zparam_l);
     tx_header[1] = static_cast<uint8_t>(zparam_l >> 8);
     uint8_t flags0 = CANFDX | CANOVIO | CANBRK | CANRLE;
-    if (streaming_mode != -1) flags0 |= CANFC32;
+    if (streaming_mode != STREAM_SURGE) flags0 |= CANFC32;
     if (escape_all) flags0 |= ESCCTL;
     if (escape_8bit || not_8bit_clean) {
         flags0 |= ESC8;
@@ -205,7 +205,7 @@ int16_t zr_start() {
             if (rx_header_length > 4 && rx_header[4] != 0)
                 zparam_W = static_cast<int16_t>(rx_header[4] * 256);
             transfer_status.state = STATE_FILENAME;
-            show_status(3);
+            show_status(STATUS_PROGRESS);
             int16_t d = receive_data(transfer_buffer, INFO_MAX);
             if (d == frame_end_code(ZCRCW) && !serial_port.line_errors) {
                 // The information must end in NULs whatever the sender put there.
@@ -303,7 +303,7 @@ CompareResult compare_file(int32_t local_length) {
         transfer_status.packet_length = span;
         transfer_status.subpacket_length = 0;
         transfer_status.state = STATE_COMPARE;
-        show_status(3);
+        show_status(STATUS_PROGRESS);
         uint32_t local = 0;
         fseek(rx_file, 0, SEEK_SET);
         crc_of_file(span, &local, true);
@@ -550,7 +550,7 @@ bool ask_position() {
     serial_port.line_errors = 0;
     check_keyboard();
     if (abort_flag) return false;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     return true;
 }
 
@@ -558,7 +558,7 @@ bool ask_position() {
 // the file; one elsewhere is passed over (the sender will go back for the missing data).
 Next end_of_file() {
     transfer_status.state = STATE_FINISH;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     if (rx_position != file_position) {
         attempts = 0;
         timeout_count = 0;
@@ -668,7 +668,7 @@ Next take_data_header() {
     transfer_status.correcting = 0;
     transfer_status.wait_mark = WAIT_IDLE;
     transfer_status.state = STATE_DATA;
-    show_status(4);
+    show_status(STATUS_STATE);
     timeout_count = 0;
     const int32_t position = rx_position;
     if (position != file_position) return move_to_data_position(position);
@@ -722,7 +722,7 @@ Next store_subpacket(DataPhase& d, int16_t count, int16_t end) {
     transfer_status.packet_length = file_position - d.start;
     transfer_status.file_bytes = file_position;
     update_throughput(file_position, static_cast<uint16_t>(rx_start_time));
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     block_length = count;
     if (end == ZCRCW) transfer_status.wait_mark = WAIT_REMOTE;
     write_received_data(transfer_buffer, count);
@@ -805,7 +805,7 @@ void zr_finish() {
     const bool was_aborted = abort_flag != 0;
     abort_flag = 0;
     transfer_status.state = STATE_FINISH;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     for (int i = 0; i < 3; ++i) {
         if (was_aborted) send_attention();
         rx_purge();

@@ -59,7 +59,7 @@ int16_t accept_rinit() {
     variable_headers = (f1 & RX_VARHDR) ? 1 : 0;
     trim_headers = (f1 & RX_TRIMHDR) ? 1 : 0;
     s.receiver_pack7 = (f1 & RX_PACK7) ? 1 : 0;
-    send_encoding = (caps & CANFC32) && streaming_mode != -1 ? ENC_CRC32 : ENC_CRC16;
+    send_encoding = (caps & CANFC32) && streaming_mode != STREAM_SURGE ? ENC_CRC32 : ENC_CRC16;
     if (caps & ESCCTL) escape_all = 1;
     if (f1 & RX_ESCMASK)
         for (int c = 0; c < 32; ++c)
@@ -114,7 +114,7 @@ bool answer_compare(CompareCache& cache) {
         transfer_status.packet_length = end;
         transfer_status.subpacket_length = 0;
         transfer_status.state = STATE_COMPARE;
-        show_status(3);
+        show_status(STATUS_PROGRESS);
         uint32_t crc = 0xFFFFFFFF;
         if (fseek(tx_file, start, SEEK_SET) == 0) {
             int32_t position = start;
@@ -174,7 +174,7 @@ void show_refused() {
     transfer_status.file_bytes = 0;
     transfer_status.done_bytes += file_header_length;
     transfer_status.state = STATE_FILENAME;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
 }
 
 } // namespace
@@ -182,7 +182,7 @@ void show_refused() {
 int16_t zs_get_init() {
     set_sender_phase(SENDER_START);
     transfer_status.state = STATE_START;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     attempts = 0;
     int short_rinits = 0;
     for (;;) {
@@ -368,7 +368,7 @@ int16_t zs_send_file(const uint8_t* information, int length) {
 void zs_finish() {
     set_sender_phase(SENDER_FINISH);
     transfer_status.state = STATE_FINISH;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     rx_timeout = zparam_t;
     abort_flag = 0;
     memset(tx_header, 0, HEADER_BYTES);

@@ -64,7 +64,7 @@ void note_confirmed(int32_t position) {
     }
 }
 
-void show_wait(int16_t mark, int level) {
+void show_wait(int16_t mark, StatusLevel level) {
     transfer_status.wait_mark = mark;
     show_status(level);
 }
@@ -115,7 +115,7 @@ int16_t reposition() {
     }
     transfer_status.retries++;
     transfer_status.state = STATE_CORRECTING;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     TRACE(TRACE_ZMODEM, "reposition %ld subpacket %d window %ld", static_cast<long>(p),
           s.policy.length, static_cast<long>(s.policy.window));
     return ZRPOS;
@@ -168,18 +168,18 @@ int16_t zs_get_sync(int any_ack) {
         case ZSKIP:
         case ZABORT:
         case ZFERR:
-            error_total = 99;
+            file_stop = FILE_GIVEN_UP;
             report_frames = 1;
             tx_bytes = s.tx_position;
             return r;
         case ZFIN:
         case ZCAN:
-            error_total = 98;
+            file_stop = FILE_SESSION_ENDED;
             report_frames = 1;
             return r;
         case RCDO:
             report_no_carrier();
-            error_total = 98;
+            file_stop = FILE_SESSION_ENDED;
             report_frames = 1;
             return RCDO;
         case TIMEOUT: return ZERROR;
@@ -268,7 +268,7 @@ int32_t send_next_subpacket(DataRun& run) {
     transfer_status.file_bytes = s.tx_position;
     update_throughput(s.tx_position, static_cast<uint16_t>(tx_start));
     transfer_status.state = STATE_DATA;
-    show_wait(WAIT_IDLE, 3);
+    show_wait(WAIT_IDLE, STATUS_PROGRESS);
     s.frame_end = choice.end;
     send_data(transfer_buffer, static_cast<uint16_t>(n), choice.end);
     return n;
@@ -278,7 +278,7 @@ int32_t send_next_subpacket(DataRun& run) {
 // answer.  True when a header seems to begin.
 bool wait_slow_answer() {
     tx_drain();
-    show_wait(WAIT_REMOTE, 5);
+    show_wait(WAIT_REMOTE, STATUS_WAIT);
     for (;;) {
         int c = read_byte_timed(zparam_F);
         if (c == TIMEOUT || c == RCDO || c < 0 || c > 255) return false;
@@ -309,7 +309,7 @@ void answer_echo(DataRun& run) {
     tx_drain();
     purge_input(-5);
     send_empty(ZCRCE);
-    show_wait(WAIT_REMOTE, 5);
+    show_wait(WAIT_REMOTE, STATUS_WAIT);
     zsend_state.noise_count = 0;
     run.result = zs_get_sync(0);
 }
@@ -342,9 +342,9 @@ bool wait_for_window(DataRun& run) {
     ZsendState& s = zsend_state;
     while (s.policy.window != 0 && s.tx_position - s.last_ack >= s.policy.window) {
         if (s.frame_end != ZCRCQ) send_empty(ZCRCQ);
-        show_wait(WAIT_WINDOW, 5);
+        show_wait(WAIT_WINDOW, STATUS_WAIT);
         run.result = zs_get_sync(1);
-        show_wait(WAIT_IDLE, 5);
+        show_wait(WAIT_IDLE, STATUS_WAIT);
         if (run.result != ZACK) {
             report_frames = 1;
             send_empty(ZCRCE);
@@ -359,7 +359,7 @@ bool wait_for_window(DataRun& run) {
 Step after_subpacket(DataRun& run) {
     ZsendState& s = zsend_state;
     if (s.frame_end == ZCRCW) {
-        show_wait(WAIT_REMOTE, 5);
+        show_wait(WAIT_REMOTE, STATUS_WAIT);
         s.noise_count = 0;
         run.result = zs_get_sync(0);
         return {ANSWER};
@@ -397,7 +397,7 @@ Step stream_stretch(DataRun& run) {
 // The receiver's ZRINIT after ZEOF: it has the file.
 int16_t file_delivered() {
     const ZsendState& s = zsend_state;
-    show_wait(WAIT_REMOTE, 3);
+    show_wait(WAIT_REMOTE, STATUS_PROGRESS);
     transfer_status.done_bytes += s.tx_position;
     if (tx_open) {
         close_send_file('z');

@@ -155,10 +155,10 @@ TEST_F(MessageLines, LongTextIsCutAtTheEndOfItsLine) {
 TEST_F(MessageLines, ThroughputOfZeroLeavesTheShownFigure) {
     transfer_status.state = STATE_DATA;
     transfer_status.throughput = 1500;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     EXPECT_EQ(" 1500", text_at(21, 14, 5));
     transfer_status.throughput = 0;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     EXPECT_EQ(" 1500", text_at(21, 14, 5));
 }
 

@@ -23,13 +23,13 @@ class StatusFields : public DisplayTest {
         ts.file_count = 0;
         ts.batch_bytes = -1;
         ts.state = STATE_DATA;
-        show_status(0);
+        show_status(STATUS_NEW_COMMAND);
         cells_changed();
     }
 
     void progress(int32_t bytes) {
         transfer_status.file_bytes = bytes;
-        show_status(3);
+        show_status(STATUS_PROGRESS);
     }
 
     std::string time_left_field() { return text_at(56, 14, 8); }
@@ -126,7 +126,7 @@ TEST_F(StatusFields, TotalBarCountsFinishedFilesOfTheBatch) {
     platform_reset();
     use_lines(25);
     ts.batch_bytes = -1;
-    show_status(0);
+    show_status(STATUS_NEW_COMMAND);
     EXPECT_EQ(' ', ch_at(BAR, TOTAL_ROW));
 }
 
@@ -137,7 +137,7 @@ TEST_F(StatusFields, NoProgressDrawnOutsideTheDataAndCompareStates) {
     EXPECT_EQ(0xF9, ch_at(BAR, FILE_ROW));
     EXPECT_EQ("      0", text_at(17, 8, 7)); // still the value of the last data pass
     transfer_status.state = STATE_COMPARE;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     EXPECT_EQ(0xDB, ch_at(BAR, FILE_ROW));
     EXPECT_EQ("   5000", text_at(17, 8, 7));
 }
@@ -181,10 +181,10 @@ TEST_F(StatusFields, TimeLeftOfABatchUsesTheBatchTotalOnlyWithMoreThanOneFile) {
     TransferStatus& ts = transfer_status;
     show_sample_status();
     ts.throughput = 100;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     EXPECT_EQ(175, ts.time_left); // 30,000 - 10,000 - 2,500 at 100 cps
     ts.file_count = 1;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     EXPECT_EQ(75, ts.time_left); // 10,000 - 2,500
 }
 
@@ -210,11 +210,11 @@ TEST_F(StatusFields, StateWordHighlightedInTheStateLine) {
                           {STATE_COMPARE, 0, 15, 7}, {STATE_DATA, 0, 23, 4},
                           {STATE_DATA, 1, 28, 10},   {STATE_FINISH, 0, 39, 6}};
     transfer_status.wait_mark = WAIT_WINDOW; // keep the wait field out of the way
-    show_status(0);
+    show_status(STATUS_NEW_COMMAND);
     for (const Case& c : cases) {
         transfer_status.state = c.state;
         transfer_status.correcting = c.correcting;
-        show_status(4);
+        show_status(STATUS_STATE);
         EXPECT_EQ(std::string(line, 46), text_at(15, 13, 46));
         for (int i = 0; i < 46; ++i) {
             bool in_word = i >= c.offset && i < c.offset + c.length;
@@ -235,16 +235,16 @@ TEST_F(StatusFields, WaitFieldNamesWhatIsAwaitedAndSurvivesAStateChange) {
                           {WAIT_REMOTE, "WAIT", SLOT_CURRENT_STATE},
                           {WAIT_WINDOW, "WNDW", SLOT_CURRENT_STATE},
                           {WAIT_FLOW, "FLOW", SLOT_CURRENT_STATE}};
-    show_status(0);
+    show_status(STATUS_NEW_COMMAND);
     for (const Case& c : cases) {
         transfer_status.wait_mark = c.mark;
-        show_status(5);
+        show_status(STATUS_WAIT);
         EXPECT_EQ(c.text, text_at(61, 13, 4));
         EXPECT_EQ(slot(c.colour_slot), attr_at(61, 13)) << c.mark;
         // A new state redraws the whole state line; the wait field must not fall back to the
         // idle look while the wait goes on.
         transfer_status.state = transfer_status.state == STATE_DATA ? STATE_FINISH : STATE_DATA;
-        show_status(4);
+        show_status(STATUS_STATE);
         EXPECT_EQ(c.text, text_at(61, 13, 4));
         EXPECT_EQ(slot(c.colour_slot), attr_at(61, 13)) << c.mark;
     }
@@ -256,13 +256,13 @@ TEST_F(StatusFields, WaitFieldNamesWhatIsAwaitedAndSurvivesAStateChange) {
 TEST_F(StatusFields, NothingChangedMeansNothingWritten) {
     show_sample_status();
     cells_changed();
-    for (int level : {3, 4, 5, 3}) {
+    for (StatusLevel level : {STATUS_PROGRESS, STATUS_STATE, STATUS_WAIT, STATUS_PROGRESS}) {
         show_status(level);
         EXPECT_EQ(0u, cells_changed()) << "level " << level;
     }
     // One block later only the counts and the bars move.
     transfer_status.file_bytes += 1024;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     uint32_t changed = cells_changed();
     EXPECT_GT(changed, 0u);
     EXPECT_LE(changed, 20u);
@@ -273,7 +273,7 @@ TEST_F(StatusFields, DataModeRetriesAndPacketSizesAppearOnTheFirstPassAfterARedr
     show_sample_status();
     ts.data_mode = MODE_ASCII; // option -a
     ts.retries = 4;            // left by the command before
-    show_status(0);
+    show_status(STATUS_NEW_COMMAND);
     EXPECT_EQ("ASCII  ", text_at(63, 18, 7));
     EXPECT_EQ("   0", text_at(38, 14, 4)) << "a full redraw starts the retries at 0";
     EXPECT_EQ("   1024", text_at(20, 18, 7));
@@ -283,7 +283,7 @@ TEST_F(StatusFields, DataModeRetriesAndPacketSizesAppearOnTheFirstPassAfterARedr
     ts.data_mode = 6;     // only the low two bits count: STRIP-7
     ts.packet_length = 0; // 0 or less is not shown: the old value stays
     ts.subpacket_length = -1;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     EXPECT_EQ("   3", text_at(38, 14, 4));
     EXPECT_EQ("STRIP-7", text_at(63, 18, 7));
     EXPECT_EQ("   1024", text_at(20, 18, 7));
@@ -291,10 +291,10 @@ TEST_F(StatusFields, DataModeRetriesAndPacketSizesAppearOnTheFirstPassAfterARedr
 }
 
 TEST_F(StatusFields, SkippedCountShownWhenItRises) {
-    show_status(0);
+    show_status(STATUS_NEW_COMMAND);
     EXPECT_EQ(std::string(12, ' '), text_at(53, 7, 12));
     transfer_status.skipped_files = 2;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     EXPECT_EQ("   2 skipped", text_at(53, 7, 12));
     EXPECT_EQ(slot(SLOT_NUMBERS), attr_at(56, 7));
     EXPECT_EQ(slot(SLOT_STATIC_TEXT), attr_at(58, 7));
@@ -314,7 +314,7 @@ TEST_F(StatusFields, NewFileBlanksItsAreasAndForgetsItsNumbers) {
     ts.file_count = 0; // no batch count: finished bytes no longer count
     ts.file_length = -1;
     ts.file_bytes = -1;
-    show_status(2);
+    show_status(STATUS_NEW_FILE);
     EXPECT_EQ("B" + std::string(40, ' '), text_at(14, 6, 41));
     EXPECT_EQ(0, ts.done_bytes);
     EXPECT_EQ(std::string(52, ' '), text_at(14, 10, 52));
@@ -331,7 +331,10 @@ TEST_F(StatusFields, EveryLevelButFiveParksTheCursorBelowThePanel) {
     show_sample_status();
     for (int lines : {25, 22}) {
         use_lines(lines);
-        for (int level : {0, 1, 2, 3, 4, 6, -1}) {
+        // 6 lies outside the levels: it only parks.
+        for (StatusLevel level :
+             {STATUS_NEW_COMMAND, STATUS_FRAME, STATUS_NEW_FILE, STATUS_PROGRESS, STATUS_STATE,
+              static_cast<StatusLevel>(6), STATUS_PARK}) {
             con_goto(30, 5);
             con_set_attr(0x4F);
             show_status(level);
@@ -340,7 +343,7 @@ TEST_F(StatusFields, EveryLevelButFiveParksTheCursorBelowThePanel) {
             EXPECT_EQ(LIGHTGRAY, con_get_attr()) << level;
         }
         con_goto(30, 5);
-        show_status(5);
+        show_status(STATUS_WAIT);
         EXPECT_EQ(30, con_where_x());
         EXPECT_EQ(5, con_where_y());
     }
@@ -352,7 +355,7 @@ TEST_F(StatusFields, LevelZeroResetsTheRunningValues) {
     ts.retries = 4;
     ts.throughput = 960;
     ts.time_left = 500;
-    show_status(0);
+    show_status(STATUS_NEW_COMMAND);
     EXPECT_EQ(1, status_screen_up);
     EXPECT_EQ(0, ts.retries);
     EXPECT_EQ(0u, ts.throughput) << "the previous command's figure is not carried over";
@@ -371,12 +374,12 @@ TEST_F(StatusFields, LongFileNameStaysInItsField) {
     const std::string frame = text_at(74, 6, 3);
     std::string name(63, 'L');
     strcpy(transfer_status.file_name, name.c_str());
-    show_status(2);
+    show_status(STATUS_NEW_FILE);
     EXPECT_EQ(std::string(41, 'L'), text_at(14, 6, 41));
     EXPECT_EQ(frame, text_at(74, 6, 3));
 
     strcpy(transfer_status.file_name, "NEXT.BIN");
-    show_status(2);
+    show_status(STATUS_NEW_FILE);
     EXPECT_EQ("NEXT.BIN" + std::string(33, ' '), text_at(14, 6, 41));
     EXPECT_EQ(std::string(19, ' '), text_at(55, 6, 19)) << "nothing left of the long name";
 }

@@ -118,7 +118,7 @@ TEST_F(DisplayTest, OperationTitleCentredOnRowFour) {
         platform_reset();
         use_lines(25);
         transfer_status.title = c.title;
-        show_status(0);
+        show_status(STATUS_NEW_COMMAND);
         int length = static_cast<int>(strlen(c.title));
         EXPECT_EQ(' ', ch_at(c.column - 1, 4)) << c.title;
         EXPECT_EQ(c.title, text_at(c.column, 4, length));

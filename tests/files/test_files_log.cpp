@@ -37,6 +37,35 @@ TEST_F(FilesLog, LineHasTheExactFormat) {
                               "S 12345678 115200 bps 9999 cps 1234 errors 65535  128 b -1\r\n");
 }
 
+// Callers read 99 as a file given up and 98 as a session that ended under the file; the file's
+// own count shows otherwise, and the next file starts from its own count again.
+TEST_F(FilesLog, FileCutShortLogsWhyInPlaceOfItsCount) {
+    struct Case {
+        FileStop stop;
+        const char* errors;
+    } cases[] = {
+        {FILE_RAN, "  7 errors"},
+        {FILE_GIVEN_UP, " 99 errors"},
+        {FILE_SESSION_ENDED, " 98 errors"},
+    };
+    overwrite_mode = OVERWRITE_REPLACE;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.errors);
+        std::remove("wuf.log");
+        ASSERT_EQ(open_receive_file("cut.bin"), FILE_OK);
+        error_total = 7;
+        file_stop = c.stop;
+        close_receive_file('Z');
+        ASSERT_EQ(open_receive_file("next.bin"), FILE_OK);
+        close_receive_file('Z');
+        std::string log = get("wuf.log");
+        size_t second = log.find("\r\n");
+        ASSERT_NE(second, std::string::npos) << log;
+        EXPECT_NE(log.substr(0, second).find(c.errors), std::string::npos) << log;
+        EXPECT_NE(log.substr(second).find("  0 errors"), std::string::npos) << log;
+    }
+}
+
 TEST_F(FilesLog, StatusLettersAndTheFilesLoggedCount) {
     struct Case {
         int status;

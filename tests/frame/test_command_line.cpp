@@ -36,21 +36,31 @@ std::string error_report(int number, const std::string& message, const std::stri
 TEST(Words, CommandLinesSetTheRunSettings) {
     const SettingsCase cases[] = {
         {{"rz", "-m"},
-         [] { return use_zmodem == 1 && ymodem_batch == 1 && request_hyperlane; },
+         [] {
+             return use_zmodem == ZMODEM_ON && ymodem_batch == BATCH_YMODEM && request_hyperlane;
+         },
          "rz -m"},
-        {{"rzm"}, [] { return use_zmodem == 1 && request_hyperlane == 1; }, "letters in the word"},
-        {{"rz-m"}, [] { return use_zmodem == 1 && request_hyperlane == 1; }, "rz-m"},
-        {{";sz"}, [] { return use_zmodem == 1 && ymodem_batch == -2; }, "leading semicolon"},
-        {{";;rb"}, [] { return use_crc16 == 1 && ymodem_batch == 1; }, "two semicolons"},
-        {{"rb"}, [] { return use_crc16 == 1 && ymodem_batch == 1 && use_zmodem == 0; }, "rb"},
-        {{"rc", "a.txt"}, [] { return use_crc16 == 1 && ymodem_batch == 0; }, "rc"},
-        {{"ro"}, [] { return use_crc16 == 1 && streaming_mode == -1; }, "ro"},
+        {{"rzm"},
+         [] { return use_zmodem == ZMODEM_ON && request_hyperlane == 1; },
+         "letters in the word"},
+        {{"rz-m"}, [] { return use_zmodem == ZMODEM_ON && request_hyperlane == 1; }, "rz-m"},
+        {{";sz"},
+         [] { return use_zmodem == ZMODEM_ON && ymodem_batch == BATCH_ZMODEM_SEND; },
+         "leading semicolon"},
+        {{";;rb"}, [] { return use_crc16 == 1 && ymodem_batch == BATCH_YMODEM; }, "two semicolons"},
+        {{"rb"},
+         [] { return use_crc16 == 1 && ymodem_batch == BATCH_YMODEM && use_zmodem == ZMODEM_OFF; },
+         "rb"},
+        {{"rc", "a.txt"}, [] { return use_crc16 == 1 && ymodem_batch == BATCH_XMODEM; }, "rc"},
+        {{"ro"}, [] { return use_crc16 == 1 && streaming_mode == STREAM_SURGE; }, "ro"},
         {{"rx", "f.dat"},
-         [] { return use_crc16 == 0 && ymodem_batch == 0 && use_zmodem == 0; },
+         [] { return use_crc16 == 0 && ymodem_batch == BATCH_XMODEM && use_zmodem == ZMODEM_OFF; },
          "rx"},
-        {{"rx"}, [] { return use_crc16 == 1 && ymodem_batch == 1; }, "rx without a name"},
-        {{"sb"}, [] { return ymodem_batch == 1 && use_crc16 == 1; }, "sb"},
-        {{"sx", "f"}, [] { return ymodem_batch == 0 && use_crc16 == 0; }, "sx"},
+        {{"rx"},
+         [] { return use_crc16 == 1 && ymodem_batch == BATCH_YMODEM; },
+         "rx without a name"},
+        {{"sb"}, [] { return ymodem_batch == BATCH_YMODEM && use_crc16 == 1; }, "sb"},
+        {{"sx", "f"}, [] { return ymodem_batch == BATCH_XMODEM && use_crc16 == 0; }, "sx"},
         {{"sz", "-rr"}, [] { return conversion_option == 3 && file_management == 2; }, "-rr"},
         {{"sz", "-y", "-rr"}, [] { return file_management == 6; }, "-rr keeps bits 0..4"},
         {{"sz", "-r"}, [] { return conversion_option == 3 && file_management == 0; }, "-r"},
@@ -81,8 +91,9 @@ TEST(Words, CommandLinesSetTheRunSettings) {
         {{"sz", "-bcegikmnotu7"},
          [] {
              return conversion_option == 1 && use_crc16 && escape_controls &&
-                    streaming_mode == -1 && ymodem_file_type == 2 && block_length == 1024 &&
-                    request_hyperlane && file_management == 5 && talk_after && delete_after_send;
+                    streaming_mode == STREAM_SURGE && ymodem_file_type == 2 &&
+                    block_length == 1024 && request_hyperlane && file_management == 5 &&
+                    talk_after && delete_after_send;
          },
          "small letters"},
         {{"sz", "-q"}, [] { return quick_list == 1; }, "-q"},
@@ -123,7 +134,7 @@ TEST(Words, CommandLinesSetTheRunSettings) {
         {{"z", "pR7"}, [] { return zparam_R == 7 && param_R == 0; }, "z pR"},
         {{"pR1"}, [] { return param_R == 1; }, "pR"},
         {{"z", "sz", "pQ5"},
-         [] { return use_zmodem == 1 && param_Q == 1; },
+         [] { return use_zmodem == ZMODEM_ON && param_Q == 1; },
          "a file name, not a p word"},
         {{"pQ65537"}, [] { return param_Q == 1; }, "16-bit store"},
         {{"pa77"}, [] { return quick_poll_base == 77; }, "pa after the preset"},

@@ -41,8 +41,8 @@ TEST_F(Drivers, NothingToSendEndsAtOnceAndCancelsTheReceiver) {
         TearDown();
         peer = ScriptPeer{};
         SetUp();
-        ymodem_batch = c.batch;
-        use_zmodem = c.zmodem;
+        ymodem_batch = static_cast<BatchMode>(c.batch);
+        use_zmodem = static_cast<ZmodemUse>(c.zmodem);
         quick_list = c.quick;
         use_crc16 = 1;
         std::string pattern_word = path_of("nothing*.zip");
@@ -60,7 +60,7 @@ TEST_F(Drivers, NothingToSendEndsAtOnceAndCancelsTheReceiver) {
 
 TEST_F(Drivers, YmodemBatchSendWithPrefixAndCancelOnFailure) {
     write_file(path_of("a.txt"), bytes_of("hello"));
-    ymodem_batch = 1;
+    ymodem_batch = BATCH_YMODEM;
     use_crc16 = 1;
     std::string prefix = "PREFIX=in/";
     std::string file = path_of("a.txt");
@@ -91,7 +91,7 @@ TEST_F(Drivers, DirectoryWordAndStreamingFailureRepeatsTheAbort) {
     // rb DIR: the files go under the directory the word names.
     ASSERT_EQ(mkdir(path_of("sub").c_str(), 0755), 0);
     download_dir = "";
-    ymodem_batch = 1;
+    ymodem_batch = BATCH_YMODEM;
     use_crc16 = 1;
     std::string word = path_of("sub") + "\\"; // a backslash and a trailing separator are fine
     char* words[] = {word.data()};
@@ -112,8 +112,8 @@ TEST_F(Drivers, DirectoryWordAndStreamingFailureRepeatsTheAbort) {
     for (const Case& c : cases) {
         peer.restart();
         xymodem_reset();
-        ymodem_batch = 1;
-        streaming_mode = 1;
+        ymodem_batch = BATCH_YMODEM;
+        streaming_mode = STREAM_YMODEM_G;
         if (c.noisy) {
             // A repeated control character costs an attempt each, so the receive fails
             // quickly, and the line stays busy long after.
@@ -141,7 +141,7 @@ TEST_F(Drivers, StartCharacterAndProtocolByCommand) {
     };
     for (const Case& c : cases) {
         peer.restart();
-        ymodem_batch = 0;
+        ymodem_batch = BATCH_XMODEM;
         use_crc16 = c.crc;
         std::string name =
             path_of("x" + std::to_string(&c - cases) + ".bin"); // a failed file stays
@@ -150,7 +150,7 @@ TEST_F(Drivers, StartCharacterAndProtocolByCommand) {
         settle();
         EXPECT_EQ(sent_count(c.start), 10u) << c.title;
         EXPECT_STREQ(transfer_status.title, c.title);
-        EXPECT_EQ(ymodem_batch, c.named ? 0 : 1);
+        EXPECT_EQ(ymodem_batch, c.named ? BATCH_XMODEM : BATCH_YMODEM);
     }
 }
 
@@ -191,8 +191,8 @@ TEST_F(Drivers, StartRequestThatCameBeforeTheSendIsAnswered) {
             settle();
             ASSERT_TRUE(rx_available());
         }
-        ymodem_batch = 1;
-        streaming_mode = 0;
+        ymodem_batch = BATCH_YMODEM;
+        streaming_mode = STREAM_NORMAL;
         use_crc16 = 1;
         if (c.min_wait > 0) peer.idle(static_cast<size_t>(c.min_wait)).send(c.early[0]);
         const uint8_t start = c.early[c.reopen ? c.early.size() - 1 : 0];
@@ -244,7 +244,7 @@ class RefusedFiles : public LineTest {
     void SetUp() override {
         LineTest::SetUp();
         fatal_error_hook = end_run_after_error;
-        ymodem_batch = 1;
+        ymodem_batch = BATCH_YMODEM;
         use_crc16 = 1;
     }
     // The sender's side of one good 100-byte file.
@@ -277,7 +277,7 @@ class RefusedFiles : public LineTest {
         link_speed = 115200;
         log_path = log.c_str();
         download_dir = download.c_str();
-        ymodem_batch = 1;
+        ymodem_batch = BATCH_YMODEM;
         use_crc16 = 1;
     }
 };
@@ -392,7 +392,7 @@ TEST_F(RefusedFiles, BatchThatFailsBetweenFilesFailsTheRun) {
         fresh_run();
         remove(log.c_str());
         byte_limit = c.limit;
-        streaming_mode = c.streaming;
+        streaming_mode = static_cast<StreamingMode>(c.streaming);
         Bytes data = pattern(100);
         const uint8_t start = c.streaming ? XY_G : XY_C;
         const std::string first = "first" + std::to_string(&c - cases) + ".bin";
@@ -427,7 +427,7 @@ TEST_F(RefusedFiles, BatchThatFailsBetweenFilesFailsTheRun) {
 // XMODEM names its one file on the command line; an existing one is refused the same way.
 TEST_F(RefusedFiles, XmodemRefusalIsLoggedToo) {
     fresh_run();
-    ymodem_batch = 0;
+    ymodem_batch = BATCH_XMODEM;
     use_crc16 = 0;
     write_file(path_of("a.bin"), bytes_of("old"));
     std::string name = path_of("a.bin");
@@ -513,7 +513,7 @@ TEST_F(Drivers, TransferCommandsStartTheZmodemSessionState) {
         sent_encoding = ENC_PACKED7;
         const uint8_t stale[] = "old\x18\x18";
         set_attention(stale, sizeof stale, 3);
-        use_zmodem = 1;
+        use_zmodem = ZMODEM_ON;
         EXPECT_EQ(receive_command(0, nullptr), COMMAND_FAILED);
         EXPECT_EQ(escape_all, c.escape_all);
         EXPECT_EQ(rx_timeout, zparam_t);
@@ -524,8 +524,8 @@ TEST_F(Drivers, TransferCommandsStartTheZmodemSessionState) {
         escape_all = 7;
         sent_encoding = ENC_PACKED7;
         not_8bit_clean = 0x8D;
-        use_zmodem = 0;
-        ymodem_batch = 0;
+        use_zmodem = ZMODEM_OFF;
+        ymodem_batch = BATCH_XMODEM;
         std::string missing = path_of("missing.bin");
         char* words[] = {missing.data()};
         EXPECT_EQ(send_command(1, words), COMMAND_FAILED);
@@ -577,7 +577,7 @@ TEST_F(Drivers, UnansweredEndOfBatchEndsSoonAfterEveryFileWasAcknowledged) {
     // lost): the run ends within END_OF_BATCH_ATTEMPTS waits of parameter t, not ten minutes
     // of parameter T, and counts no failure.
     write_file(path_of("a.txt"), bytes_of("hello"));
-    ymodem_batch = 1;
+    ymodem_batch = BATCH_YMODEM;
     use_crc16 = 1;
     std::string file = path_of("a.txt");
     char* words[] = {file.data()};
@@ -606,7 +606,7 @@ TEST_F(Drivers, DirectoryWordIgnoredUnderADownloadDirectoryWithSlashIsSaid) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.download);
         download_dir = c.download.c_str();
-        ymodem_batch = 1;
+        ymodem_batch = BATCH_YMODEM;
         use_crc16 = 1;
         std::string word = path_of("in");
         char* words[] = {word.data()};

@@ -88,14 +88,14 @@ class HostilePeer : public LineTest {
 
     // rb, rb -g: the receive driver with a YMODEM batch.
     int rb(bool streaming) {
-        ymodem_batch = 1;
+        ymodem_batch = BATCH_YMODEM;
         use_crc16 = 1;
-        streaming_mode = streaming ? 1 : 0;
+        streaming_mode = streaming ? STREAM_YMODEM_G : STREAM_NORMAL;
         return receive_command(0, nullptr);
     }
     // rx NAME (checksum) or rc NAME (CRC-16).
     int rx(const std::string& name, bool crc) {
-        ymodem_batch = 0;
+        ymodem_batch = BATCH_XMODEM;
         use_crc16 = crc;
         std::string path = path_of(name);
         char* words[] = {path.data()};
@@ -183,7 +183,7 @@ TEST_F(HostilePeer, StreamingEndOfFileWithBytesBehindItFailsTheFile) {
         if (c.ymodem) {
             result = rb(true);
         } else {
-            streaming_mode = 1;
+            streaming_mode = STREAM_YMODEM_G;
             result = rx(name, true);
         }
         settle();
@@ -330,7 +330,7 @@ TEST_F(HostilePeer, StrayEndOfFileBytesDoNotEndTheFile) {
             peer.wait_for(XY_C).send(make_block(0, Bytes(128, 0), true)).wait_for(XY_ACK);
         }
 
-        streaming_mode = c.streaming;
+        streaming_mode = static_cast<StreamingMode>(c.streaming);
         EXPECT_EQ(c.ymodem ? rb(false) : rx(name, true), 0);
         settle();
         EXPECT_TRUE(peer.done());
@@ -511,15 +511,15 @@ TEST_F(HostilePeer, TricklingOrBabblingPeerEndsInBoundedTime) {
         int32_t before = elapsed_hundredths();
         int result = 0;
         if (c.command == 3) {
-            ymodem_batch = 0;
+            ymodem_batch = BATCH_XMODEM;
             use_crc16 = 0;
-            streaming_mode = 0;
+            streaming_mode = STREAM_NORMAL;
             write_file(path_of(name), data);
             std::string path = path_of(name);
             char* words[] = {path.data()};
             result = send_command(1, words);
         } else if (c.command == 2) {
-            streaming_mode = 0;
+            streaming_mode = STREAM_NORMAL;
             result = rx(name, true);
         } else {
             result = rb(c.command == 1);
@@ -542,7 +542,7 @@ TEST_F(HostilePeer, TricklingOrBabblingPeerEndsInBoundedTime) {
 // for the answer to EOT, noise that is skipped does not start the wait again.
 TEST_F(HostilePeer, StrayBytesDoNotHoldTheSender) {
     param_v = -1;
-    ymodem_batch = 1;
+    ymodem_batch = BATCH_YMODEM;
     struct Case {
         const char* name;
         uint8_t stray;
@@ -556,7 +556,7 @@ TEST_F(HostilePeer, StrayBytesDoNotHoldTheSender) {
         SCOPED_TRACE(c.name);
         fresh_case(std::to_string(&c - cases));
         use_crc16 = 1;
-        streaming_mode = 0;
+        streaming_mode = STREAM_NORMAL;
         Bytes data = pattern(100, 71);
         write_file(path_of("o.bin"), data);
         ASSERT_EQ(open_send_file(path_of("o.bin").c_str()), FILE_OK);
@@ -602,7 +602,7 @@ TEST_F(HostilePeer, StepBackToTheSameBlockEnds) {
         }
     } answerer{&peer};
     platform_set_yield_hook(Answerer::hook, &answerer);
-    ymodem_batch = 1;
+    ymodem_batch = BATCH_YMODEM;
     use_crc16 = 1;
     block_length = 1024;
     Bytes data = pattern(4096, 81);

@@ -20,8 +20,8 @@ class ZmodemReceive : public LineTest {
         zreceiver_reset();
         variable_forms = false;
         sender_rules = EscapeRules{};
-        use_zmodem = 1;
-        ymodem_batch = 1;
+        use_zmodem = ZMODEM_ON;
+        ymodem_batch = BATCH_YMODEM;
     }
     // A table's next row: a new line, directory, log and run.
     void fresh() {
@@ -152,8 +152,8 @@ TEST_F(ZmodemReceive, OfferedNamesLandInTheDownloadDirectoryOrAreRefused) {
         peer.restart();
         zmodem_reset();
         zreceiver_reset();
-        use_zmodem = 1;
-        ymodem_batch = 1;
+        use_zmodem = ZMODEM_ON;
+        ymodem_batch = BATCH_YMODEM;
         restricted_mode = c.restricted;
         const std::string sub = "d" + std::to_string(&c - cases);
         ASSERT_EQ(mkdir(path_of(sub).c_str(), 0755), 0);

@@ -22,8 +22,8 @@ class ZmodemSend : public ZmodemLine {
         rp = ReceiverPeer{};
         rp.fd = peer.fd;
         platform_set_yield_hook(ReceiverPeer::hook, &rp);
-        use_zmodem = 1;
-        ymodem_batch = -2;
+        use_zmodem = ZMODEM_ON;
+        ymodem_batch = BATCH_ZMODEM_SEND;
         block_length = 128;
     }
     CommandResult send(std::vector<std::string> names) {

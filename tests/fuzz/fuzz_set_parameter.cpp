@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_output();
     fuzz_fresh_machine();
     if (size == 0) return 0;
-    use_zmodem = data[0] & 1; // first byte chooses the table
+    use_zmodem = (data[0] & 1) != 0 ? ZMODEM_ON : ZMODEM_OFF; // first byte chooses the table
     std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     text = text.c_str();
     fuzz_run([](void* t) { set_parameter(static_cast<std::string*>(t)->c_str()); }, &text);

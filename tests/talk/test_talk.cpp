@@ -30,7 +30,7 @@ void fake_receive() {
     downloads.use_zmodem_seen = use_zmodem;
     downloads.ymodem_batch_seen = ymodem_batch;
     if (downloads.start_session) session_active = 1;
-    if (use_zmodem != 0) status_screen_up = 1; // the download drew its status screen
+    if (use_zmodem != ZMODEM_OFF) status_screen_up = 1; // the download drew its status screen
 }
 void fake_beep() {
     ++downloads.beeps;
@@ -152,8 +152,8 @@ TEST_F(Talk, OptionTEndsTalkAfterAZmodemSession) {
 TEST_F(Talk, KeysGoOutAndTheFunctionKeysAct) {
     peer.send(bytes_of(">")).idle(5);
     files_logged = 0;
-    use_zmodem = 1;
-    ymodem_batch = -2; // as a ZMODEM send leaves it
+    use_zmodem = ZMODEM_ON;
+    ymodem_batch = BATCH_ZMODEM_SEND; // as a ZMODEM send leaves it
     EXPECT_EQ(run({key_of('a'), BIOS_ALT_H, BIOS_ALT_H, key_of('b'), BIOS_ENTER, BIOS_F2, BIOS_F3,
                    key_of('c'), BIOS_F1}),
               TALK_LEFT);

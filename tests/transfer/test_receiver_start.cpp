@@ -12,7 +12,7 @@ class ReceiverStart : public LineTest {
 };
 
 TEST_F(ReceiverStart, WaitForTheReceiversStart) {
-    ymodem_batch = 1;
+    ymodem_batch = BATCH_YMODEM;
     param_v = -1;                                    // no echo of the stray characters
     EXPECT_EQ(wait_receiver_start(), START_GAVE_UP); // ten silent waits
     peer.restart();

@@ -13,14 +13,14 @@ class Receiver : public LineTest {
 
     // Runs an XMODEM receive of `name` with the given start character.
     XyResult receive_x(const char* name, bool crc) {
-        ymodem_batch = 0;
+        ymodem_batch = BATCH_XMODEM;
         use_crc16 = crc;
         start_char = crc ? XY_C : XY_NAK;
         parse_file_header(nullptr);
         return receive_xy_file(name);
     }
     XyResult receive_batch(int n = 0, char** words = nullptr) {
-        ymodem_batch = 1;
+        ymodem_batch = BATCH_YMODEM;
         use_crc16 = 1;
         start_char = XY_C;
         first_header_pending = 1;
@@ -223,7 +223,7 @@ TEST_F(Receiver, EndOfFileRules) {
         for (size_t i = 0; i < c.naks; ++i)
             peer.wait_for(XY_NAK).send(XY_EOT);
         peer.wait_for(XY_ACK);
-        ymodem_batch = c.batch;
+        ymodem_batch = static_cast<BatchMode>(c.batch);
         use_crc16 = 0;
         start_char = XY_NAK;
         parse_file_header(nullptr);
@@ -241,7 +241,7 @@ TEST_F(Receiver, EndOfFileRules) {
 }
 
 TEST_F(Receiver, SurgeAcknowledgesTheFirstBlockFiveTimes) {
-    streaming_mode = -1;
+    streaming_mode = STREAM_SURGE;
     Bytes data = pattern(256);
     peer.wait_for(XY_C)
         .send(make_block(1, Bytes(data.begin(), data.begin() + 128), true))
@@ -257,7 +257,7 @@ TEST_F(Receiver, SurgeAcknowledgesTheFirstBlockFiveTimes) {
 }
 
 TEST_F(Receiver, SurgeEarlyAcknowledgementLeavesInsideTheBlock) {
-    streaming_mode = -1;
+    streaming_mode = STREAM_SURGE;
     param_O = 100;
     Bytes data = pattern(1024);
     Bytes block = make_block(1, data, true);

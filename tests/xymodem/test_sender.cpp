@@ -81,7 +81,7 @@ TEST_F(Sender, StartCharacterDecidesTheCheck) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         peer.restart();
-        ymodem_batch = 0;
+        ymodem_batch = BATCH_XMODEM;
         block_length = 128;
         use_crc16 = 0;
         open_file_of(200, "x.bin");
@@ -119,7 +119,7 @@ TEST_F(Sender, KnownLengthFinishesInShortBlocks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         peer.restart();
-        ymodem_batch = 1;
+        ymodem_batch = BATCH_YMODEM;
         block_length = 1024;
         open_file_of(c.size);
         peer.send(XY_C);
@@ -162,7 +162,7 @@ TEST_F(Sender, AnswersThatMakeTheBlockGoAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         peer.restart();
-        ymodem_batch = 0;
+        ymodem_batch = BATCH_XMODEM;
         block_length = 128;
         open_file_of(100);
         peer.send(XY_C).wait_count(block_bytes(128, true));
@@ -184,7 +184,7 @@ TEST_F(Sender, AnswersThatMakeTheBlockGoAgain) {
 }
 
 TEST_F(Sender, TenRefusalsEndTheFile) {
-    ymodem_batch = 0;
+    ymodem_batch = BATCH_XMODEM;
     block_length = 128;
     open_file_of(100);
     peer.send(XY_C);
@@ -197,7 +197,7 @@ TEST_F(Sender, TenRefusalsEndTheFile) {
 }
 
 TEST_F(Sender, CancelFromTheReceiver) {
-    ymodem_batch = 0;
+    ymodem_batch = BATCH_XMODEM;
     block_length = 128;
     open_file_of(1000);
     peer.send(XY_C).wait_count(block_bytes(128, true)).send(XY_ACK);
@@ -207,7 +207,7 @@ TEST_F(Sender, CancelFromTheReceiver) {
 }
 
 TEST_F(Sender, StreamingAfterGAndNoiseEndsIt) {
-    ymodem_batch = 0;
+    ymodem_batch = BATCH_XMODEM;
     block_length = 128;
     open_file_of(4096);
     peer.send(XY_G).wait_count(4 * block_bytes(1024, true)).wait_for(XY_EOT).send(XY_ACK);
@@ -230,7 +230,7 @@ TEST_F(Sender, StreamingAfterGAndNoiseEndsIt) {
 }
 
 TEST_F(Sender, BellFromTheReceiverPausesFourSeconds) {
-    ymodem_batch = 0;
+    ymodem_batch = BATCH_XMODEM;
     block_length = 128;
     open_file_of(100);
     // The BEL is waiting when the block has gone: the early check sees it.
@@ -244,7 +244,7 @@ TEST_F(Sender, BellFromTheReceiverPausesFourSeconds) {
 }
 
 TEST_F(Sender, NoAckOnEotClosesWithQ) {
-    ymodem_batch = 0;
+    ymodem_batch = BATCH_XMODEM;
     block_length = 128;
     open_file_of(128);
     peer.send(XY_NAK).wait_count(block_bytes(128, false)).send(XY_ACK);
@@ -264,7 +264,7 @@ TEST_F(Sender, NoAckOnEotClosesWithQ) {
 // back one block.  Across the switch to 128-byte blocks the block before is a 1024-byte block
 // that starts 1024 bytes back, not 2 x 128.
 TEST_F(Sender, StepBackAfterCResendsThePreviousBlockAcrossTheSizeSwitch) {
-    ymodem_batch = 1;
+    ymodem_batch = BATCH_YMODEM;
     block_length = 1024;
     open_file_of(2500);
     peer.send(XY_C);
@@ -298,7 +298,7 @@ TEST_F(Sender, StepBackAfterCResendsThePreviousBlockAcrossTheSizeSwitch) {
 // A step back between two 128-byte blocks after the switch: the block before starts 128 bytes
 // back from where the switch left the file, not at the file's start.
 TEST_F(Sender, StepBackBetweenShortBlocksAfterTheSwitchResendsTheRightBytes) {
-    ymodem_batch = 1;
+    ymodem_batch = BATCH_YMODEM;
     block_length = 1024;
     open_file_of(2500);
     peer.send(XY_C);
@@ -336,7 +336,7 @@ TEST(SenderAssertions, ABlockOfNoWireLengthStops) {
 }
 
 TEST_F(Sender, FileHeaderBlockAndEndOfBatch) {
-    ymodem_batch = 1;
+    ymodem_batch = BATCH_YMODEM;
     files_left = 1;
     bytes_left = 10;
     open_file_of(10, "h.bin");
@@ -381,10 +381,10 @@ TEST_F(Sender, ProtocolTag) {
     };
     for (const Case& c : cases) {
         xymodem_reset();
-        ymodem_batch = c.batch;
+        ymodem_batch = static_cast<BatchMode>(c.batch);
         block_length = c.length;
         use_crc16 = c.crc;
-        streaming_mode = c.streaming;
+        streaming_mode = static_cast<StreamingMode>(c.streaming);
         show_mode_tag();
         EXPECT_EQ(row(18).substr(39, strlen(c.tag)), c.tag);
     }

@@ -67,7 +67,7 @@ class TracePoints : public LineTest {
             .send(XY_EOT)
             .wait_for(XY_ACK);
         set_xoff_recognition(5);
-        ymodem_batch = 0;
+        ymodem_batch = BATCH_XMODEM;
         use_crc16 = 1;
         start_char = XY_C;
         parse_file_header(nullptr);
@@ -118,7 +118,7 @@ TEST_F(TracePoints, SendShowsBlocksAnswersAndEot) {
     write_file(path_of("s.bin"), data);
     ASSERT_EQ(open_send_file(path_of("s.bin").c_str()), FILE_OK);
     set_xoff_recognition(4);
-    ymodem_batch = 0;
+    ymodem_batch = BATCH_XMODEM;
     block_length = 128;
     peer.send(XY_C).wait_count(133).send(XY_ACK).wait_count(133).send(XY_ACK).wait_for(XY_EOT).send(
         XY_ACK);

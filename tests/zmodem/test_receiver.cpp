@@ -558,7 +558,7 @@ TEST_F(Receiver, ZrinitContents) {
         std::vector<std::pair<int, uint8_t>> bytes; // further bytes that must hold a value
     } cases[] = {
         {"defaults", [] {}, 0x2F, 0x07, {{0, 0}, {1, 0}}},
-        {"-o: no CRC-32", [] { streaming_mode = -1; }, 0x0F, 0x07, {}},
+        {"-o: no CRC-32", [] { streaming_mode = STREAM_SURGE; }, 0x0F, 0x07, {}},
         {"-e: escape all", [] { escape_all = 1; }, 0x6F, 0x07, {}},
         {"-E: 7-bit path", [] { escape_8bit = 1; }, 0xAF, 0x07, {}},
         {"z pl4096", [] { zparam_l = 4096; }, 0x2F, 0x07, {{0, 0x00}, {1, 0x10}}},
@@ -574,7 +574,7 @@ TEST_F(Receiver, ZrinitContents) {
         next_case();
         zmodem_reset();
         rx_timeout = zparam_t;
-        streaming_mode = 0;
+        streaming_mode = STREAM_NORMAL;
         escape_8bit = 0;
         zparam_l = 0;
         rx_window = 0;

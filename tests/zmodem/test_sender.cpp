@@ -20,8 +20,8 @@ class Sender : public ZmodemLine {
         rp = ReceiverPeer{};
         rp.fd = peer.fd;
         platform_set_yield_hook(ReceiverPeer::hook, &rp);
-        ymodem_batch = -2;
-        use_zmodem = 1;
+        ymodem_batch = BATCH_ZMODEM_SEND;
+        use_zmodem = ZMODEM_ON;
         block_length = 128;
     }
 

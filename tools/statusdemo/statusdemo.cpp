@@ -71,13 +71,13 @@ void draw_sample(const Options& options) {
     show_sample_status();
     show_transport("ZMODEM-32");
     transfer_status.throughput = 947;
-    show_status(3);
+    show_status(STATUS_PROGRESS);
     if (options.rewind) {
         int32_t bytes = transfer_status.file_bytes;
         transfer_status.file_bytes = 8000;
-        show_status(3);
+        show_status(STATUS_PROGRESS);
         transfer_status.file_bytes = bytes;
-        show_status(3);
+        show_status(STATUS_PROGRESS);
         show_message("Resuming at %ld", static_cast<long>(bytes));
     }
     if (options.animate) show_message("Receiving %s", transfer_status.file_name);
@@ -93,7 +93,7 @@ void animate_step(int step) {
         show_detail("Crash Recovery at %ld", static_cast<long>(ts.file_bytes));
         show_error("Bad CRC at %ld", static_cast<long>(ts.file_bytes));
         ++ts.retries;
-        show_status(4);
+        show_status(STATUS_STATE);
         return;
     }
     ts.correcting = 0;
@@ -104,15 +104,15 @@ void animate_step(int step) {
             ++ts.file_number;
             ts.file_bytes = 0;
             snprintf(ts.file_name, sizeof ts.file_name, "WUFDEMO%d.ZIP", ts.file_number);
-            show_status(2);
+            show_status(STATUS_NEW_FILE);
         } else {
             ts.file_bytes = ts.file_length;
             ts.done_bytes -= ts.file_length;
             ts.state = STATE_FINISH;
         }
     }
-    show_status(3);
-    show_status(4);
+    show_status(STATUS_PROGRESS);
+    show_status(STATUS_STATE);
 }
 
 // The cost of keeping the panel up to date during a transfer: a level-3 call per 1 KiB block of
@@ -126,12 +126,12 @@ int measure(long calls) {
     ts.batch_bytes = ts.file_length;
     ts.done_bytes = 0;
     ts.file_bytes = 0;
-    show_status(0);
+    show_status(STATUS_NEW_COMMAND);
     uint32_t cells_before = con_cells_written();
     auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < calls; ++i) {
         ts.file_bytes = static_cast<int32_t>(i % 97657 * 1024);
-        show_status(3);
+        show_status(STATUS_PROGRESS);
     }
     auto end = std::chrono::steady_clock::now();
     double seconds = std::chrono::duration<double>(end - start).count();
