@@ -45,6 +45,15 @@ constexpr int16_t EOF_ANSWER_TENTHS = 10;
 // to the 50th power is below 1e-9; with the subpacket halving after repeated errors a run of
 // fifty is further out of reach still.
 constexpr int16_t IDLE_REPOSITION_LIMIT = 50;
+// After a ZRPOS only what the receiver sends in answer to what was already past the transmit
+// ring can still come: the UART's FIFO and a header back, and what a round trip adds.  A half
+// second is the most ever waited.
+constexpr int32_t QUIET_CHARACTERS = 16 + 16;
+constexpr int32_t QUIET_MARGIN = 2; // hundredths: the clock's own step
+constexpr int32_t QUIET_CEILING = 50;
+// Besides the transmit ring, what an answer can still be owed for when one cannot be read: the
+// UART's FIFO, then the ZNAK and the receiver's answer to it (a hex header).
+constexpr int32_t OWED_CHARACTERS = 16 + 48;
 
 bool starts_header(int c) {
     return c == ZPAD || c == (ZPAD | 0x80) || c == CAN || c == (CAN | 0x80);
@@ -121,7 +130,7 @@ int16_t reposition() {
     }
     tx_purge(); // what is still queued is past the damage
     if (zparam_b) send_break();
-    purge_input(5);
+    purge_input_hundredths(zs_reposition_quiet(), true);
     s.tx_position = p;
     file_position = p;
     tx_bytes = p;
@@ -164,7 +173,40 @@ int16_t reposition() {
     return ZRPOS;
 }
 
+// An answer that could not be read, and nothing readable after it: the receiver may be
+// waiting for data at a position it asked for in vain (a published one passes over our ZNAK
+// until its own time-out of ten seconds), or its acknowledgement was lost.  Going back to the
+// last position it confirmed, with a first subpacket that asks for an answer, suits both: it
+// takes the data or asks for its own position at once.
+int16_t resume_from_last_ack() {
+    TRACE(TRACE_ZMODEM, "no readable answer: resuming at %ld",
+          static_cast<long>(zsend_state.last_ack));
+    rx_position = zsend_state.last_ack;
+    return reposition();
+}
+
 } // namespace
+
+void zs_note_answer_delay(int32_t sent_at, int32_t chars) {
+    int32_t delay = elapsed_hundredths() - sent_at - line_hundredths(chars);
+    if (delay < 0) delay = 0;
+    zsend_state.answer_delay = static_cast<int16_t>(delay > QUIET_CEILING ? QUIET_CEILING : delay);
+}
+
+int32_t zs_reposition_quiet() {
+    const int32_t quiet =
+        line_hundredths(QUIET_CHARACTERS) + zsend_state.answer_delay + QUIET_MARGIN;
+    return quiet > QUIET_CEILING ? QUIET_CEILING : quiet;
+}
+
+int16_t zs_answer_wait() {
+    const int32_t queued = (serial_port.tx_in + TX_SLOTS - serial_port.tx_out) % TX_SLOTS;
+    const int32_t hundredths =
+        line_hundredths(queued + OWED_CHARACTERS) + zsend_state.answer_delay + QUIET_MARGIN;
+    const int32_t tenths = (hundredths + 9) / 10;
+    const int32_t limit = static_cast<uint16_t>(rx_timeout);
+    return static_cast<int16_t>(tenths < limit ? tenths : limit);
+}
 
 bool zs_seek_request(uint32_t position) {
     // The file as it is now: one that grew since the offer may be asked for up to its new end.
@@ -185,9 +227,13 @@ bool zs_seek_request(uint32_t position) {
 int16_t zs_get_sync(int any_ack) {
     ZsendState& s = zsend_state;
     int stray_acks = 0;
+    bool unreadable = false; // the last header could not be read; the wait for the next is short
+    const int16_t header_wait = rx_timeout;
     for (;;) {
         check_keyboard();
+        if (unreadable) rx_timeout = zs_answer_wait();
         int16_t r = receive_header(rx_header);
+        rx_timeout = header_wait;
         switch (r) {
         case ZRPOS: return reposition();
         case ZACK: {
@@ -227,13 +273,16 @@ int16_t zs_get_sync(int any_ack) {
             error_total = 98;
             report_frames = 1;
             return RCDO;
-        case TIMEOUT: return ZERROR;
+        case TIMEOUT:
+            if (unreadable) return resume_from_last_ack();
+            return ZERROR;
         case ZERROR: break;
         default: report_byte_error("Got %d Frame", r); break;
         }
         memset(tx_header, 0, HEADER_BYTES);
         send_binary_header(4, ZNAK, tx_header);
         if (abort_flag || ++attempts > 19) return ZERROR;
+        unreadable = !s.ending;
     }
 }
 
@@ -258,6 +307,7 @@ int16_t zs_send_data() {
 
     for (;;) {
         // A new stretch: ZDATA at tx_position.
+        s.ending = 0;
         allowance = s.rx_buffer_length;
         s.since_ack_request = FORCE_ACK_REQUEST;
         put_position(s.tx_position);
@@ -423,6 +473,7 @@ int16_t zs_send_data() {
 
         if (!dispatch) {
             // End of the file, or the user gave it up.
+            s.ending = 1;
             for (;;) {
                 check_keyboard();
                 put_position(s.tx_position);
