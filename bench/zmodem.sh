@@ -3,15 +3,16 @@
 # through linesim (1 MiB random, 1 MiB text), goodput under bit errors (1e-5, 1e-4, three noise
 # patterns), unpaced throughput of 64 MiB, and the sender's instructions per byte (callgrind).
 # Copied into the build's bench/ directory as bench_zmodem_sz; run from anywhere:
-#   bench_zmodem_sz [BUILD_DIR] [efficiency|noise|unpaced|all] [SIZES] [SPEEDS]
-# SIZES and SPEEDS choose the goodput grid, e.g. "64K 1M" "115200 9600" (default "64K" "115200";
-# 1 MiB at 9,600 bps takes about 18 minutes a run).
+#   bench_zmodem_sz [BUILD_DIR] [efficiency|noise|unpaced|all] [SIZES] [SPEEDS] [BERS]
+# SIZES, SPEEDS and BERS choose the goodput grid, e.g. "64K 1M" "115200 9600" "1e-5 1e-4"
+# (default "64K" "115200" "1e-5 1e-4"; 1 MiB at 9,600 bps takes about 18 minutes a run).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/..}" && pwd)
 part=${2:-all}
 noise_sizes=${3:-64K}
 noise_speeds=${4:-115200}
+noise_bers=${5:-1e-5 1e-4}
 wuf=$build/wuf
 linesim=$build/tools/linesim/linesim
 [ -x "$wuf" ] && [ -x "$linesim" ] || { echo "bench_zmodem_sz: build wuf and linesim first"; exit 1; }
@@ -107,7 +108,7 @@ if [ "$part" = all ] || [ "$part" = noise ]; then
         for speed in $noise_speeds; do
             echo
             echo "Goodput under bit errors, $size random, $speed bps (noise patterns 1, 2, 3)"
-            for ber in 1e-5 1e-4; do
+            for ber in $noise_bers; do
                 noise_pairs $f "$speed" | while IFS='|' read -r name sender receiver; do
                     needs_lrzsz "$name" && continue
                     row=""
