@@ -375,7 +375,12 @@ int16_t zs_send_file(const uint8_t* information, int length) {
                     break;
                 }
                 return zs_send_data();
-            case ZCRC: answer_compare(cache); break;
+            case ZCRC:
+                answer_compare(cache);
+                // The receiver's next answer measures the line from here, not from the offer
+                // and the time the CRC took.
+                offer_sent_at = elapsed_hundredths();
+                break;
             case RCDO:
                 report_no_carrier();
                 fail = true;
