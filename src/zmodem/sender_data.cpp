@@ -51,6 +51,9 @@ constexpr int16_t IDLE_REPOSITION_LIMIT = 50;
 constexpr int32_t QUIET_CHARACTERS = 16 + 16;
 constexpr int32_t QUIET_MARGIN = 2; // hundredths: the clock's own step
 constexpr int32_t QUIET_CEILING = 50;
+// A receiver that answers a request for an acknowledgement later than this is not silent but
+// slow; its answer to the new stretch then brings the sender back to where it is.
+constexpr int16_t SILENCE_FLOOR_TENTHS = 10;
 // Besides the transmit ring, what an answer can still be owed for when one cannot be read: the
 // UART's FIFO, then the ZNAK and the receiver's answer to it (a hex header).
 constexpr int32_t OWED_CHARACTERS = 16 + 48;
@@ -173,6 +176,9 @@ int16_t reposition() {
     return ZRPOS;
 }
 
+// Set while the sender waits for the answer a ZCRCW or ZCRCQ asked for.
+bool answer_requested = false;
+
 // An answer that could not be read, and nothing readable after it: the receiver may be
 // waiting for data at a position it asked for in vain (a published one passes over our ZNAK
 // until its own time-out of ten seconds), or its acknowledgement was lost.  Going back to the
@@ -183,6 +189,18 @@ int16_t resume_from_last_ack() {
           static_cast<long>(zsend_state.last_ack));
     rx_position = zsend_state.last_ack;
     return reposition();
+}
+
+// Waits for the answer to a ZCRCW or ZCRCQ.  A receiver that never saw the request (the
+// ZDATA header before it was hit, so it still looks for a header) stays silent: a published
+// one until its own time-out of ten seconds, and the sender's time-out would fail the file.
+// Silence for as long as the answer can take, and a second at least, goes back to the last
+// confirmed position instead, as an unreadable answer does.
+int16_t await_answer(int any_ack) {
+    answer_requested = true;
+    const int16_t result = zs_get_sync(any_ack);
+    answer_requested = false;
+    return result;
 }
 
 } // namespace
@@ -231,7 +249,13 @@ int16_t zs_get_sync(int any_ack) {
     const int16_t header_wait = rx_timeout;
     for (;;) {
         check_keyboard();
-        if (unreadable) rx_timeout = zs_answer_wait();
+        if (unreadable) {
+            rx_timeout = zs_answer_wait();
+        } else if (answer_requested) {
+            const int16_t silence = zs_answer_wait();
+            rx_timeout = silence > SILENCE_FLOOR_TENTHS ? silence : SILENCE_FLOOR_TENTHS;
+            if (rx_timeout > header_wait) rx_timeout = header_wait;
+        }
         int16_t r = receive_header(rx_header);
         rx_timeout = header_wait;
         switch (r) {
@@ -274,7 +298,7 @@ int16_t zs_get_sync(int any_ack) {
             report_frames = 1;
             return RCDO;
         case TIMEOUT:
-            if (unreadable) return resume_from_last_ack();
+            if (unreadable || (answer_requested && !s.ending)) return resume_from_last_ack();
             return ZERROR;
         case ZERROR: break;
         default: report_byte_error("Got %d Frame", r); break;
@@ -384,7 +408,7 @@ int16_t zs_send_data() {
             if (end == ZCRCW) {
                 show_wait(WAIT_REMOTE, 5);
                 s.noise_count = 0;
-                result = zs_get_sync(0);
+                result = await_answer(0);
                 dispatch = true;
                 break;
             }
@@ -457,7 +481,7 @@ int16_t zs_send_data() {
             while (s.window != 0 && s.tx_position - s.last_ack >= s.window) {
                 if (s.frame_end != ZCRCQ) send_empty(ZCRCQ);
                 show_wait(WAIT_WINDOW, 5);
-                result = zs_get_sync(1);
+                result = await_answer(1);
                 show_wait(WAIT_IDLE, 5);
                 if (result != ZACK) {
                     report_frames = 1;

@@ -1123,3 +1123,54 @@ TEST_F(Sender, AnUnreadableAnswerDuringTheDataIsNotWaitedOut) {
     }
     SetUp();
 }
+
+// A ZDATA header hit by noise: the receiver still looks for a header and never sees the ZCRCW
+// that follows it, so it says nothing (lrzsz's rz until its own ten-second time-out).  The
+// sender goes back to the last confirmed position after a second of silence instead of failing
+// the file at its own time-out.  With a window, the same for the ZCRCQ it waits on.
+TEST_F(Sender, ARequestTheReceiverNeverSawIsNotWaitedOut) {
+    struct Case {
+        const char* what;
+        int32_t window; // -w
+    };
+    const Case cases[] = {{"ZCRCW after a restart", 0}, {"ZCRCQ of a full window", 2048}};
+    const Bytes content = pattern(9000, 3);
+    for (const Case& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.what);
+        tx_window = c.window;
+        auto ignored_at = std::make_shared<size_t>(0);
+        auto position = std::make_shared<int32_t>(-1);
+        rp.on_unit = [ignored_at, position](ReceiverPeer& p, const SentUnit& u) {
+            // The restart's ZDATA header does not arrive whole.
+            if (header(u, ZDATA) && p.zrpos_sent == 1 && *ignored_at == 0) {
+                *ignored_at = p.units.size();
+                *position = u.position();
+                return;
+            }
+            if (data_subpacket(p, u) && !p.discarding && p.zrpos_sent == 0 && p.expected > 0) {
+                p.rpos(p.expected);
+                return;
+            }
+            p.plain(u);
+        };
+        const int32_t start = elapsed_hundredths();
+        ASSERT_EQ(send("f.bin", content), ZS_DONE);
+        const int32_t took = elapsed_hundredths() - start;
+        settle();
+        EXPECT_TRUE(rp.file == content);
+        EXPECT_EQ(log_letter(), 'z') << log_text();
+        ASSERT_GT(*ignored_at, 0u);
+        // The next header is the same ZDATA again, followed by a subpacket that asks.
+        size_t i = *ignored_at;
+        while (i < rp.units.size() && rp.units[i].kind != SentUnit::HEADER)
+            ++i;
+        ASSERT_LT(i + 1, rp.units.size());
+        EXPECT_TRUE(header(rp.units[i], ZDATA));
+        EXPECT_EQ(rp.units[i].position(), *position);
+        EXPECT_EQ(rp.units[i + 1].end, ZCRCW);
+        EXPECT_LT(took, 300) << "hundredths for 9000 bytes";
+        TearDown();
+    }
+    SetUp();
+}
