@@ -426,8 +426,8 @@ bool zs_seek_request(uint32_t position);
 // ZACK.  Other results: ZRINIT, ZSKIP, ZABORT, ZFERR (also a ZRPOS refused: a position the
 // file does not have, or the 51st in a row without progress), ZFIN, ZCAN, RCDO, ZERROR (a
 // time-out, or 20 garbled headers answered with ZNAK).  During the data (not after ZEOF), a
-// garbled header that no other answer follows within zs_answer_wait is taken as a ZRPOS to
-// last_ack.
+// garbled header that no other answer follows within zs_answer_wait, or silence where the
+// sender waits for the answer to its ZCRCW or ZCRCQ, is taken as a ZRPOS to last_ack.
 int16_t zs_get_sync(int any_ack);
 
 // The file offer (`chars` bytes on the line, the last queued at `sent_at`) was answered now:
