@@ -54,6 +54,10 @@ constexpr int32_t QUIET_CEILING = 50;
 // A receiver that answers a request for an acknowledgement later than this is not silent but
 // slow; its answer to the new stretch then brings the sender back to where it is.
 constexpr int16_t SILENCE_FLOOR_TENTHS = 10;
+// What the host line and the pipe or terminal beyond it may still hold besides the transmit
+// ring (about 4 KiB behind linesim): the sender cannot see it, and a request stuck behind it is
+// late, not lost.
+constexpr int32_t HOST_BACKLOG_CHARACTERS = 4096;
 // Besides the transmit ring, what an answer can still be owed for when one cannot be read: the
 // UART's FIFO, then the ZNAK and the receiver's answer to it (a hex header).
 constexpr int32_t OWED_CHARACTERS = 16 + 48;
@@ -194,8 +198,23 @@ int16_t resume_from_last_ack() {
 // Waits for the answer to a ZCRCW or ZCRCQ.  A receiver that never saw the request (the
 // ZDATA header before it was hit, so it still looks for a header) stays silent: a published
 // one until its own time-out of ten seconds, and the sender's time-out would fail the file.
-// Silence for as long as the answer can take, and a second at least, goes back to the last
+// Silence for as long as the answer can take (everything not yet acknowledged and what the host
+// may hold ahead of it, at the line's speed), and a second at least, goes back to the last
 // confirmed position instead, as an unreadable answer does.
+int16_t silence_limit(int16_t header_wait) {
+    const ZsendState& st = zsend_state;
+    const int64_t unacknowledged = int64_t{st.tx_position} - st.last_ack;
+    const int32_t owed = static_cast<int32_t>(unacknowledged < 0         ? 0
+                                              : unacknowledged > 1 << 20 ? 1 << 20
+                                                                         : unacknowledged);
+    const int32_t hundredths = line_hundredths(owed + HOST_BACKLOG_CHARACTERS + OWED_CHARACTERS) +
+                               st.answer_delay + QUIET_MARGIN;
+    int32_t tenths = (hundredths + 9) / 10;
+    if (tenths < SILENCE_FLOOR_TENTHS) tenths = SILENCE_FLOOR_TENTHS;
+    const int32_t limit = static_cast<uint16_t>(header_wait);
+    return static_cast<int16_t>(tenths < limit ? tenths : limit);
+}
+
 int16_t await_answer(int any_ack) {
     answer_requested = true;
     const int16_t result = zs_get_sync(any_ack);
@@ -252,9 +271,7 @@ int16_t zs_get_sync(int any_ack) {
         if (unreadable) {
             rx_timeout = zs_answer_wait();
         } else if (answer_requested) {
-            const int16_t silence = zs_answer_wait();
-            rx_timeout = silence > SILENCE_FLOOR_TENTHS ? silence : SILENCE_FLOOR_TENTHS;
-            if (rx_timeout > header_wait) rx_timeout = header_wait;
+            rx_timeout = silence_limit(header_wait);
         }
         int16_t r = receive_header(rx_header);
         rx_timeout = header_wait;

@@ -1174,3 +1174,51 @@ TEST_F(Sender, ARequestTheReceiverNeverSawIsNotWaitedOut) {
     }
     SetUp();
 }
+
+// At 9,600 bps a request can sit behind seconds of data the host line still holds, so an answer
+// three seconds late is waited for: no second stretch from the same place goes out meanwhile.
+TEST_F(Sender, ALateAnswerOnASlowLineIsWaitedFor) {
+    link_speed = 9600;
+    struct Late {
+        ReceiverPeer* rp;
+        int32_t due = -1;
+        int32_t position = -1;
+    };
+    auto late = std::make_shared<Late>();
+    late->rp = &rp;
+    rp.on_unit = [late](ReceiverPeer& p, const SentUnit& u) {
+        // The ZCRCW that starts again after a loss is answered 300 hundredths late.
+        if (data_subpacket(p, u) && !p.discarding && p.zrpos_sent == 1 && u.end == ZCRCW &&
+            late->due < 0) {
+            late->position = p.expected;
+            p.file.insert(p.file.end(), u.data.begin(), u.data.end());
+            p.expected += static_cast<int32_t>(u.data.size());
+            late->due = elapsed_hundredths() + 300;
+            return;
+        }
+        if (data_subpacket(p, u) && !p.discarding && p.zrpos_sent == 0 && p.expected > 0) {
+            p.rpos(p.expected);
+            return;
+        }
+        p.plain(u);
+    };
+    platform_set_yield_hook(
+        [](void* context) {
+            Late& k = *static_cast<Late*>(context);
+            if (k.due >= 0 && elapsed_hundredths() >= k.due) {
+                k.due = INT32_MAX;
+                k.rp->ack(k.rp->expected);
+            }
+            k.rp->pump();
+        },
+        late.get());
+    const Bytes content = pattern(6000, 11);
+    ASSERT_EQ(send("f.bin", content), ZS_DONE);
+    settle();
+    EXPECT_TRUE(rp.file == content);
+    ASSERT_GE(late->position, 0);
+    int stretches = 0;
+    for (const SentUnit& u : rp.units)
+        if (header(u, ZDATA) && u.position() == late->position) ++stretches;
+    EXPECT_EQ(stretches, 1) << "stretches from " << late->position;
+}
