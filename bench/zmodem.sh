@@ -3,11 +3,16 @@
 # through linesim (1 MiB random, 1 MiB text), goodput under bit errors (1e-5, 1e-4, three noise
 # patterns), unpaced throughput of 64 MiB, and the sender's instructions per byte (callgrind).
 # Copied into the build's bench/ directory as bench_zmodem_sz; run from anywhere:
-#   bench_zmodem_sz [BUILD_DIR] [efficiency|noise|unpaced|all]
+#   bench_zmodem_sz [BUILD_DIR] [efficiency|noise|unpaced|all] [SIZES] [SPEEDS] [BERS]
+# SIZES, SPEEDS and BERS choose the goodput grid, e.g. "64K 1M" "115200 9600" "1e-5 1e-4"
+# (default "64K" "115200" "1e-5 1e-4"; 1 MiB at 9,600 bps takes about 18 minutes a run).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/..}" && pwd)
 part=${2:-all}
+noise_sizes=${3:-64K}
+noise_speeds=${4:-115200}
+noise_bers=${5:-1e-5 1e-4}
 wuf=$build/wuf
 linesim=$build/tools/linesim/linesim
 [ -x "$wuf" ] && [ -x "$linesim" ] || { echo "bench_zmodem_sz: build wuf and linesim first"; exit 1; }
@@ -60,7 +65,7 @@ percent() { # FILE SECONDS
 
 # True when the pair NAME needs lrzsz and it is not installed.
 needs_lrzsz() {
-    [ $have_lrzsz = 0 ] && case $1 in lrzsz* | *"-> rz") true ;; *) false ;; esac
+    [ $have_lrzsz = 0 ] && case $1 in lrzsz* | "sz ->"* | *"-> rz") true ;; *) false ;; esac
 }
 
 pairs() { # FILE EXTRA_WUF_OPTIONS: the sender/receiver pairs measured
@@ -89,17 +94,32 @@ if [ "$part" = all ] || [ "$part" = efficiency ]; then
 fi
 
 if [ "$part" = all ] || [ "$part" = noise ]; then
-    echo
-    echo "Goodput under bit errors, 64 KiB random, 115,200 bps (noise patterns 1, 2, 3)"
-    for ber in 1e-5 1e-4; do
-        pairs noisy.bin "" | while IFS='|' read -r name sender receiver; do
-            needs_lrzsz "$name" && continue
-            row=""
-            for r in 1 2 3; do
-                t=$(transfer noisy.bin "--bps 115200 --ber $ber --rand $r" "$sender" "$receiver") &&
-                    row="$row $(printf '%7s' "$(percent noisy.bin "$t")")" || row="$row  failed"
+    # Four pairs, so that each sender is beside lrzsz's with the same receiver.
+    noise_pairs() { # FILE SPEED
+        local f=$1 s=$2
+        w() { echo "cd '$1' && exec env WUFCOM1=stdio DIRRX= '$wuf' 1 speed $s ${*:2} 2>/dev/null"; }
+        echo "sz -> rz|cd '$work/src' && exec sz -q $f|cd @DST@ && exec rz -q -b"
+        echo "wuf sz -> rz|$(w "$work/src" sz $f)|cd @DST@ && exec rz -q -b"
+        echo "sz -> wuf rz|cd '$work/src' && exec sz -q $f|$(w @DST@ rz)"
+        echo "wuf sz -> wuf rz|$(w "$work/src" sz $f)|$(w @DST@ rz)"
+    }
+    for size in $noise_sizes; do
+        case $size in 64K) f=noisy.bin ;; 1M) f=random.bin ;; *) echo "size $size: 64K or 1M"; continue ;; esac
+        for speed in $noise_speeds; do
+            echo
+            echo "Goodput under bit errors, $size random, $speed bps (noise patterns 1, 2, 3)"
+            for ber in $noise_bers; do
+                noise_pairs $f "$speed" | while IFS='|' read -r name sender receiver; do
+                    needs_lrzsz "$name" && continue
+                    row=""
+                    for r in 1 2 3; do
+                        t=$(transfer $f "--bps $speed --ber $ber --rand $r" "$sender" "$receiver") &&
+                            row="$row $(printf '%7s' "$(line_cps=$((speed / 10)) percent $f "$t")")" ||
+                            row="$row  failed"
+                    done
+                    printf 'BER %s %-22s%s\n' "$ber" "$name" "$row"
+                done
             done
-            printf 'BER %s %-30s%s\n' "$ber" "$name" "$row"
         done
     done
 fi

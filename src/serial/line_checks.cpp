@@ -121,23 +121,26 @@ int32_t line_cps_limit() {
 }
 
 int purge_input(int16_t tenths) {
+    const bool show = tenths > 0;
+    return purge_input_hundredths(int32_t{show ? tenths : -tenths} * 10, show);
+}
+
+int purge_input_hundredths(int32_t hundredths, bool show) {
     constexpr int PURGE_READS = 1099;
     uint8_t remembered = abort_flag;
     abort_flag = 0;
-    if (tenths > 0) {
+    if (show) {
         transfer_status.wait_mark = WAIT_REMOTE;
         show_status(STATUS_STATE);
-    } else {
-        tenths = static_cast<int16_t>(-tenths);
     }
+    if (hundredths < 1) hundredths = 1;
     // A peer that babbles a byte now and then, closer together than the quiet time, would
     // otherwise hold the purge for 1099 of its gaps.
-    const int32_t deadline =
-        elapsed_hundredths() + int32_t{tenths} * 10 + line_hundredths(2 * PURGE_READS);
+    const int32_t deadline = elapsed_hundredths() + hundredths + line_hundredths(2 * PURGE_READS);
     int result = TIMEOUT;
     for (int i = 0; i < PURGE_READS; i++) {
         if (i > 0 && elapsed_hundredths() > deadline) break;
-        result = read_byte_timed(tenths);
+        result = read_byte_hundredths(hundredths);
         if (result == TIMEOUT || result == RCDO) break;
         if (result == CAN) {
             result = read_byte_timed(10);

@@ -15,13 +15,17 @@ enum : uint8_t { XON = 0x11, XOFF = 0x13 };
 } // namespace
 
 int16_t read_byte_timed(int16_t tenths) {
-    // A waiting byte costs no clock read.
-    if (rx_available()) return rx_get();
     // The limit is read as an unsigned 16-bit count and the deadline formed in 32 bits, so every
     // limit a parameter can hold waits what it says, up to 65535 tenths (pT40000 is stored as
     // -25536 and still waits 4000 s).
+    return read_byte_hundredths(static_cast<int32_t>(static_cast<uint16_t>(tenths)) * 10);
+}
+
+int16_t read_byte_hundredths(int32_t hundredths) {
+    // A waiting byte costs no clock read.
+    if (rx_available()) return rx_get();
     int32_t now = elapsed_hundredths();
-    int32_t deadline = now + static_cast<int32_t>(static_cast<uint16_t>(tenths)) * 10;
+    int32_t deadline = now + hundredths;
     for (;;) {
         if (rx_available()) return rx_get();
         if (abort_flag) return TIMEOUT;

@@ -35,7 +35,7 @@
 //   lines:     carrier_present, report_line_errors
 //   transfer:  check_keyboard, check_carrier, report_no_carrier, send_line_string,
 //              send_cancel_string, send_abort_sequence, attention, cancel_string_at,
-//              line_hundredths, purge_input
+//              line_hundredths, purge_input, purge_input_hundredths
 //   tests:     serial_reset
 #pragma once
 
@@ -264,6 +264,9 @@ void rx_expect(uint16_t count);
 // waiting byte is returned first.
 int16_t read_byte_timed(int16_t tenths);
 
+// read_byte_timed with the limit in hundredths of a second, for a wait shorter than a tenth.
+int16_t read_byte_hundredths(int32_t hundredths);
+
 // read_byte_timed with a limit that ends at deadline (elapsed_hundredths): a wait that skips
 // noise reads again with what is left, so noise never extends it.
 int16_t read_byte_until(int32_t deadline);
@@ -408,6 +411,10 @@ int32_t line_cps_limit();
 // take on the line; the read under way then still finishes.  Returns the last read result
 // (TIMEOUT only when the line went quiet).
 int purge_input(int16_t tenths);
+
+// purge_input with the quiet time in hundredths (at least 1), for a caller that knows how little
+// can still be on its way; `show` marks the wait on the status screen as purge_input's t > 0 does.
+int purge_input_hundredths(int32_t hundredths, bool show);
 
 // ---------------------------------------------------------------------------------------------
 // Tests

@@ -269,6 +269,7 @@ int16_t zs_send_file(const uint8_t* information, int length) {
     CompareCache cache;
     bool resend_rqinit = false;
     int offers = 0;
+    int32_t offer_sent_at = elapsed_hundredths();
     for (;;) {
         // Step: a new offer (or a ZRQINIT to restart a receiver that lost the session).
         if (++offers == 11) {
@@ -287,6 +288,7 @@ int16_t zs_send_file(const uint8_t* information, int length) {
             tx_header[ZF2] = static_cast<uint8_t>(transport_option);
             tx_header[ZF3] =
                 static_cast<uint8_t>(zsend_state.zfile_ext_base | 3 | (request_hyperlane ? 4 : 0));
+            offer_sent_at = elapsed_hundredths();
             tx_put(XON);
             send_binary_header(4, ZFILE, tx_header);
             send_data(offer, static_cast<uint16_t>(length), ZCRCW);
@@ -345,12 +347,19 @@ int16_t zs_send_file(const uint8_t* information, int length) {
                 show_refused();
                 return ZFERR;
             case ZRPOS:
+                // Headers and their escapes put about 40 bytes around the offer.
+                zs_note_answer_delay(offer_sent_at, length + 40);
                 if (!start_at_request()) {
                     fail = true;
                     break;
                 }
                 return zs_send_data();
-            case ZCRC: answer_compare(cache); break;
+            case ZCRC:
+                answer_compare(cache);
+                // The receiver's next answer measures the line from here, not from the offer
+                // and the time the CRC took.
+                offer_sent_at = elapsed_hundredths();
+                break;
             case RCDO:
                 report_no_carrier();
                 fail = true;

@@ -46,6 +46,22 @@ constexpr int16_t EOF_ANSWER_TENTHS = 10;
 // to the 50th power is below 1e-9; with the subpacket halving after repeated errors a run of
 // fifty is further out of reach still.
 constexpr int16_t IDLE_REPOSITION_LIMIT = 50;
+// After a ZRPOS only what the receiver sends in answer to what was already past the transmit
+// ring can still come: the UART's FIFO and a header back, and what a round trip adds.  A half
+// second is the most ever waited.
+constexpr int32_t QUIET_CHARACTERS = 16 + 16;
+constexpr int32_t QUIET_MARGIN = 2; // hundredths: the clock's own step
+constexpr int32_t QUIET_CEILING = 50;
+// A receiver that answers a request for an acknowledgement later than this is not silent but
+// slow; its answer to the new stretch then brings the sender back to where it is.
+constexpr int16_t SILENCE_FLOOR_TENTHS = 10;
+// What the host line and the pipe or terminal beyond it may still hold besides the transmit
+// ring (about 4 KiB behind linesim): the sender cannot see it, and a request stuck behind it is
+// late, not lost.
+constexpr int32_t HOST_BACKLOG_CHARACTERS = 4096;
+// Besides the transmit ring, what an answer can still be owed for when one cannot be read: the
+// UART's FIFO, then the ZNAK and the receiver's answer to it (a hex header).
+constexpr int32_t OWED_CHARACTERS = 16 + 48;
 
 bool starts_header(int c) {
     return c == ZPAD || c == (ZPAD | 0x80) || c == CAN || c == (CAN | 0x80);
@@ -103,7 +119,7 @@ int16_t reposition() {
     }
     tx_purge(); // what is still queued is past the damage
     if (zparam_b) send_break();
-    purge_input(5);
+    purge_input_hundredths(zs_reposition_quiet(), true);
     s.tx_position = p;
     file_position = p;
     tx_bytes = p;
@@ -121,7 +137,70 @@ int16_t reposition() {
     return ZRPOS;
 }
 
+// Set while the sender waits for the answer a ZCRCW or ZCRCQ asked for.
+bool answer_requested = false;
+
+// An answer that could not be read, and nothing readable after it: the receiver may be
+// waiting for data at a position it asked for in vain (a published one passes over our ZNAK
+// until its own time-out of ten seconds), or its acknowledgement was lost.  Going back to the
+// last position it confirmed, with a first subpacket that asks for an answer, suits both: it
+// takes the data or asks for its own position at once.
+int16_t resume_from_last_ack() {
+    TRACE(TRACE_ZMODEM, "no readable answer: resuming at %ld",
+          static_cast<long>(zsend_state.last_ack));
+    rx_position = zsend_state.last_ack;
+    return reposition();
+}
+
+// Waits for the answer to a ZCRCW or ZCRCQ.  A receiver that never saw the request (the
+// ZDATA header before it was hit, so it still looks for a header) stays silent: a published
+// one until its own time-out of ten seconds, and the sender's time-out would fail the file.
+// Silence for as long as the answer can take (everything not yet acknowledged and what the host
+// may hold ahead of it, at the line's speed), and a second at least, goes back to the last
+// confirmed position instead, as an unreadable answer does.
+int16_t silence_limit(int16_t header_wait) {
+    const ZsendState& st = zsend_state;
+    const int64_t unacknowledged = int64_t{st.tx_position} - st.last_ack;
+    const int32_t owed = static_cast<int32_t>(unacknowledged < 0         ? 0
+                                              : unacknowledged > 1 << 20 ? 1 << 20
+                                                                         : unacknowledged);
+    const int32_t hundredths = line_hundredths(owed + HOST_BACKLOG_CHARACTERS + OWED_CHARACTERS) +
+                               st.answer_delay + QUIET_MARGIN;
+    int32_t tenths = (hundredths + 9) / 10;
+    if (tenths < SILENCE_FLOOR_TENTHS) tenths = SILENCE_FLOOR_TENTHS;
+    const int32_t limit = static_cast<uint16_t>(header_wait);
+    return static_cast<int16_t>(tenths < limit ? tenths : limit);
+}
+
+int16_t await_answer(int any_ack) {
+    answer_requested = true;
+    const int16_t result = zs_get_sync(any_ack);
+    answer_requested = false;
+    return result;
+}
+
 } // namespace
+
+void zs_note_answer_delay(int32_t sent_at, int32_t chars) {
+    int32_t delay = elapsed_hundredths() - sent_at - line_hundredths(chars);
+    if (delay < 0) delay = 0;
+    zsend_state.answer_delay = static_cast<int16_t>(delay > QUIET_CEILING ? QUIET_CEILING : delay);
+}
+
+int32_t zs_reposition_quiet() {
+    const int32_t quiet =
+        line_hundredths(QUIET_CHARACTERS) + zsend_state.answer_delay + QUIET_MARGIN;
+    return quiet > QUIET_CEILING ? QUIET_CEILING : quiet;
+}
+
+int16_t zs_answer_wait() {
+    const int32_t queued = (serial_port.tx_in + TX_SLOTS - serial_port.tx_out) % TX_SLOTS;
+    const int32_t hundredths =
+        line_hundredths(queued + OWED_CHARACTERS) + zsend_state.answer_delay + QUIET_MARGIN;
+    const int32_t tenths = (hundredths + 9) / 10;
+    const int32_t limit = static_cast<uint16_t>(rx_timeout);
+    return static_cast<int16_t>(tenths < limit ? tenths : limit);
+}
 
 bool zs_seek_request(uint32_t position) {
     // The file as it is now: one that grew since the offer may be asked for up to its new end.
@@ -142,9 +221,20 @@ bool zs_seek_request(uint32_t position) {
 int16_t zs_get_sync(int any_ack) {
     ZsendState& s = zsend_state;
     int stray_acks = 0;
+    // Only during the data does a missing answer mean a stretch to send again; after ZEOF the
+    // answers are about the end of the file.
+    const bool in_data = s.phase == SENDER_DATA;
+    bool unreadable = false; // the last header could not be read; the wait for the next is short
+    const int16_t header_wait = rx_timeout;
     for (;;) {
         check_keyboard();
+        if (unreadable) {
+            rx_timeout = zs_answer_wait();
+        } else if (answer_requested) {
+            rx_timeout = silence_limit(header_wait);
+        }
         int16_t r = receive_header(rx_header);
+        rx_timeout = header_wait;
         switch (r) {
         case ZRPOS: return reposition();
         case ZACK: {
@@ -182,13 +272,16 @@ int16_t zs_get_sync(int any_ack) {
             file_stop = FILE_SESSION_ENDED;
             report_frames = 1;
             return RCDO;
-        case TIMEOUT: return ZERROR;
+        case TIMEOUT:
+            if (unreadable || (answer_requested && in_data)) return resume_from_last_ack();
+            return ZERROR;
         case ZERROR: break;
         default: report_byte_error("Got %d Frame", r); break;
         }
         memset(tx_header, 0, HEADER_BYTES);
         send_binary_header(4, ZNAK, tx_header);
         if (abort_flag || ++attempts > 19) return ZERROR;
+        unreadable = in_data;
     }
 }
 
@@ -343,7 +436,7 @@ bool wait_for_window(DataRun& run) {
     while (s.policy.window != 0 && s.tx_position - s.last_ack >= s.policy.window) {
         if (s.frame_end != ZCRCQ) send_empty(ZCRCQ);
         show_wait(WAIT_WINDOW, STATUS_WAIT);
-        run.result = zs_get_sync(1);
+        run.result = await_answer(1);
         show_wait(WAIT_IDLE, STATUS_WAIT);
         if (run.result != ZACK) {
             report_frames = 1;
@@ -361,7 +454,7 @@ Step after_subpacket(DataRun& run) {
     if (s.frame_end == ZCRCW) {
         show_wait(WAIT_REMOTE, STATUS_WAIT);
         s.noise_count = 0;
-        run.result = zs_get_sync(0);
+        run.result = await_answer(0);
         return {ANSWER};
     }
     bool header_seen = slow_send && wait_slow_answer();

@@ -407,6 +407,7 @@ struct ZsendState {
     int16_t eof_repositions = 0;  // ZRPOS answers to this file's ZEOF
     int32_t confirmed = 0;        // furthest position the receiver asked for or acknowledged
     int16_t idle_repositions = 0; // ZRPOS in a row that did not pass `confirmed`
+    int16_t answer_delay = 0;     // hundredths the receiver took to answer the last offer
 };
 
 extern ZsendState zsend_state;
@@ -463,8 +464,20 @@ bool zs_seek_request(uint32_t position);
 // length, window and slow mode; a ZACK (with any_ack clear, only one for tx_position) returns
 // ZACK.  Other results: ZRINIT, ZSKIP, ZABORT, ZFERR (also a ZRPOS refused: a position the
 // file does not have, or the 51st in a row without progress), ZFIN, ZCAN, RCDO, ZERROR (a
-// time-out, or 20 garbled headers answered with ZNAK).
+// time-out, or 20 garbled headers answered with ZNAK).  During the data (not after ZEOF), a
+// garbled header that no other answer follows within zs_answer_wait, or silence where the
+// sender waits for the answer to its ZCRCW or ZCRCQ, is taken as a ZRPOS to last_ack.
 int16_t zs_get_sync(int any_ack);
+
+// The file offer (`chars` bytes on the line, the last queued at `sent_at`) was answered now:
+// what the line and the receiver add to a round trip, for the two waits below.
+void zs_note_answer_delay(int32_t sent_at, int32_t chars);
+
+// Hundredths of quiet after a ZRPOS before the data go out again.
+int32_t zs_reposition_quiet();
+
+// Tenths to wait for another answer after one that could not be read during the data.
+int16_t zs_answer_wait();
 
 // Ends the session: ZFIN until the receiver's ZFIN (then "OO"), a cancel, carrier loss or a
 // time-out.

@@ -966,3 +966,260 @@ TEST_F(Sender, RepositionsWithoutProgressEndTheFile) {
     }
     SetUp();
 }
+
+// After a ZRPOS the sender waits for a quiet line only as long as what can still be on its way:
+// a header or two at the line's speed plus what the receiver took to answer the offer, never
+// more than half a second.  Measured from the ZRPOS that answers a ZCRCW (the sender waits for
+// it, so it reads it at once) to the next ZDATA.
+TEST_F(Sender, TheQuietWaitAfterARepositionFollowsTheLine) {
+    struct Case {
+        int32_t speed;
+        int32_t offer_answer; // hundredths the receiver lets the offer wait for its ZRPOS
+        int32_t least, most;  // hundredths from the ZRPOS to the next ZDATA
+    };
+    const Case cases[] = {{115200, 0, 4, 15},
+                          {9600, 0, 6, 17},
+                          {1200, 0, 29, 40},
+                          {300, 0, 50, 60},
+                          {115200, 30, 34, 46}};
+    for (const Case& c : cases) {
+        SetUp();
+        SCOPED_TRACE(testing::Message()
+                     << c.speed << " bps, offer answered after " << c.offer_answer);
+        link_speed = c.speed;
+        struct Timing {
+            ReceiverPeer* rp;
+            int32_t answer_due = -1; // when the held ZRPOS to the offer goes out
+            int32_t asked = -1, restarted = -1;
+            int zrpos = 0;
+        };
+        auto t = std::make_shared<Timing>();
+        t->rp = &rp;
+        const int32_t hold = c.offer_answer;
+        rp.on_unit = [t, hold](ReceiverPeer& p, const SentUnit& u) {
+            if (hold > 0 && p.data_of == ZFILE && u.kind == SentUnit::SUBPACKET && u.good &&
+                t->answer_due < 0) {
+                p.offer = u.data;
+                t->answer_due = elapsed_hundredths() + hold;
+                return;
+            }
+            if (header(u, ZDATA) && t->asked >= 0 && t->restarted < 0)
+                t->restarted = elapsed_hundredths();
+            // The second subpacket is lost; the ZCRCW that starts again is lost once more.
+            if (data_subpacket(p, u) && !p.discarding && t->zrpos < 2 &&
+                (p.expected > 0 || u.end == ZCRCW)) {
+                if (++t->zrpos == 2) t->asked = elapsed_hundredths();
+                p.rpos(p.expected);
+                return;
+            }
+            p.plain(u);
+        };
+        platform_set_yield_hook(
+            [](void* context) {
+                Timing& k = *static_cast<Timing*>(context);
+                if (k.answer_due >= 0 && elapsed_hundredths() >= k.answer_due) {
+                    k.answer_due = INT32_MAX;
+                    k.rp->file.clear();
+                    k.rp->expected = 0;
+                    k.rp->discarding = false;
+                    k.rp->hex_pos(ZRPOS, 0);
+                }
+                k.rp->pump();
+            },
+            t.get());
+        const Bytes content = pattern(12000, 5);
+        ASSERT_EQ(send("f.bin", content), ZS_DONE);
+        settle();
+        EXPECT_TRUE(rp.file == content);
+        ASSERT_GE(t->asked, 0);
+        ASSERT_GE(t->restarted, 0);
+        EXPECT_GE(t->restarted - t->asked, c.least);
+        EXPECT_LE(t->restarted - t->asked, c.most);
+        TearDown();
+    }
+    SetUp();
+}
+
+// An answer the sender cannot read during the data.  lrzsz's rz passes over our ZNAK while it
+// waits for the data it asked for (or for the next subpacket), so the sender must not wait for
+// it: it goes back to the last position the receiver confirmed, asking for an answer at once.
+// A receiver that answers the ZNAK (wuf rz) is answered as before, without going back.
+TEST_F(Sender, AnUnreadableAnswerDuringTheDataIsNotWaitedOut) {
+    struct Case {
+        const char* what;
+        bool lost_data;   // the ZCRCW subpacket was damaged: the garbled answer is a ZRPOS
+        bool answers_nak; // the receiver sends its answer again after a ZNAK
+        bool goes_back;   // the sender's next ZDATA is at the position confirmed before
+    };
+    const Case cases[] = {
+        {"a garbled ZACK, ZNAK passed over", false, false, true},
+        {"a garbled ZRPOS, ZNAK passed over", true, false, true},
+        {"a garbled ZACK, ZNAK answered", false, true, false},
+    };
+    const Bytes content = pattern(6000, 9);
+    for (const Case& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.what);
+        struct Seen {
+            size_t garbled_at = 0;  // units seen when the garbled answer went out
+            int32_t confirmed = -1; // the last position the sender had confirmed then
+            int32_t when = -1;
+        };
+        auto seen = std::make_shared<Seen>();
+        const bool lost = c.lost_data, answers = c.answers_nak;
+        rp.on_unit = [seen, lost, answers](ReceiverPeer& p, const SentUnit& u) {
+            // The ZCRCW after the first loss is the one whose answer is garbled.
+            if (data_subpacket(p, u) && !p.discarding && p.zrpos_sent == 1 && u.end == ZCRCW &&
+                seen->garbled_at == 0) {
+                seen->garbled_at = p.units.size();
+                seen->confirmed = p.expected;
+                seen->when = elapsed_hundredths();
+                int type = ZRPOS;
+                if (lost) {
+                    p.discarding = true;
+                } else {
+                    type = ZACK;
+                    p.file.insert(p.file.end(), u.data.begin(), u.data.end());
+                    p.expected += static_cast<int32_t>(u.data.size());
+                    p.acked = p.expected;
+                }
+                p.last_answer = reference_hex_header(false, type,
+                                                     le32(static_cast<uint32_t>(p.expected)), true);
+                p.write_all(garbled(p.last_answer));
+                return;
+            }
+            if (header(u, ZNAK) && !answers) return;
+            // The second subpacket is lost, so that the sender starts again with a ZCRCW.
+            if (data_subpacket(p, u) && !p.discarding && p.zrpos_sent == 0 && p.expected > 0) {
+                p.rpos(p.expected);
+                return;
+            }
+            p.plain(u);
+        };
+        const int32_t start = elapsed_hundredths();
+        ASSERT_EQ(send("f.bin", content), ZS_DONE);
+        settle();
+        EXPECT_TRUE(rp.file == content);
+        EXPECT_EQ(log_letter(), 'z') << log_text();
+        ASSERT_GT(seen->garbled_at, 0u);
+        // On the wire: the ZNAK, then a ZDATA; going back starts where the receiver had
+        // confirmed, with a subpacket that asks for an answer.
+        std::vector<int> after = headers_from(rp, seen->garbled_at);
+        ASSERT_GE(after.size(), 2u);
+        EXPECT_EQ(after[0], ZNAK);
+        EXPECT_EQ(after[1], ZDATA);
+        for (size_t i = seen->garbled_at; i + 1 < rp.units.size(); ++i) {
+            if (header(rp.units[i], ZDATA)) {
+                if (c.goes_back) {
+                    EXPECT_EQ(rp.units[i].position(), seen->confirmed);
+                    EXPECT_EQ(rp.units[i + 1].end, ZCRCW);
+                } else {
+                    EXPECT_GT(rp.units[i].position(), seen->confirmed);
+                }
+                break;
+            }
+        }
+        EXPECT_LT(elapsed_hundredths() - start, 200) << "hundredths for 6000 bytes";
+        TearDown();
+    }
+    SetUp();
+}
+
+// A ZDATA header hit by noise: the receiver still looks for a header and never sees the ZCRCW
+// that follows it, so it says nothing (lrzsz's rz until its own ten-second time-out).  The
+// sender goes back to the last confirmed position after a second of silence instead of failing
+// the file at its own time-out.  With a window, the same for the ZCRCQ it waits on.
+TEST_F(Sender, ARequestTheReceiverNeverSawIsNotWaitedOut) {
+    struct Case {
+        const char* what;
+        int32_t window; // -w
+    };
+    const Case cases[] = {{"ZCRCW after a restart", 0}, {"ZCRCQ of a full window", 2048}};
+    const Bytes content = pattern(9000, 3);
+    for (const Case& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.what);
+        tx_window = c.window;
+        auto ignored_at = std::make_shared<size_t>(0);
+        auto position = std::make_shared<int32_t>(-1);
+        rp.on_unit = [ignored_at, position](ReceiverPeer& p, const SentUnit& u) {
+            // The restart's ZDATA header does not arrive whole.
+            if (header(u, ZDATA) && p.zrpos_sent == 1 && *ignored_at == 0) {
+                *ignored_at = p.units.size();
+                *position = u.position();
+                return;
+            }
+            if (data_subpacket(p, u) && !p.discarding && p.zrpos_sent == 0 && p.expected > 0) {
+                p.rpos(p.expected);
+                return;
+            }
+            p.plain(u);
+        };
+        const int32_t start = elapsed_hundredths();
+        ASSERT_EQ(send("f.bin", content), ZS_DONE);
+        const int32_t took = elapsed_hundredths() - start;
+        settle();
+        EXPECT_TRUE(rp.file == content);
+        EXPECT_EQ(log_letter(), 'z') << log_text();
+        ASSERT_GT(*ignored_at, 0u);
+        // The next header is the same ZDATA again, followed by a subpacket that asks.
+        size_t i = *ignored_at;
+        while (i < rp.units.size() && rp.units[i].kind != SentUnit::HEADER)
+            ++i;
+        ASSERT_LT(i + 1, rp.units.size());
+        EXPECT_TRUE(header(rp.units[i], ZDATA));
+        EXPECT_EQ(rp.units[i].position(), *position);
+        EXPECT_EQ(rp.units[i + 1].end, ZCRCW);
+        EXPECT_LT(took, 300) << "hundredths for 9000 bytes";
+        TearDown();
+    }
+    SetUp();
+}
+
+// At 9,600 bps a request can sit behind seconds of data the host line still holds, so an answer
+// three seconds late is waited for: no second stretch from the same place goes out meanwhile.
+TEST_F(Sender, ALateAnswerOnASlowLineIsWaitedFor) {
+    link_speed = 9600;
+    struct Late {
+        ReceiverPeer* rp;
+        int32_t due = -1;
+        int32_t position = -1;
+    };
+    auto late = std::make_shared<Late>();
+    late->rp = &rp;
+    rp.on_unit = [late](ReceiverPeer& p, const SentUnit& u) {
+        // The ZCRCW that starts again after a loss is answered 300 hundredths late.
+        if (data_subpacket(p, u) && !p.discarding && p.zrpos_sent == 1 && u.end == ZCRCW &&
+            late->due < 0) {
+            late->position = p.expected;
+            p.file.insert(p.file.end(), u.data.begin(), u.data.end());
+            p.expected += static_cast<int32_t>(u.data.size());
+            late->due = elapsed_hundredths() + 300;
+            return;
+        }
+        if (data_subpacket(p, u) && !p.discarding && p.zrpos_sent == 0 && p.expected > 0) {
+            p.rpos(p.expected);
+            return;
+        }
+        p.plain(u);
+    };
+    platform_set_yield_hook(
+        [](void* context) {
+            Late& k = *static_cast<Late*>(context);
+            if (k.due >= 0 && elapsed_hundredths() >= k.due) {
+                k.due = INT32_MAX;
+                k.rp->ack(k.rp->expected);
+            }
+            k.rp->pump();
+        },
+        late.get());
+    const Bytes content = pattern(6000, 11);
+    ASSERT_EQ(send("f.bin", content), ZS_DONE);
+    settle();
+    EXPECT_TRUE(rp.file == content);
+    ASSERT_GE(late->position, 0);
+    int stretches = 0;
+    for (const SentUnit& u : rp.units)
+        if (header(u, ZDATA) && u.position() == late->position) ++stretches;
+    EXPECT_EQ(stretches, 1) << "stretches from " << late->position;
+}
