@@ -74,7 +74,9 @@ TEST_F(Clock, RealClockIsTheHostLocalTime) {
     localtime_r(&before, &lo);
     localtime_r(&after, &hi);
     int64_t got = ((int64_t(c.hour) * 60 + c.minute) * 60 + c.second);
-    EXPECT_GE(got, (int64_t(lo.tm_hour) * 60 + lo.tm_min) * 60 + lo.tm_sec - (after < before));
+    // The clock moves in ticks of about 55 ms, so just after the host's second turns it may
+    // still show the one before (the test failed now and then on a busy machine).
+    EXPECT_GE(got, (int64_t(lo.tm_hour) * 60 + lo.tm_min) * 60 + lo.tm_sec - 1);
     EXPECT_LE(got, (int64_t(hi.tm_hour) * 60 + hi.tm_min) * 60 + hi.tm_sec);
     EXPECT_EQ(c.year, hi.tm_year + 1900);
     EXPECT_EQ(c.month, hi.tm_mon + 1);
