@@ -283,6 +283,18 @@ size_t drain_uart(uint16_t base) {
     return n;
 }
 
+// 115,200 bps, 8N1 (87 us a character), and a small first piece the sleep is woken for, so the
+// line looks paced to the platform.
+void start_paced_line(uint16_t base, int peer) {
+    port_out(base + 3, 0x83);
+    port_out(base, 1);
+    port_out(base + 1, 0);
+    port_out(base + 3, 0x03);
+    ASSERT_EQ(write(peer, "abc", 3), 3);
+    yield_time_slice_for(200);
+    EXPECT_EQ(drain_uart(base), 3u);
+}
+
 int expect_yields;
 
 } // namespace
@@ -291,13 +303,7 @@ int expect_yields;
 // speed (as linesim does: a few bytes every millisecond), not one wake-up per piece.  A line
 // found faster than that wakes for every arrival again.
 TEST_F(RealClockYield, AnnouncedInputOnAPacedLineWakesOncePerBatch) {
-    port_out(base + 3, 0x83); // 115,200 bps, 8N1: 87 us a character
-    port_out(base, 1);
-    port_out(base + 1, 0);
-    port_out(base + 3, 0x03);
-    ASSERT_EQ(write(peer, "abc", 3), 3); // a small piece, woken for: the line looks paced
-    yield_time_slice_for(200);
-    EXPECT_EQ(drain_uart(base), 3u);
+    start_paced_line(base, peer);
 
     expect_yields = 0;
     platform_set_yield_hook([](void*) { expect_yields++; }, nullptr);
@@ -344,13 +350,7 @@ TEST_F(RealClockYield, AnnouncedInputOnAPacedLineWakesOncePerBatch) {
 // the wait blocks until the line brings something or its limit ends, and what comes later is
 // still taken at once.
 TEST_F(RealClockYield, AnnouncedInputThatNeverComesDoesNotSpin) {
-    port_out(base + 3, 0x83); // 115,200 bps, 8N1: 87 us a character
-    port_out(base, 1);
-    port_out(base + 1, 0);
-    port_out(base + 3, 0x03);
-    ASSERT_EQ(write(peer, "abc", 3), 3); // a small piece, woken for: the line looks paced
-    yield_time_slice_for(200);
-    EXPECT_EQ(drain_uart(base), 3u);
+    start_paced_line(base, peer);
 
     ASSERT_EQ(write(peer, "0123", 4), 4); // four of the five announced bytes
     expect_yields = 0;
