@@ -28,6 +28,8 @@ import termios
 import time
 import tty
 
+from e2e_util import read_until
+
 SKIP = 77
 SPEEDS = [230400, 460800, 921600, 1000000, 1500000, 2000000, 3000000, 4000000]
 NAMES = {getattr(termios, "B%d" % s): s for s in SPEEDS + [9600, 115200]}
@@ -71,22 +73,6 @@ def device_speed(fd):
     return NAMES.get(termios.tcgetattr(fd)[5], -1)
 
 
-def read_until(fd, wanted, seconds):
-    got = b""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.1)
-        if ready:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            got += chunk
-            if any(w in got for w in wanted):
-                return got
-    return got
 
 
 def case_pty(wuf):

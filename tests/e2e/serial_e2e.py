@@ -25,6 +25,8 @@ import termios
 import time
 import tty
 
+from e2e_util import read_until
+
 SKIP = 77
 
 
@@ -42,22 +44,6 @@ def run_env(extra):
     return env
 
 
-def read_until(fd, wanted, seconds):
-    got = b""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.1)
-        if ready:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            got += chunk
-            if any(w in got for w in wanted):
-                return got
-    return got
 
 
 def case_pty(wuf):
