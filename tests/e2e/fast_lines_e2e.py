@@ -28,27 +28,13 @@ import termios
 import time
 import tty
 
-from e2e_util import read_until
+from e2e_util import fail, read_until, run_env
 
 SKIP = 77
 SPEEDS = [230400, 460800, 921600, 1000000, 1500000, 2000000, 3000000, 4000000]
 NAMES = {getattr(termios, "B%d" % s): s for s in SPEEDS + [9600, 115200]}
 
 
-def fail(message):
-    print("FAIL: " + message)
-    sys.exit(1)
-
-
-def run_env(extra):
-    env = dict(os.environ)
-    for name in list(env):
-        if name.startswith(("WUFCOM", "WUFUART_", "JEX", "WUFDRIVE_")) or name in (
-                "ZONE", "DIRRX", "MAXBYTES"):
-            del env[name]
-    env["TZ"] = "UTC"
-    env.update(extra)
-    return env
 
 
 def open_pty():

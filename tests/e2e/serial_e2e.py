@@ -25,23 +25,11 @@ import termios
 import time
 import tty
 
-from e2e_util import read_until
+from e2e_util import fail, read_until, run_env
 
 SKIP = 77
 
 
-def fail(message):
-    print("FAIL: " + message)
-    sys.exit(1)
-
-
-def run_env(extra):
-    env = dict(os.environ)
-    for name in list(env):
-        if name.startswith(("WUFCOM", "WUFUART_", "JEX", "WUFDRIVE_")):
-            del env[name]
-    env.update(extra)
-    return env
 
 
 

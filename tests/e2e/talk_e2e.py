@@ -29,6 +29,8 @@ import threading
 import time
 import tty
 
+from e2e_util import read_until
+
 SKIP = 77
 failures = []
 
@@ -91,22 +93,6 @@ def wait_file(path, seconds=20):
         time.sleep(0.1)
     return False
 
-
-def read_for(fd, seconds):
-    """What arrives on fd within the given time."""
-    got = b""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        r, _, _ = select.select([fd], [], [], 0.05)
-        if r:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            got += chunk
-    return got
 
 
 # A BBS welcome screen: colours, a box in CP437 line drawing, a shaded bar.
@@ -237,7 +223,7 @@ def case_pty(build, work):
             check(window.wait_for("abXcdef"), "CAN look-ahead:\n" + window.screen())
             # Keys typed reach the remote.
             window.keys("hello", "Enter")
-            typed = read_for(remote, 2)
+            typed = read_until(remote, [], 2)
             check(typed == b"hello\r", "typed keys on the line: %r" % typed)
             # F3: a YMODEM download from lrzsz behind the remote.
             data = os.urandom(30000)
